@@ -1,0 +1,82 @@
+// Serial port used for the device handshake and by the link worker.
+// One interface; one implementation file per OS (CommInt_posix.cpp, later CommInt_win32.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+enum TBaudRate { br115200, br3000000 };
+enum TDatabits { da8 };
+enum TParity { paNone };
+enum TStopbits { sb10 };
+enum TFlowControl { fcNone };
+
+// Fixed port settings (the tool has no configuration).
+constexpr int kCommWriteTimeoutMs = 1000;  // a write gives up after this long
+constexpr int kCommRxBufferBytes = 4096;   // driver receive buffer
+constexpr int kCommTxBufferBytes = 2048;   // driver transmit buffer
+
+// A failure of the serial layer. what() is one plain sentence for the user that says what to do.
+class ECommError : public std::runtime_error {
+ public:
+  enum class Kind {
+    NoSuchPort,        // the device does not exist (unplugged, wrong name)
+    Busy,              // another program holds the port
+    PermissionDenied,  // the user may not open it (Linux: not in the dialout group)
+    Gone,              // the device disappeared while open
+    NotOpen,           // an operation on a closed port
+    Other,
+  };
+  ECommError(Kind kind, int osError, const std::string& message)
+      : std::runtime_error(message), kind_(kind), osError_(osError) {}
+  Kind kind() const { return kind_; }
+  int OsError() const { return osError_; }  // errno / GetLastError(), 0 when none
+
+ private:
+  Kind kind_;
+  int osError_;
+};
+
+class TComm {
+ public:
+  TComm();
+  ~TComm();  // closes the port
+  TComm(const TComm&) = delete;
+  TComm& operator=(const TComm&) = delete;
+
+  // Settings: set while closed, they take effect at the next Open().
+  std::string DeviceName;  // full device path, see DevicePath() in PortProbe.h
+  TBaudRate BaudRate = br115200;
+  TDatabits Databits = da8;
+  TParity Parity = paNone;
+  TStopbits Stopbits = sb10;
+  TFlowControl FlowControl = fcNone;
+
+  // Opens exclusively; stale input is discarded. Throws ECommError.
+  void Open();
+  // Closes; harmless when not open.
+  void Close();
+  bool Enabled() const;  // open
+
+  // Writes n bytes, waiting at most kCommWriteTimeoutMs; answers how many went out.
+  // Throws ECommError when the port is not open or the device has gone.
+  int Write(const void* buf, int n);
+  // Reads at most n bytes that have already arrived; returns at once (0 when none).
+  // Throws ECommError when the port is not open.
+  int Read(void* buf, int n);
+  // Bytes received and waiting; negative when the port is not open or the device has gone.
+  int InQueCount();
+  // Waits up to timeoutMs for input to be waiting (or the device to go); true when
+  // InQueCount() may have changed. For waits that wake on input rather than sleeping blind.
+  bool WaitForInput(int timeoutMs);
+  void PurgeIn();
+  void PurgeOut();
+  // Raises DTR. A port without modem lines (pseudo-terminal, some adapters) is not an error.
+  void SetDTR();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

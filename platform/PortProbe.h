@@ -1,0 +1,26 @@
+// Which serial ports are there. Entries are names as the user sees them ("ttyACM0" on Linux,
+// "COM3" on Windows), never with the device-path prefix; DevicePath() adds it where a port is opened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PortFamily {
+  std::string prefix;  // "ttyACM"
+  int first;           // first number probed
+  int last;            // last number probed, inclusive
+};
+
+// Probes folder + prefix + n for each family in order, n ascending. A port is present when
+// its open succeeds or fails because it is held or not permitted (access denied / busy).
+std::vector<std::string> ProbePorts(const std::string& folder,
+                                    const std::vector<PortFamily>& families);
+
+// The ports of this machine, in probe order: the OS's folder and families, then any extra
+// ports named in the environment variable QXUPDATE_EXTRA_PORTS (':'-separated absolute paths
+// that exist; used to list the simulated device).
+std::vector<std::string> ListComPorts();
+
+// Device path of an entry: "/dev/" + entry on Linux ("\\.\" + entry on Windows).
+// An entry that already is an absolute path is used as it stands.
+std::string DevicePath(const std::string& entry);
