@@ -68,9 +68,10 @@ class TComm {
   int Read(void* buf, int n);
   // Bytes received and waiting; negative when the port is not open or the device has gone.
   int InQueCount();
-  // Waits up to timeoutMs for input to be waiting (or the device to go); true when
-  // InQueCount() may have changed. For waits that wake on input rather than sleeping blind.
-  bool WaitForInput(int timeoutMs);
+  // Waits up to timeoutMs until more than moreThan bytes are waiting, or the port is not
+  // open or the device has gone; true when that happened, false on timeout. For waits that
+  // wake on input rather than sleeping blind.
+  bool WaitForInput(int timeoutMs, int moreThan = 0);
   void PurgeIn();
   void PurgeOut();
   // Raises DTR. A port without modem lines (pseudo-terminal, some adapters) is not an error.

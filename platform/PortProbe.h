@@ -1,5 +1,6 @@
 // Which serial ports are there. Entries are names as the user sees them ("ttyACM0" on Linux,
-// "COM3" on Windows), never with the device-path prefix; DevicePath() adds it where a port is opened.
+// "COM3" on Windows), never with the device-path prefix; DevicePath() adds it where a port is
+// opened.
 #pragma once
 
 #include <string>

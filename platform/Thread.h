@@ -17,7 +17,7 @@ class TThread {
   void Start();      // runs Execute on a new thread; a second call does nothing
   void Terminate();  // sets the flag and calls TerminatedSet()
   bool Terminated() const { return terminated_.load(); }
-  void WaitFor();    // joins; harmless when never started or already joined
+  void WaitFor();  // joins; harmless when never started or already joined
   void TerminateAndWait() {
     Terminate();
     WaitFor();
