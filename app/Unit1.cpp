@@ -1,0 +1,214 @@
+#include "Unit1.h"
+
+#include <QComboBox>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTimer>
+
+#include "PortProbe.h"
+
+TFUpdate* FUpdate = nullptr;
+
+namespace {
+const QSize kClientSize(363, 421);
+const QColor kFormColour(248, 247, 237);
+const QColor kLogText(255, 0, 255);
+const int kComItemHeight = 13;
+
+// The window is laid out for Verdana; Debian's metric-compatible stand-in takes its place
+// wherever Verdana is not installed, whatever the user's fontconfig says.
+QFont FormFont() {
+  if (!QFont::substitutes("Verdana").contains("DejaVu Sans"))
+    QFont::insertSubstitution("Verdana", "DejaVu Sans");
+  return QFont("Verdana", 8);
+}
+
+class TFixedHeightItems : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), kComItemHeight};
+  }
+};
+
+void Paint(QWidget* w, QPalette::ColorRole role, const QColor& colour) {
+  QPalette p = w->palette();
+  p.setColor(role, colour);
+  w->setPalette(p);
+}
+
+template <class T>
+T* Make(QWidget* parent, const char* name, int left, int top, int width, int height) {
+  T* w = new T(parent);
+  w->setObjectName(QString::fromLatin1(name));
+  w->setGeometry(left, top, width, height);
+  return w;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top,
+                  int width, int height) {
+  QLabel* l = Make<QLabel>(parent, name, left, top, width, height);
+  l->setText(text);
+  return l;
+}
+
+QTimer* MakeTimer(QObject* owner, const char* name, int intervalMs) {
+  QTimer* t = new QTimer(owner);
+  t->setObjectName(QString::fromLatin1(name));
+  t->setInterval(intervalMs);
+  return t;
+}
+}  // namespace
+
+TFUpdate::TFUpdate(QWidget* parent) : QWidget(parent) {
+  setObjectName("FUpdate");
+  setWindowTitle("QX40528 CAN Analyzer USB Firmware Update");
+  // Fixed dialog frame: title and close button only, never resized.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  setFont(FormFont());
+  Paint(this, QPalette::Window, kFormColour);
+  setAutoFillBackground(true);
+  setFixedSize(kClientSize);
+
+  BuildPanelButton();
+  BuildPanelAuto();
+  SetUpComponents();
+
+  FormCreate(this);
+}
+
+TFUpdate::~TFUpdate() = default;
+
+void TFUpdate::BuildPanelButton() {
+  // Larger than the client area on purpose: it covers it whole.
+  Panel_Button = Make<QWidget>(this, "Panel_Button", 0, 0, 489, 441);
+  Paint(Panel_Button, QPalette::Window, kFormColour);
+  Panel_Button->setAutoFillBackground(true);
+  QWidget* p = Panel_Button;
+
+  Label5 = MakeLabel(p, "Label5", "Select the COM Port:", 16, 8, 120, 13);
+  Label2 = MakeLabel(p, "Label2", "Version: 1.005", 272, 8, 84, 13);
+
+  CB_ComPort = Make<QComboBox>(p, "CB_ComPort", 16, 32, 161, 21);
+  CB_ComPort->setEditable(false);
+  CB_ComPort->setFrame(false);
+  CB_ComPort->setItemDelegate(new TFixedHeightItems(CB_ComPort));
+
+  Btn_Update_ComList = Make<QPushButton>(p, "Btn_Update_ComList", 16, 64, 161, 25);
+  Btn_Update_ComList->setText("Update COMport List");
+  Btn_Update_ComList->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+  connect(Btn_Update_ComList, &QPushButton::clicked, this,
+          [this] { Btn_Update_ComListClick(Btn_Update_ComList); });
+
+  // Bound to Button14Click by the handshake work.
+  Button14 = Make<QPushButton>(p, "Button14", 16, 104, 161, 25);
+  Button14->setText("Update Device");
+
+  Label1 = Make<TAutoSizeLabel>(p, "Label1", 192, 117, 20, 13);
+  Label1->setText("----");
+
+  PB1 = Make<QProgressBar>(p, "PB1", 16, 144, 329, 17);
+  PB1->setRange(0, 100);
+  PB1->setValue(0);
+  PB1->setTextVisible(false);
+
+  Memo1 = Make<QPlainTextEdit>(p, "Memo1", 16, 176, 329, 225);
+  Paint(Memo1, QPalette::Base, Qt::black);
+  Paint(Memo1, QPalette::Text, kLogText);
+  Memo1->setFrameStyle(QFrame::Box | QFrame::Plain);
+  Memo1->setLineWidth(1);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Memo1->setReadOnly(false);
+
+  Label3 = MakeLabel(p, "Label3", "----", 16, 392, 20, 13);
+  Label3->hide();
+
+  setTabOrder(CB_ComPort, Button14);
+  setTabOrder(Button14, Btn_Update_ComList);
+  setTabOrder(Btn_Update_ComList, Memo1);
+}
+
+void TFUpdate::BuildPanelAuto() {
+  Panel_Auto = Make<QWidget>(this, "Panel_Auto", 16, 8, 401, 161);
+  QWidget* p = Panel_Auto;
+  QFont bold = FormFont();
+  bold.setBold(true);
+
+  Label4 = MakeLabel(p, "Label4", "INIT :", 8, 8, 80, 13);
+  LInit = MakeLabel(p, "LInit", "Waiting...", 96, 8, 200, 13);
+  Label6 = MakeLabel(p, "Label6", "FIRMWARE :", 8, 32, 80, 13);
+  LFirm = MakeLabel(p, "LFirm", "Waiting...", 96, 32, 200, 13);
+  Label8 = MakeLabel(p, "Label8", "PROJECT :", 8, 56, 80, 13);
+  LProj = MakeLabel(p, "LProj", "Waiting...", 96, 56, 200, 13);
+  for (QLabel* l : {LInit, LFirm, LProj}) l->setFont(bold);
+
+  GPB = Make<QProgressBar>(p, "GPB", 8, 88, 385, 17);
+  GPB->setRange(0, 100);
+  GPB->setValue(0);
+  GPB->setTextVisible(false);
+
+  Label7 = MakeLabel(p, "Label7", "----", 8, 120, 20, 13);
+  Label7->hide();
+  Label9 = MakeLabel(p, "Label9", "Ver. 1.002", 320, 140, 73, 13);
+}
+
+void TFUpdate::SetUpComponents() {
+  // Handlers come with the handshake and the update sequence.
+  Timer1 = MakeTimer(this, "Timer1", kTimer1IntervalMs);
+  T_Auto = MakeTimer(this, "T_Auto", kT_AutoIntervalMs);
+  T_Avvio_Auto = MakeTimer(this, "T_Avvio_Auto", kT_Avvio_AutoIntervalMs);
+  T_Avvio_Auto->setSingleShot(true);
+  Timer1->start();
+
+  OpenDialog1.Filter = "Firmware for QX40528 (*.sim)|*.sim";
+  SaveDialog1.DefaultExt = ".bin";
+
+  // Device name and baud rate are set before each open of the handshake.
+  Comm1.Databits = da8;
+  Comm1.Parity = paNone;
+  Comm1.Stopbits = sb10;
+  Comm1.FlowControl = fcNone;
+}
+
+void TFUpdate::FormCreate(QObject* /*Sender*/) {
+  Btn_Update_ComListClick(this);
+  Panel_Button->show();
+  Panel_Auto->hide();
+  setFixedSize(kClientSize);
+  Memo1->clear();
+  PB1->setValue(0);
+}
+
+void TFUpdate::Btn_Update_ComListClick(QObject* /*Sender*/) {
+  FillPortList(CB_ComPort, ListComPorts());
+}
+
+void FillPortList(QComboBox* box, const std::vector<std::string>& ports) {
+  box->clear();
+  for (const std::string& port : ports) box->addItem(QString::fromStdString(port));
+  box->setCurrentIndex(0);
+}
+
+void TFUpdate::showEvent(QShowEvent* event) {
+  if (!shownOnce_ && !event->spontaneous()) {
+    shownOnce_ = true;
+    // move() places the frame; its size is known here once the window system has one.
+    if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
+      QRect frame = frameGeometry();
+      frame.moveCenter(s->availableGeometry().center());
+      move(frame.topLeft());
+    }
+  }
+  QWidget::showEvent(event);
+}

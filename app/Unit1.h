@@ -1,0 +1,93 @@
+// Main window: COM port choice, "Update Device", the log and the update progress.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "CommInt.h"
+#include "FileDialog.h"
+
+class QComboBox;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+// Fixed timer periods of the main window.
+constexpr int kTimer1IntervalMs = 1000;       // link diagnostics into Label3
+constexpr int kT_AutoIntervalMs = 100;        // job percentage into PB1
+constexpr int kT_Avvio_AutoIntervalMs = 300;  // delay before the automatic sequence starts
+
+// A label that keeps its size fitted to its text (set the text through this type).
+class TAutoSizeLabel : public QLabel {
+  Q_OBJECT
+ public:
+  using QLabel::QLabel;
+  void setText(const QString& text) {
+    QLabel::setText(text);
+    adjustSize();
+  }
+};
+
+class TFUpdate : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TFUpdate(QWidget* parent = nullptr);
+  ~TFUpdate() override;
+
+  // Shared with the update sequence and the service commands.
+  QString FFirmwareFile;    // full path of the firmware chosen for the automatic sequence
+  bool FProtectOK = false;  // verdict of the last protection check
+
+  // Components.
+  QWidget* Panel_Button;
+  QLabel* Label5;
+  QLabel* Label2;
+  QComboBox* CB_ComPort;
+  QPushButton* Btn_Update_ComList;
+  QPushButton* Button14;
+  TAutoSizeLabel* Label1;
+  QProgressBar* PB1;
+  QPlainTextEdit* Memo1;
+  QLabel* Label3;
+
+  QWidget* Panel_Auto;
+  QLabel* Label4;  // "INIT :"
+  QLabel* LInit;
+  QLabel* Label6;  // "FIRMWARE :"
+  QLabel* LFirm;
+  QLabel* Label8;  // "PROJECT :"
+  QLabel* LProj;
+  QProgressBar* GPB;
+  QLabel* Label7;
+  QLabel* Label9;  // "Ver. 1.002"
+
+  QTimer* Timer1;
+  QTimer* T_Auto;
+  QTimer* T_Avvio_Auto;
+  TOpenDialog OpenDialog1;
+  TSaveDialog SaveDialog1;
+  TComm Comm1;
+
+  // Handlers.
+  void FormCreate(QObject* Sender);
+  void Btn_Update_ComListClick(QObject* Sender);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildPanelButton();
+  void BuildPanelAuto();
+  void SetUpComponents();
+
+  bool shownOnce_ = false;
+};
+
+// Replaces the entries of box with ports, in order, and selects the first (none when empty).
+void FillPortList(QComboBox* box, const std::vector<std::string>& ports);
+
+extern TFUpdate* FUpdate;

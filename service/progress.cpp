@@ -1,0 +1,70 @@
+#include "progress.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+#include <QTimer>
+
+TFprogress* Fprogress = nullptr;
+
+namespace {
+// The outer size is meant to be 347 x 136. The frame belongs to the window manager and is
+// only known after the window is mapped, so the client area is fixed instead: 339 x 109 is
+// what a 4-pixel sizing border and a 19-pixel caption leave of 347 x 136.
+const QSize kClientSize(339, 109);
+
+QFont FormFont() {
+  if (!QFont::substitutes("MS Sans Serif").contains("DejaVu Sans"))
+    QFont::insertSubstitution("MS Sans Serif", "DejaVu Sans");
+  return QFont("MS Sans Serif", 8);
+}
+}  // namespace
+
+TFprogress::TFprogress(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName("Fprogress");
+  setWindowTitle("Progress");
+  setFont(FormFont());
+  setBackgroundRole(QPalette::Button);
+  setAutoFillBackground(true);
+  resize(kClientSize);
+  // A secondary window: closing the main window ends the program even while this one shows.
+  setAttribute(Qt::WA_QuitOnClose, false);
+
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setObjectName("ProgressBar1");
+  ProgressBar1->setGeometry(32, 24, 265, 25);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+
+  BitBtn1 = new QPushButton(this);
+  BitBtn1->setObjectName("BitBtn1");
+  BitBtn1->setGeometry(128, 72, 75, 25);
+  BitBtn1->setText("Cancel");
+  BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+  BitBtn1->setShortcut(QKeySequence(Qt::Key_Escape));
+
+  // Timer1Timer, BitBtn1Click and FormClose come with the service commands.
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(kProgressTimerIntervalMs);
+}
+
+TFprogress::~TFprogress() = default;
+
+void TFprogress::showEvent(QShowEvent* event) {
+  if (!shownOnce_ && !event->spontaneous()) {
+    shownOnce_ = true;
+    // move() places the frame; its size is known here once the window system has one.
+    if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
+      QRect frame = frameGeometry();
+      frame.moveCenter(s->availableGeometry().center());
+      move(frame.topLeft());
+    }
+  }
+  QWidget::showEvent(event);
+}
