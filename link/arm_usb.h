@@ -1,0 +1,132 @@
+// Link worker: a thread that owns the serial link to the bootloader and runs one job at a
+// time over the device's memory map, one block per pass.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CommInt.h"
+#include "Thread.h"
+#include "frames.h"
+
+// Job codes of FJob.
+constexpr int32_t jobIdle = 0;
+constexpr int32_t jobErase = 4;
+constexpr int32_t jobRead = 5;
+constexpr int32_t jobWrite = 6;
+constexpr int32_t jobStop = 7;
+constexpr int32_t jobProtect = 10;
+constexpr int32_t jobRun = 65;
+
+// Answers of the start operations. Anything but startOK means nothing was started.
+constexpr int32_t startOK = 1;
+constexpr int32_t startBusy = -1;     // a job runs, or its last step has not finished yet
+constexpr int32_t startNoFile = -2;   // the job's file cannot be created or opened
+constexpr int32_t startNoRange = -3;  // no such region, empty file, or past the region's end
+
+// Memory map. Addresses are inclusive.
+struct TRegion {
+  uint32_t first;
+  uint32_t last;
+  constexpr uint32_t Bytes() const { return last - first + 1; }
+};
+constexpr TRegion kTarget0Regions[] = {{0x8000, 0x23FFF}, {0x24000, 0x27FFF}, {0x28000, 0x3BFFF}};
+constexpr TRegion kTarget1Regions[] = {{0x0000, 0xFFFF}, {0x10000, 0x1FFFF}};
+constexpr uint32_t kProtectAddr = 0x3F000;  // protection word block; also the run address
+constexpr uint8_t kEraseTarget = 1;         // only target 1 can be erased
+
+// The region, or nullptr when the target has no such region.
+const TRegion* FindRegion(int32_t target, uint8_t region);
+
+class Tarm_SER : public TThread {
+ public:
+  Tarm_SER() = default;
+  ~Tarm_SER() override;
+
+  // Set before Start().
+  std::string FPortName;
+  std::unique_ptr<TComm> FComm;
+  std::atomic<int32_t> FPortOpen{0};
+
+  // Shared with the thread that starts and follows jobs. A start writes FJob last.
+  std::atomic<int32_t> FJob{jobIdle};
+  std::atomic<int32_t> FBlocks{0};
+  std::atomic<bool> FError{false};
+  std::atomic<int32_t> FTarget{0};
+  std::atomic<uint32_t> FStartAddr{0};
+  std::atomic<uint32_t> FCurAddr{0};
+  std::atomic<uint32_t> FEndAddr{0};
+  std::string FFileName;  // set before a start operation, on the same thread
+  std::atomic<std::FILE*> FFile{nullptr};
+  std::atomic<bool> FResend{false};
+  std::atomic<int32_t> FProtectWord{0};
+
+  // Frame buffers, used by one thread at a time.
+  uint8_t FTxBuf[kTxBufBytes] = {};
+  uint8_t FBlock[kBlockBytes] = {};
+  uint8_t FBlockLen = 0;
+
+  // Start operations: startOK, startBusy, startNoFile or startNoRange.
+  int32_t BeginRead0(uint8_t region, int32_t length);  // length 0: the whole region
+  int32_t BeginRead1(uint8_t region, int32_t length);
+  int32_t BeginWrite0(uint8_t region, int32_t& size);  // size written only when started
+  int32_t BeginWrite1(uint8_t region, int32_t& size);
+  int32_t BeginErase1();
+  int32_t BeginReadProtection();
+  int32_t BeginRun();
+
+  // Stores a job code and wakes the idle worker. A plain store into FJob is seen as well,
+  // after at most kIdleWaitMs.
+  void SetJob(int32_t job);
+
+  void OpenPort();   // on the worker thread, from Execute
+  void ClosePort();  // a running job is aborted first
+  void StopJob();    // the worker ends the job at its next pass
+  void AbortJob();   // ends the job now and closes its file
+  void QueryHeader1();
+
+  // Frame operations; they run on the thread that calls them.
+  void SendRequest(uint8_t target, uint32_t addr, uint8_t cmd, int32_t length);
+  void SendData(uint8_t target, uint32_t addr, uint8_t cmd, int32_t length);
+  bool WaitAck();
+  bool ReceiveBlock();
+
+ protected:
+  void Execute() override;
+  void TerminatedSet() override;
+
+ private:
+  int32_t BeginRead(int32_t target, uint8_t region, int32_t length);
+  int32_t BeginWrite(int32_t target, uint8_t region, int32_t& size);
+  bool CanStart();
+  void Step(int32_t job);
+  void ReadStep();
+  void WriteStep();
+  bool BlockFailed();
+  void EndJob();
+  void CloseJobFile();
+  bool PortSettled();
+  TComm& Port();
+  // The one pause of the reply waits.
+  void PollPause();
+  bool WaitAbandoned() const;
+  void WaitForJob();
+
+  std::atomic<bool> FInStep{false};   // the worker is inside a job step
+  std::atomic<bool> FClosing{false};  // ClosePort wants the port back
+  std::atomic<bool> FOpenTried{false};
+  std::atomic<int32_t> FFailedTries{0};
+  int32_t FStepJob = jobIdle;  // the job whose step runs the frame operations
+  bool FNotSent = false;       // the last send refused a frame that does not fit
+  std::mutex FFileLock;        // a file is never used and closed at the same time
+  std::mutex FWakeLock;
+  std::condition_variable FWake;
+};
+
+// The running link worker, or nullptr.
+extern Tarm_SER* ArmSer;
