@@ -1,0 +1,228 @@
+// Win32 serial port: exclusive handle, raw 8N1, reads that return at once with what has arrived.
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "CommInt.h"
+#include "Sleep.h"
+
+namespace {
+// Step of WaitForInput: ClearCommError only tells how much waits, it cannot wait itself.
+constexpr int kInputPollMs = 1;
+
+const char kDevicePrefix[] = "\\\\.\\";
+
+// "COM3" rather than "\\.\COM3": the name the user picked from the list.
+std::string Shown(const std::string& device) {
+  const std::string prefix = kDevicePrefix;
+  return device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device;
+}
+
+// The system's own text for an error code, without the trailing full stop and line break.
+std::string SystemMessage(DWORD err) {
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+      nullptr);
+  std::string message = n && text ? std::string(text, n) : std::string();
+  if (text) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "error " + std::to_string(err) : message;
+}
+
+ECommError MakeError(ECommError::Kind kind, DWORD err, const std::string& device) {
+  const std::string name = Shown(device);
+  const std::string os = err ? " (" + SystemMessage(err) + ")" : std::string();
+  const int code = static_cast<int>(err);
+  switch (kind) {
+    case ECommError::Kind::NoSuchPort:
+      return ECommError(kind, code,
+                        "No serial port " + name + os +
+                            ": plug the device in, refresh the port list and pick its port.");
+    case ECommError::Kind::Busy:
+      return ECommError(kind, code,
+                        "Port " + name + " is busy" + os +
+                            ": another program holds it; close that program and try again.");
+    case ECommError::Kind::Gone:
+      return ECommError(kind, code,
+                        "The device on " + name + " went away" + os +
+                            ": check the cable, plug it in again and restart the update.");
+    case ECommError::Kind::NotOpen:
+      return ECommError(kind, code, "Port " + name + " is not open: open the link first.");
+    case ECommError::Kind::PermissionDenied:  // Windows answers access denied for a held port
+    case ECommError::Kind::Other:
+      break;
+  }
+  return ECommError(
+      kind, code,
+      "Serial port " + name + " failed" + os + ": unplug the device, plug it in again and retry.");
+}
+
+ECommError::Kind KindOfOpenError(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:  // also the bare prefix of an empty port list
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return ECommError::Kind::NoSuchPort;
+    case ERROR_ACCESS_DENIED:  // the serial driver's answer while another handle is open
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return ECommError::Kind::Busy;
+    default:
+      return ECommError::Kind::Other;
+  }
+}
+
+DWORD BaudOf(TBaudRate rate) { return rate == br3000000 ? 3000000 : CBR_115200; }
+}  // namespace
+
+struct TComm::Impl {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool gone = false;  // an I/O call failed on the open handle: the device vanished
+  std::string device;
+
+  bool Open() const { return h != INVALID_HANDLE_VALUE; }
+  // The failure of an I/O call on an open port: a USB adapter pulled out answers this way.
+  ECommError Lost(DWORD err) {
+    gone = true;
+    return MakeError(ECommError::Kind::Gone, err, device);
+  }
+};
+
+TComm::TComm() : impl_(std::make_unique<Impl>()) {}
+TComm::~TComm() { Close(); }
+
+bool TComm::Enabled() const { return impl_->Open(); }
+
+void TComm::Open() {
+  if (impl_->Open()) return;
+  impl_->device = DeviceName;
+  impl_->gone = false;
+  HANDLE h = ::CreateFileA(DeviceName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    throw MakeError(KindOfOpenError(err), err, DeviceName);
+  }
+  auto fail = [&](ECommError::Kind kind) {
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    return MakeError(kind, err, DeviceName);
+  };
+
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  // A device that has no comm state (a file, a printer) is no serial port.
+  if (!::GetCommState(h, &dcb)) throw fail(ECommError::Kind::NoSuchPort);
+  dcb.BaudRate = BaudOf(BaudRate);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;  // both lines start low; DTR is raised on demand
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fTXContinueOnXoff = TRUE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;  // a framing error must not stall every later read and write
+  if (!::SetCommState(h, &dcb)) throw fail(ECommError::Kind::Other);
+
+  // Sizes are a request the driver may round or refuse; the port works with its own sizes too.
+  (void)::SetupComm(h, kCommRxBufferBytes, kCommTxBufferBytes);
+
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;  // with both totals 0: return at once with what waits
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = 0;
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant = kCommWriteTimeoutMs;
+  if (!::SetCommTimeouts(h, &timeouts)) throw fail(ECommError::Kind::Other);
+
+  // The driver keeps what arrived before the open; a stale reply must never be taken for the
+  // answer to a new request.
+  ::PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+  DWORD errors = 0;
+  ::ClearCommError(h, &errors, nullptr);
+  impl_->h = h;
+}
+
+void TComm::Close() {
+  if (!impl_->Open()) return;
+  ::CloseHandle(impl_->h);
+  impl_->h = INVALID_HANDLE_VALUE;
+  impl_->gone = false;
+}
+
+int TComm::Write(const void* buf, int n) {
+  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
+  if (impl_->gone)
+    throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, impl_->device);
+  if (n <= 0) return 0;
+  // One call: the write timeout ends it after kCommWriteTimeoutMs with what went out.
+  DWORD written = 0;
+  if (!::WriteFile(impl_->h, buf, static_cast<DWORD>(n), &written, nullptr))
+    throw impl_->Lost(::GetLastError());
+  return static_cast<int>(written);
+}
+
+int TComm::Read(void* buf, int n) {
+  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
+  if (impl_->gone)
+    throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, impl_->device);
+  if (n <= 0) return 0;
+  DWORD got = 0;
+  if (!::ReadFile(impl_->h, buf, static_cast<DWORD>(n), &got, nullptr))
+    throw impl_->Lost(::GetLastError());
+  return static_cast<int>(got);
+}
+
+int TComm::InQueCount() {
+  if (!impl_->Open() || impl_->gone) return -1;
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!::ClearCommError(impl_->h, &errors, &stat)) {
+    impl_->gone = true;
+    return -1;
+  }
+  return static_cast<int>(stat.cbInQue);
+}
+
+bool TComm::WaitForInput(int timeoutMs, int moreThan) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int count = InQueCount();
+    if (count < 0 || count > moreThan) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    plat::Sleep(kInputPollMs);
+  }
+}
+
+void TComm::PurgeIn() {
+  if (impl_->Open()) ::PurgeComm(impl_->h, PURGE_RXABORT | PURGE_RXCLEAR);
+}
+
+void TComm::PurgeOut() {
+  if (impl_->Open()) ::PurgeComm(impl_->h, PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+void TComm::SetDTR() {
+  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
+  if (::EscapeCommFunction(impl_->h, SETDTR)) return;
+  DWORD err = ::GetLastError();
+  // A port without modem lines (some virtual ports) does not support it: not a fault.
+  if (err == ERROR_NOT_SUPPORTED) return;
+  throw MakeError(ECommError::Kind::Other, err, impl_->device);
+}
