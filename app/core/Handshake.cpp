@@ -1,0 +1,83 @@
+#include "Handshake.h"
+
+#include <algorithm>
+
+#include "PortProbe.h"
+#include "Sleep.h"
+#include "arm_usb.h"
+
+std::string ReplyLine(const uint8_t* bytes, int n) {
+  const uint8_t* end = bytes + std::max(n, 0);
+  const uint8_t* stop = std::find_if(bytes, end, [](uint8_t c) { return c == '\r' || c == '\n'; });
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(stop - bytes));
+}
+
+bool ReplyMatches(const uint8_t* bytes, int n, std::string_view prefix) {
+  std::string line = ReplyLine(bytes, std::min(n, kReplyMaxBytes));
+  return line.size() >= prefix.size() && std::string_view(line).substr(0, prefix.size()) == prefix;
+}
+
+bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix) {
+  comm.PurgeOut();
+  comm.PurgeIn();
+  comm.Write(request.data(), static_cast<int>(request.size()));
+  plat::Sleep(kReplyWaitMs);
+  if (comm.InQueCount() < 1) return false;
+  uint8_t reply[kReplyMaxBytes];
+  int n = comm.Read(reply, kReplyMaxBytes);
+  return ReplyMatches(reply, n, prefix);
+}
+
+bool CheckApplication(TComm& comm) { return AskDevice(comm, kStatusRequest, kApplicationPrefix); }
+
+void SendGoToBoot(TComm& comm) {
+  comm.PurgeOut();
+  comm.PurgeIn();
+  comm.Write(kGoToBoot.data(), static_cast<int>(kGoToBoot.size()));
+}
+
+bool CheckBoot(TComm& comm) { return AskDevice(comm, kBootVersionRequest, kBootPrefix); }
+
+bool BringIntoBoot(TComm& comm, const std::string& entry) {
+  comm.DeviceName = DevicePath(entry);
+  comm.BaudRate = br3000000;
+  try {
+    comm.Open();
+    if (CheckApplication(comm)) {
+      SendGoToBoot(comm);
+      plat::Sleep(kAfterGoToBootMs);
+    }
+    comm.Close();
+    plat::Sleep(kAfterAppCloseMs);
+    comm.BaudRate = br115200;
+    comm.Open();
+    plat::Sleep(kAfterBootOpenMs);
+    bool inBoot = CheckBoot(comm);
+    comm.Close();
+    plat::Sleep(kAfterBootCloseMs);
+    return inBoot;
+  } catch (...) {
+    // A port left open here would make the next attempt fail at its open.
+    comm.Close();
+    throw;
+  }
+}
+
+bool StartLink(const std::string& entry) {
+  auto* worker = new Tarm_SER();
+  ArmSer = worker;
+  worker->FPortName = entry;
+  worker->Start();
+  plat::Sleep(kLinkOpenWaitMs);
+  return worker->FPortOpen.load() == 1;
+}
+
+void CloseLink() {
+  Tarm_SER* worker = ArmSer;
+  if (!worker) return;
+  worker->ClosePort();
+  plat::Sleep(kCloseAfterPortMs);
+  ArmSer = nullptr;
+  delete worker;
+  plat::Sleep(kCloseAfterFreeMs);
+}

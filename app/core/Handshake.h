@@ -1,0 +1,52 @@
+// Bringing the analyzer from its application firmware into its bootloader, and the lifetime of
+// the link worker that then owns the port. Shared by the window and the command-line flasher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "CommInt.h"
+
+class Tarm_SER;
+
+// Text lines of the application firmware and the boot probe.
+inline constexpr std::string_view kStatusRequest = "READSTATUS\r\n";
+inline constexpr std::string_view kGoToBoot = "GO_TO_BOOT\r\n";
+inline constexpr std::string_view kBootVersionRequest = "00000000500000\r";
+inline constexpr std::string_view kApplicationPrefix = "CAN-ANALYZER VER";
+inline constexpr std::string_view kBootPrefix = "BOOT VER";
+
+constexpr int kReplyWaitMs = 150;      // a reply later than this counts as no reply
+constexpr int kReplyMaxBytes = 200;    // only this much of a reply is looked at
+constexpr int kAfterGoToBootMs = 100;  // the firmware's jump into the bootloader
+constexpr int kAfterAppCloseMs = 200;
+constexpr int kAfterBootOpenMs = 100;
+constexpr int kAfterBootCloseMs = 400;
+constexpr int kLinkOpenWaitMs = 1200;  // the only wait for the worker's own port to open
+constexpr int kCloseAfterPortMs = 500;
+constexpr int kCloseAfterFreeMs = 1000;
+
+// The reply line of the bytes one read returned: up to, not including, the first CR or LF.
+std::string ReplyLine(const uint8_t* bytes, int n);
+// True when the reply line of these bytes begins with prefix, byte for byte.
+bool ReplyMatches(const uint8_t* bytes, int n, std::string_view prefix);
+
+// Discard both queues, send the request, wait kReplyWaitMs, read at most kReplyMaxBytes and
+// test the reply line. Throws ECommError when the port fails.
+bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix);
+bool CheckApplication(TComm& comm);
+void SendGoToBoot(TComm& comm);
+bool CheckBoot(TComm& comm);
+
+// The whole exchange over comm for the port entry: status at 3,000,000 baud, boot order when the
+// firmware answered, boot probe at 115200 baud. Answers whether the bootloader answered. Leaves
+// comm closed, also when the port fails (the ECommError then passes on).
+bool BringIntoBoot(TComm& comm, const std::string& entry);
+
+// Creates the worker for the entry, makes ArmSer refer to it, starts it and waits
+// kLinkOpenWaitMs; answers whether its port is open.
+bool StartLink(const std::string& entry);
+// Closes the port of the idle worker in ArmSer, frees it and empties ArmSer, with the pauses the
+// device needs. A worker that is still busy is ended first. Harmless without a worker.
+void CloseLink();

@@ -1,0 +1,164 @@
+#include "UpdateSequence.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "Sleep.h"
+#include "arm_usb.h"
+
+namespace {
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The image's size as the file system reports it now.
+bool FileSize(const std::string& path, int32_t& size) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  if (ec || n > static_cast<uintmax_t>(INT32_MAX)) return false;
+  size = static_cast<int32_t>(n);
+  return true;
+}
+
+// The read-back file must be ours: a file or link already there under the name is never
+// replaced, followed or (by the comparison) deleted.
+bool CreateNewFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wbx");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+bool IsDelimiter(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/' || c == ':';
+#else
+  return c == '/';
+#endif
+}
+}  // namespace
+
+int JobPercent(uint32_t start, uint32_t cur, uint32_t end) {
+  uint32_t done = cur - start;
+  uint32_t span = end - start;
+  if (done == 0 || span == 0) return 0;
+  double percent = static_cast<double>(done) / static_cast<double>(span) * 100.0;
+  return percent >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int>(percent);
+}
+
+int JobPercent(const Tarm_SER& worker) {
+  return JobPercent(worker.FStartAddr.load(), worker.FCurAddr.load(), worker.FEndAddr.load());
+}
+
+bool ProtectionAcceptable(int32_t word) {
+  return word == 0 || static_cast<uint32_t>(word) == ProtectMarker;
+}
+
+bool CheckProtection(Tarm_SER& worker) {
+  worker.BeginReadProtection();
+  plat::Sleep(kProtectJudgeMs);
+  return ProtectionAcceptable(worker.FProtectWord.load());
+}
+
+LocalTime NowLocal() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm = *std::localtime(&secs);  // user-interface thread only
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms};
+}
+
+std::string ReadBackFileName(const std::string& firmware, const LocalTime& t) {
+  size_t cut = firmware.size();
+  while (cut > 0 && !IsDelimiter(firmware[cut - 1])) --cut;
+  std::string name = firmware.substr(0, cut) + "USB";
+  for (int v : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond})
+    name += std::to_string(v);
+  return name + ".b79";
+}
+
+bool FilesEqual(const std::string& firmware, const std::string& readBack) {
+  std::FILE* fw = std::fopen(firmware.c_str(), "rb");
+  std::FILE* rb = std::fopen(readBack.c_str(), "rb");
+  bool equal = fw && rb;
+  if (equal) {
+    std::fseek(fw, 0, SEEK_END);
+    long remaining = std::ftell(fw);
+    std::fseek(fw, 0, SEEK_SET);
+    std::fseek(rb, 0, SEEK_SET);
+    unsigned char a[kCompareChunkBytes], b[kCompareChunkBytes];
+    while (equal && remaining > 0) {
+      size_t k = std::fread(a, 1, sizeof a, fw);
+      size_t got = std::fread(b, 1, sizeof b, rb);
+      if (got < k) equal = false;
+      for (size_t i = 0; equal && i < k; ++i) equal = a[i] == b[i];
+      // A firmware file that stops delivering before its length is no match either.
+      if (equal && k == 0) equal = false;
+      remaining -= kCompareChunkBytes;
+    }
+  }
+  if (fw) std::fclose(fw);
+  if (rb) std::fclose(rb);
+  std::remove(readBack.c_str());
+  return equal;
+}
+
+RunEnd RunUpdateSteps(Tarm_SER& worker, const std::string& firmware, UpdateHost& host) {
+  host.Log("Protection...");
+  if (!host.CheckProtection()) {
+    host.Log("There is a problem");
+    return RunEnd::ProtectionFailed;
+  }
+  host.Log("OK");
+  host.Log("");
+  host.Log("Firmware");
+  if (!FileExists(firmware)) {
+    host.Log("Error File not found");
+    return RunEnd::Failed;
+  }
+
+  worker.FFileName = firmware;
+  int32_t size = 0;
+  bool sizeKnown = false;
+  if (worker.BeginWrite0(0, size) == 1) {
+    sizeKnown = true;
+    host.Log("Write in progress...");
+    host.FollowJob();
+  } else {
+    host.Log("Errore while write firmware.");
+  }
+  host.WaitForJob();
+  if (host.Cancelled()) return RunEnd::Cancelled;
+  plat::Sleep(kAfterWriteMs);
+  host.ResetProgress();
+
+  const std::string readBack = ReadBackFileName(firmware, NowLocal());
+  worker.FFileName = readBack;
+  if (!sizeKnown) sizeKnown = FileSize(firmware, size);
+  // A length of 0 would read the whole region and compare equal with an empty image: refused.
+  bool owned = sizeKnown && size > 0 && CreateNewFile(readBack);
+  if (owned && worker.BeginRead0(0, size) == 1) {
+    host.Log("Read in progress...");
+    host.FollowJob();
+  } else {
+    host.Log("Errore while read firmware.");
+  }
+  host.WaitForJob();
+  if (host.Cancelled()) {
+    if (owned) std::remove(readBack.c_str());
+    return RunEnd::Cancelled;
+  }
+
+  if (owned && FilesEqual(firmware, readBack)) {
+    host.Log("Update made with succes");
+    return RunEnd::Verified;
+  }
+  host.Log("Error after read");
+  return RunEnd::Failed;
+}
