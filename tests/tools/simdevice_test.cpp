@@ -1,0 +1,338 @@
+// The simulated analyzer, driven through the project's serial port as the tool drives it.
+#include "SimDevice.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "CommInt.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr int kReplyTimeoutMs = 2000;     // a reply that should come; generous against hangs
+constexpr int kSilenceMs = 150;           // a reply that should not come has had its chance by then
+constexpr int kDroppedReplyWaitMs = 500;  // the tool's own wait for a data reply
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 0xF];
+  }
+  return s;
+}
+
+uint8_t Xor(const std::vector<uint8_t>& bytes) {
+  uint8_t x = 0;
+  for (uint8_t b : bytes) x ^= b;
+  return x;
+}
+
+std::string DataFrame(int target, uint32_t addr, const std::vector<uint8_t>& data,
+                      int checksumFlip = 0) {
+  char header[16];
+  std::snprintf(header, sizeof header, "%02X%06X02%04X", target, addr,
+                static_cast<unsigned>(data.size()));
+  return header + Hex(data) + Hex({static_cast<uint8_t>(Xor(data) ^ checksumFlip)}) + "\r";
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+// The tool's side of the link.
+struct Port {
+  TComm comm;
+
+  void Open(const std::string& path, TBaudRate rate) {
+    comm.Close();
+    comm.DeviceName = path;
+    comm.BaudRate = rate;
+    comm.Open();
+  }
+  void Send(const std::string& s) {
+    comm.PurgeIn();
+    ASSERT_EQ(comm.Write(s.data(), static_cast<int>(s.size())), static_cast<int>(s.size()));
+  }
+  // Whatever arrives until `want` bytes are in, or the time is up.
+  std::string Receive(size_t want, int timeoutMs = kReplyTimeoutMs) {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      comm.WaitForInput(static_cast<int>(left.count()));
+      int n = comm.InQueCount();
+      if (n < 0) break;
+      char buf[512];
+      int r = comm.Read(buf, std::min<int>(n, sizeof buf));
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  std::string Ask(const std::string& s, size_t want) {
+    Send(s);
+    return Receive(want);
+  }
+  // A reply line (ended by LF), as long as it takes.
+  std::string AskLine(const std::string& s) {
+    Send(s);
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      std::string more = Receive(1);
+      if (more.empty()) break;
+      got += more;
+    }
+    return got;
+  }
+  bool Silent() { return Receive(1, kSilenceMs).empty(); }
+};
+
+struct Sim : ::testing::Test {
+  std::unique_ptr<SimDevice> dev;
+  Port port;
+
+  void Run(SimOptions o = {}) {
+    o.startInBoot = o.startInBoot || bootDefault;
+    dev = std::make_unique<SimDevice>(o);
+    dev->Start();
+    port.Open(dev->PortPath(), dev->InBoot() ? br115200 : br3000000);
+  }
+  bool bootDefault = true;
+  std::string ReadBlock(int target, uint32_t addr, int timeoutMs = kReplyTimeoutMs) {
+    char f[20];
+    std::snprintf(f, sizeof f, "%02X%06X030080\r", target, addr);
+    port.Send(f);
+    return port.Receive(258, timeoutMs);
+  }
+};
+
+bool EventuallyTrue(const std::function<bool()>& cond) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+}  // namespace
+
+TEST_F(Sim, HandshakeFromApplicationToBootloaderAndBack) {
+  bootDefault = false;
+  Run();
+  EXPECT_FALSE(dev->InBoot());
+  std::string status = port.AskLine("READSTATUS\r\n");
+  EXPECT_EQ(status.rfind("CAN-ANALYZER VER", 0), 0u) << status;
+  EXPECT_EQ(status.substr(status.size() - 2), "\r\n");
+
+  port.Send("GO_TO_BOOT\r\n");
+  EXPECT_TRUE(EventuallyTrue([&] { return dev->InBoot(); }));
+  EXPECT_TRUE(port.Silent());
+
+  // The tool closes and reopens at the bootloader's rate, as the handshake does.
+  port.comm.Close();
+  usleep(20000);
+  port.Open(dev->PortPath(), br115200);
+  std::string boot = port.AskLine("00000000500000\r");
+  EXPECT_EQ(boot.rfind("BOOT VER", 0), 0u) << boot;
+
+  port.Send("0003F000410000\r");
+  EXPECT_TRUE(port.Silent());
+  EXPECT_FALSE(dev->InBoot());
+  EXPECT_EQ(dev->Frames(), (std::vector<std::string>{"READSTATUS", "GO_TO_BOOT", "00000000500000",
+                                                     "0003F000410000"}));
+}
+
+TEST_F(Sim, ReadReplyCarriesMemoryAndXorWithoutTerminator) {
+  Run();
+  const auto block = Pattern(128, 3);
+  dev->SetMemory(0, 0x8000, block);
+  EXPECT_EQ(ReadBlock(0, 0x8000), Hex(block) + Hex({Xor(block)}));
+  EXPECT_TRUE(port.Silent());  // nothing follows the checksum
+
+  dev->SetProtectWord(0x00000102);
+  EXPECT_EQ(ReadBlock(0, 0x3F000).substr(0, 8), "00000102");
+  EXPECT_EQ(ReadBlock(1, 0x1FF80), std::string(256, 'F') + "00");  // erased
+  EXPECT_EQ(dev->BlocksServed(), 3);
+}
+
+TEST_F(Sim, WriteIsAcknowledgedStoredAndReadBack) {
+  Run();
+  const auto data = Pattern(128, 0x41);
+  std::string ack = port.AskLine(DataFrame(0, 0x8080, data));
+  ASSERT_GE(ack.size(), 7u);
+  EXPECT_EQ(ack.substr(3, 4), "O.K.");
+  EXPECT_EQ(ReadBlock(0, 0x8080), Hex(data) + Hex({Xor(data)}));
+  EXPECT_EQ(dev->ForeignWrites(), 0);
+
+  // A wrong checksum is refused and stores nothing.
+  ack = port.AskLine(DataFrame(0, 0x8100, data, 0x01));
+  ASSERT_GE(ack.size(), 7u);
+  EXPECT_NE(ack.substr(3, 4), "O.K.");
+  auto mem = dev->Memory(0);
+  EXPECT_TRUE(
+      std::all_of(mem.begin() + 0x8100, mem.begin() + 0x8180, [](uint8_t b) { return b == 0xFF; }));
+
+  // Writes outside region 0 of target 0 are counted, erases too.
+  EXPECT_EQ(port.AskLine(DataFrame(0, 0x23FC0, data)).substr(3, 4), "O.K.");  // runs past it
+  EXPECT_EQ(port.AskLine(DataFrame(1, 0x100, data)).substr(3, 4), "O.K.");
+  EXPECT_EQ(port.AskLine("01000000040000\r").substr(3, 4), "O.K.");
+  EXPECT_EQ(dev->Memory(1), std::vector<uint8_t>(0x20000, 0xFF));
+  EXPECT_EQ(dev->ForeignWrites(), 3);
+}
+
+// Input the device answers with nothing; the next good request is still served.
+TEST_F(Sim, IgnoredInputGetsNoAnswer) {
+  struct Case {
+    const char* what;
+    bool boot;
+    TBaudRate rate;
+    std::string bytes;
+    bool recorded;
+  };
+  const std::vector<uint8_t> block(128, 0x11);
+  const Case cases[] = {
+      {"status request at the bootloader's rate", false, br115200, "READSTATUS\r\n", false},
+      {"boot request at the application's rate", true, br3000000, "00000000500000\r", false},
+      {"lower-case hex", true, br115200, "0000800003008a\r", true},
+      {"request too short", true, br115200, "000080000300\r", true},
+      {"data frame one digit short", true, br115200, DataFrame(0, 0x8000, block).erase(20, 1),
+       true},
+      {"read past the target's end", true, br115200, "011FFFC0030080\r", true},
+      {"no such target", true, br115200, "02000000030080\r", true},
+      {"unknown command", true, br115200, "00000000770000\r", true},
+      {"erase of target 0", true, br115200, "00000000040000\r", true},
+      {"unknown application command", false, br3000000, "HELLO\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimOptions o;
+    o.startInBoot = c.boot;
+    SimDevice d(o);
+    d.Start();
+    port.Open(d.PortPath(), c.rate);
+    port.Send(c.bytes);
+    EXPECT_TRUE(port.Silent());
+    EXPECT_EQ(d.Frames().size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(d.Memory(0), SimDevice().Memory(0));
+    // At the right rate the device answers again.
+    port.Open(d.PortPath(), c.boot ? br115200 : br3000000);
+    std::string reply = port.AskLine(c.boot ? "00000000500000\r" : "READSTATUS\r\n");
+    EXPECT_EQ(reply.rfind(c.boot ? "BOOT VER" : "CAN-ANALYZER VER", 0), 0u) << reply;
+    port.comm.Close();
+  }
+}
+
+TEST_F(Sim, EveryNthFaultHitsTheNthReplyOnly) {
+  SimOptions o;
+  o.dropAckEvery = 2;
+  o.nakEvery = 3;
+  o.dropDataEvery = 3;
+  o.corruptChecksumEvery = 2;
+  Run(o);
+  const auto data = Pattern(128, 9);
+  // Acknowledgements 1..4: good, dropped (stored all the same), refused, dropped.
+  EXPECT_EQ(port.AskLine(DataFrame(0, 0x8000, data)).substr(3, 4), "O.K.");
+  port.Send(DataFrame(0, 0x8080, data));
+  EXPECT_TRUE(port.Silent());
+  EXPECT_EQ(port.AskLine(DataFrame(0, 0x8100, data)).substr(3, 4), "ERR.");
+  port.Send(DataFrame(0, 0x8180, data));
+  EXPECT_TRUE(port.Silent());
+  auto mem = dev->Memory(0);
+  EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 0x8080, mem.begin() + 0x8100), data);
+  EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 0x8100, mem.begin() + 0x8180),
+            std::vector<uint8_t>(128, 0xFF));
+
+  // Data replies 1..6: corrupt hits the 2nd, 4th, 6th, drop the 3rd and 6th.
+  const std::string good = Hex(data) + Hex({Xor(data)});
+  const char* expected[] = {"good", "bad", "none", "bad", "good", "none"};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i + 1);
+    std::string r = ReadBlock(0, 0x8000, kDroppedReplyWaitMs);
+    std::string kind = r.empty()                                 ? "none"
+                       : r == good                               ? "good"
+                       : r.substr(0, 256) == good.substr(0, 256) ? "bad"
+                                                                 : r;
+    EXPECT_EQ(kind, expected[i]);
+  }
+}
+
+TEST_F(Sim, SplitRepliesWithGarbageArriveWhole) {
+  SimOptions o;
+  o.splitPieces = 3;
+  o.splitGapMs = 20;
+  o.garbageBefore = "\r\n??";
+  Run(o);
+  EXPECT_EQ(port.Ask("00000000500000\r", 4 + 15), "\r\n??BOOT VER 1.07\r\n");
+}
+
+TEST_F(Sim, PacedReplyTakesItsWireTime) {
+  SimOptions o;
+  o.paced = true;
+  Run(o);
+  const auto t0 = Clock::now();
+  ASSERT_EQ(ReadBlock(0, 0x8000).size(), 258u);
+  // 15 request characters, then 258 reply characters, 10 bits each at 115200 baud.
+  EXPECT_GE(Clock::now() - t0, std::chrono::microseconds((15 + 258) * 10 * 1000000LL / 115200));
+}
+
+TEST_F(Sim, UnplugAfterBlocksVanishesAtTheNextBlock) {
+  SimOptions o;
+  o.unplugAfterBlocks = 1;
+  Run(o);
+  EXPECT_EQ(ReadBlock(0, 0x8000).size(), 258u);
+  port.Send("00008080030080\r");
+  EXPECT_TRUE(EventuallyTrue([&] { return port.comm.InQueCount() < 0; }));
+  EXPECT_FALSE(fs::exists(dev->SlavePath()));
+  EXPECT_EQ(dev->BlocksServed(), 1);
+}
+
+TEST_F(Sim, UnplugOnDemandAndStopLeaveDumpAndRemoveLink) {
+  char tmpl[] = "/tmp/qxsimtestXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  SimOptions o;
+  o.linkPath = (dir / "port").string();
+  o.dumpPath = (dir / "dump.bin").string();
+  o.logPath = (dir / "frames.log").string();
+  fs::create_symlink(dir / "gone", o.linkPath);  // stale link of an earlier run
+  Run(o);
+  EXPECT_EQ(fs::read_symlink(o.linkPath), dev->SlavePath());
+
+  SimOptions clash = o;
+  clash.dumpPath.clear();
+  clash.logPath.clear();
+  EXPECT_THROW(SimDevice(clash).Start(), std::runtime_error);  // a live link is never replaced
+
+  const auto data = Pattern(128, 0x5A);
+  EXPECT_EQ(port.AskLine(DataFrame(1, 0x1FF80, data)).substr(3, 4), "O.K.");
+  dev->Unplug();
+  EXPECT_TRUE(EventuallyTrue([&] { return port.comm.InQueCount() < 0; }));
+  dev->Stop();
+  dev->Stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(o.linkPath)));
+
+  std::ifstream in(o.dumpPath, std::ios::binary);
+  std::vector<uint8_t> dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(dump.size(), 0x60000u);
+  EXPECT_EQ(std::vector<uint8_t>(dump.end() - 128, dump.end()), data);
+  std::ifstream log(o.logPath);
+  std::string first;
+  std::getline(log, first);
+  EXPECT_EQ(first, DataFrame(1, 0x1FF80, data).substr(0, 14 + 256 + 2));
+  fs::remove_all(dir);
+}
