@@ -1,6 +1,9 @@
 #include "Unit1.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
@@ -11,8 +14,13 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <algorithm>
 
+#include "Handshake.h"
 #include "PortProbe.h"
+#include "Sleep.h"
+#include "UpdateSequence.h"
+#include "arm_usb.h"
 
 TFUpdate* FUpdate = nullptr;
 
@@ -21,6 +29,9 @@ const QSize kClientSize(363, 421);
 const QColor kFormColour(248, 247, 237);
 const QColor kLogText(255, 0, 255);
 const int kComItemHeight = 13;
+constexpr int kBeforeCloseOnCancelMs = 200;  // after the firmware dialog was cancelled
+constexpr int kJobPollMs = 10;               // one pass of the wait for a job
+const char kRetryQuestion[] = "Do you want to try to program the board again?";
 
 // The window is laid out for Verdana; Debian's metric-compatible stand-in takes its place
 // wherever Verdana is not installed, whatever the user's fontconfig says.
@@ -86,7 +97,10 @@ TFUpdate::TFUpdate(QWidget* parent) : QWidget(parent) {
   FormCreate(this);
 }
 
-TFUpdate::~TFUpdate() = default;
+TFUpdate::~TFUpdate() {
+  // The program ends here: the worker's port is closed and its thread joined, whatever it did.
+  if (ArmSer) CloseLink();
+}
 
 void TFUpdate::BuildPanelButton() {
   // Larger than the client area on purpose: it covers it whole.
@@ -109,9 +123,9 @@ void TFUpdate::BuildPanelButton() {
   connect(Btn_Update_ComList, &QPushButton::clicked, this,
           [this] { Btn_Update_ComListClick(Btn_Update_ComList); });
 
-  // Bound to Button14Click by the handshake work.
   Button14 = Make<QPushButton>(p, "Button14", 16, 104, 161, 25);
   Button14->setText("Update Device");
+  connect(Button14, &QPushButton::clicked, this, [this] { Button14Click(Button14); });
 
   Label1 = Make<TAutoSizeLabel>(p, "Label1", 192, 117, 20, 13);
   Label1->setText("----");
@@ -164,11 +178,13 @@ void TFUpdate::BuildPanelAuto() {
 }
 
 void TFUpdate::SetUpComponents() {
-  // Handlers come with the handshake and the update sequence.
   Timer1 = MakeTimer(this, "Timer1", kTimer1IntervalMs);
   T_Auto = MakeTimer(this, "T_Auto", kT_AutoIntervalMs);
   T_Avvio_Auto = MakeTimer(this, "T_Avvio_Auto", kT_Avvio_AutoIntervalMs);
   T_Avvio_Auto->setSingleShot(true);
+  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+  connect(T_Auto, &QTimer::timeout, this, [this] { T_AutoTimer(T_Auto); });
+  connect(T_Avvio_Auto, &QTimer::timeout, this, [this] { T_Avvio_AutoTimer(T_Avvio_Auto); });
   Timer1->start();
 
   OpenDialog1.Filter = "Firmware for QX40528 (*.sim)|*.sim";
@@ -211,4 +227,200 @@ void TFUpdate::showEvent(QShowEvent* event) {
     }
   }
   QWidget::showEvent(event);
+}
+
+void TFUpdate::closeEvent(QCloseEvent* event) {
+  FClosing = true;
+  T_Avvio_Auto->stop();
+  // The run on the stack leaves its wait and closes the link; otherwise the destructor does.
+  if (FInRun && ArmSer) ArmSer->AbortJob();
+  QWidget::closeEvent(event);
+}
+
+// ---- handshake and link ----
+
+namespace {
+std::string PortEntry(const QComboBox* box) { return box->currentText().toStdString(); }
+
+// Sets a flag for as long as a handler runs, whatever way it leaves.
+class TBusyScope {
+ public:
+  TBusyScope(bool& flag, TFUpdate& form, void (TFUpdate::*refresh)())
+      : flag_(flag), form_(form), refresh_(refresh) {
+    flag_ = true;
+    (form_.*refresh_)();
+  }
+  ~TBusyScope() {
+    flag_ = false;
+    (form_.*refresh_)();
+  }
+  TBusyScope(const TBusyScope&) = delete;
+  TBusyScope& operator=(const TBusyScope&) = delete;
+
+ private:
+  bool& flag_;
+  TFUpdate& form_;
+  void (TFUpdate::*refresh_)();
+};
+}  // namespace
+
+void TFUpdate::UpdateControls() {
+  // Off while a handshake or a run is under way or about to start on the link it opened.
+  const bool free = !Busy() && !T_Avvio_Auto->isActive();
+  Button14->setEnabled(free);
+  CB_ComPort->setEnabled(free);
+  Btn_Update_ComList->setEnabled(free);
+}
+
+bool TFUpdate::CheckApplication() { return ::CheckApplication(Comm1); }
+void TFUpdate::SendGoToBoot() { ::SendGoToBoot(Comm1); }
+bool TFUpdate::CheckBoot() { return ::CheckBoot(Comm1); }
+
+void TFUpdate::Button14Click(QObject* /*Sender*/) {
+  if (Busy() || FClosing) return;
+  TBusyScope busy(FInHandshake, *this, &TFUpdate::UpdateControls);
+  Memo1->clear();
+  QApplication::processEvents();  // the emptied log is painted before the handshake blocks
+
+  // A link left up by an earlier attempt holds the port the handshake needs.
+  if (ArmSer) Button15Click(this);
+
+  const std::string entry = PortEntry(CB_ComPort);
+  try {
+    if (!BringIntoBoot(Comm1, entry)) {
+      Memo1->appendPlainText("Error Hardware not in BOOT");
+      return;
+    }
+    const bool open = StartLink(entry);
+    if (!Panel_Button->isHidden()) Label1->setText(open ? "Initialized" : "Error in init");
+
+    OpenDialog1.InitialDir = QApplication::applicationDirPath();
+    const bool chosen = OpenDialog1.Execute(this);
+    if (FClosing) {
+      CloseLink();
+      return;
+    }
+    if (chosen) {
+      Memo1->clear();
+      FFirmwareFile = OpenDialog1.FileName;
+      T_Avvio_Auto->start();
+    } else {
+      plat::Sleep(kBeforeCloseOnCancelMs);
+      Button15Click(this);
+    }
+  } catch (...) {
+    Memo1->appendPlainText("Error when try to open the COM Port.");
+  }
+}
+
+void TFUpdate::Button15Click(QObject* /*Sender*/) {
+  CloseLink();
+  Label1->setText("Closed");
+}
+
+void TFUpdate::Timer1Timer(QObject* /*Sender*/) {
+  const Tarm_SER* worker = ArmSer;
+  if (!worker) return;
+  Label3->setText(QString("%1  %2  %3")
+                      .arg(worker->FJob.load())
+                      .arg(worker->FBlocks.load())
+                      .arg(worker->FError.load() ? 1 : 0));
+}
+
+// ---- the automatic update ----
+
+// How the update sequence logs, checks, follows and waits in the window.
+class TRunHost : public UpdateHost {
+ public:
+  explicit TRunHost(TFUpdate& form) : form_(form) {}
+  void Log(const std::string& line) override {
+    form_.Memo1->appendPlainText(QString::fromStdString(line));
+  }
+  bool CheckProtection() override {
+    form_.Button12Click(&form_);
+    return form_.FProtectOK;
+  }
+  void FollowJob() override { form_.T_Auto->start(); }
+  void WaitForJob() override { form_.WaitForJob(); }
+  void ResetProgress() override { form_.PB1->setValue(0); }
+  bool Cancelled() override { return form_.FClosing; }
+
+ private:
+  TFUpdate& form_;
+};
+
+void TFUpdate::T_Avvio_AutoTimer(QObject* /*Sender*/) {
+  T_Avvio_Auto->stop();
+  RunUpdate();
+}
+
+void TFUpdate::RunUpdate() {
+  // A run already on the stack (its waits handle window messages) finishes on its own.
+  if (FInRun || FClosing) return;
+  TBusyScope busy(FInRun, *this, &TFUpdate::UpdateControls);
+  Tarm_SER* worker = ArmSer;
+  if (!worker) return;
+
+  TRunHost host(*this);
+  const RunEnd end = RunUpdateSteps(*worker, QFile::encodeName(FFirmwareFile).toStdString(), host);
+  if (FClosing) {
+    CloseLink();
+    return;
+  }
+  switch (end) {
+    case RunEnd::Verified:
+      Button13Click(this);
+      plat::Sleep(kRunBeforeCloseMs);
+      Button15Click(this);
+      break;
+    case RunEnd::Failed:
+      AskRetry();
+      break;
+    case RunEnd::ProtectionFailed:  // the link stays up; the log says what happened
+    case RunEnd::Cancelled:
+      break;
+  }
+}
+
+void TFUpdate::AskRetry() {
+  const auto answer = TMessageBox::Ask(this, QMessageBox::Information, kRetryQuestion,
+                                       QMessageBox::Yes | QMessageBox::No);
+  if (answer == QMessageBox::Yes && !FClosing) {
+    Memo1->clear();
+    T_Avvio_Auto->start();  // a new run on the same link, with a new protection check
+    return;
+  }
+  plat::Sleep(kRunBeforeCloseMs);
+  Button15Click(this);
+}
+
+void TFUpdate::WaitForJob() {
+  do {
+    QApplication::processEvents();
+    plat::Sleep(kJobPollMs);
+  } while (T_Auto->isActive() && !FClosing);
+  if (FClosing) {
+    T_Auto->stop();
+    if (ArmSer) ArmSer->AbortJob();
+  }
+}
+
+void TFUpdate::T_AutoTimer(QObject* /*Sender*/) {
+  const Tarm_SER* worker = ArmSer;
+  if (!worker) {
+    T_Auto->stop();
+    return;
+  }
+  PB1->setValue(std::min(JobPercent(*worker), PB1->maximum()));
+  QApplication::processEvents();
+  if (worker == ArmSer && worker->FJob.load() == jobIdle) T_Auto->stop();
+}
+
+void TFUpdate::Button12Click(QObject* /*Sender*/) {
+  Tarm_SER* worker = ArmSer;
+  FProtectOK = worker && ::CheckProtection(*worker);
+}
+
+void TFUpdate::Button13Click(QObject* /*Sender*/) {
+  if (Tarm_SER* worker = ArmSer) worker->BeginRun();
 }

@@ -9,6 +9,7 @@
 
 #include "CommInt.h"
 #include "FileDialog.h"
+#include "MessageBox.h"
 
 class QComboBox;
 class QPlainTextEdit;
@@ -75,16 +76,45 @@ class TFUpdate : public QWidget {
   // Handlers.
   void FormCreate(QObject* Sender);
   void Btn_Update_ComListClick(QObject* Sender);
+  void Button14Click(QObject* Sender);  // "Update Device"
+  void Button15Click(QObject* Sender);  // closes the link
+  void Timer1Timer(QObject* Sender);
+  void T_Avvio_AutoTimer(QObject* Sender);
+  void T_AutoTimer(QObject* Sender);
+
+  // The device handshake over Comm1 (open).
+  bool CheckApplication();
+  void SendGoToBoot();
+  bool CheckBoot();
+
+  // Bound to no control; the update sequence and the service commands call them.
+  void Button12Click(QObject* Sender);  // protection check into FProtectOK
+  void Button13Click(QObject* Sender);  // starts the firmware on the device
+
+  // A handshake or an update run is on the stack.
+  bool Busy() const { return FInHandshake || FInRun; }
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
+  friend class TRunHost;
+
   void BuildPanelButton();
   void BuildPanelAuto();
   void SetUpComponents();
+  void RunUpdate();
+  // Waits for the job that T_Auto follows, with the window live; ends early when it closes.
+  void WaitForJob();
+  void AskRetry();
+  // The port controls stay off from "Update Device" until the run it started has ended.
+  void UpdateControls();
 
   bool shownOnce_ = false;
+  bool FInHandshake = false;
+  bool FInRun = false;
+  bool FClosing = false;
 };
 
 // Replaces the entries of box with ports, in order, and selects the first (none when empty).

@@ -1,0 +1,300 @@
+// Whole updates driven through the real window against the simulated device: the log, the
+// device's memory, the frames sent, the read-back file, the retry box and the link's end.
+#include <QLabel>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <atomic>
+#include <set>
+
+#include "AppRig.h"
+#include "UpdateSequence.h"
+
+using namespace rig;
+
+namespace {
+const QStringList kSuccessLog = {
+    "Protection...",          "OK", "", "Firmware", "Write in progress...", "Read in progress...",
+    "Update made with succes"};
+const QString kRetry = "Do you want to try to program the board again?";
+constexpr int kQuietMs = 300;  // long enough for a frame that would still come
+
+bool ControlsEnabled(const TFUpdate& f) {
+  return f.Button14->isEnabled() && f.CB_ComPort->isEnabled() && f.Btn_Update_ComList->isEnabled();
+}
+
+int Blocks(size_t bytes) { return static_cast<int>((bytes + 127) / 128); }
+
+int CountIf(const std::vector<std::string>& frames, bool (*pred)(const std::string&)) {
+  return static_cast<int>(std::count_if(frames.begin(), frames.end(), pred));
+}
+
+bool IsReadBackName(const std::string& name) {
+  static const QRegularExpression re("^USB[0-9]+\\.b79$");
+  return re.match(QString::fromStdString(name)).hasMatch();
+}
+
+using Update = Rig;
+}  // namespace
+
+TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) {
+  Start();
+  const std::vector<uint8_t> bytes = Pattern(20000);  // not a whole number of blocks
+  choose = Image(bytes);
+
+  std::set<std::string> readBacks;
+  std::set<int> bars;
+  std::set<QString> diagnostics, labelsDuringRun;
+  bool controlsOnDuringRun = false;
+  Watcher watch([&] {
+    if (!form->Busy()) return;
+    for (const std::string& n : dir.Names())
+      if (n != "board.sim") readBacks.insert(n);
+    bars.insert(form->PB1->value());
+    diagnostics.insert(form->Label3->text());
+    labelsDuringRun.insert(form->Label1->text());
+    controlsOnDuringRun = controlsOnDuringRun || ControlsEnabled(*form);
+  });
+  PressAndFinish();
+
+  EXPECT_EQ(LogLines(*form), kSuccessLog);
+  EXPECT_TRUE(asked.isEmpty());
+  EXPECT_EQ(DeviceImage(bytes.size()), bytes);
+  // The last block is filled up with zero bytes.
+  const std::vector<uint8_t> mem = dev->Memory(0);
+  const size_t end = 0x8000 + bytes.size();
+  EXPECT_TRUE(std::all_of(mem.begin() + end, mem.begin() + 0x8000 + Blocks(bytes.size()) * 128,
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(dev->ForeignWrites(), 0);
+
+  const std::vector<std::string> frames = dev->Frames();
+  EXPECT_EQ(Count(frames, kProtectFrame), 1);
+  EXPECT_EQ(CountIf(frames, IsWriteFrame), Blocks(bytes.size()));
+  EXPECT_EQ(CountIf(frames, IsReadFrame), Blocks(bytes.size()));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), kRunFrame);
+  EXPECT_FALSE(dev->InBoot()) << "the new firmware was not started";
+
+  // The read-back file lay beside the image while the read ran, and is gone.
+  ASSERT_EQ(readBacks.size(), 1u);
+  EXPECT_TRUE(IsReadBackName(*readBacks.begin())) << *readBacks.begin();
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
+
+  EXPECT_EQ(form->PB1->value(), 100);
+  EXPECT_TRUE(std::any_of(bars.begin(), bars.end(), [](int v) { return v > 0 && v < 100; }));
+  const QRegularExpression write("^6  [1-9][0-9]*  0$"), read("^5  [1-9][0-9]*  0$");
+  EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(),
+                          [&](const QString& t) { return write.match(t).hasMatch(); }));
+  EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(),
+                          [&](const QString& t) { return read.match(t).hasMatch(); }));
+  EXPECT_EQ(labelsDuringRun, std::set<QString>{"Initialized"});
+  EXPECT_FALSE(controlsOnDuringRun);
+
+  EXPECT_EQ(form->Label1->text(), "Closed");
+  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_TRUE(ControlsEnabled(*form));
+  EXPECT_TRUE(form->FProtectOK);
+}
+
+// Words other than 0 and the marker stop the run with the link left up; the next "Update
+// Device" closes that link first and starts over. The marker lets the update through.
+TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
+  Start();
+  const std::vector<uint8_t> bytes = Pattern(1000, 7);
+  choose = Image(bytes);
+  int protectReads = 0;
+  // Byte order matters (the marker reversed), and a blank device's word fails too.
+  for (uint32_t word : {0x3CA5A53Cu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(word);
+    dev->SetProtectWord(word);
+    PressAndFinish();
+    ++protectReads;
+    EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_FALSE(form->FProtectOK);
+    ASSERT_NE(ArmSer, nullptr) << "the link must stay up";
+    EXPECT_EQ(ArmSer->FPortOpen.load(), 1);
+    EXPECT_EQ(form->Label1->text(), "Initialized");
+    EXPECT_EQ(Count(dev->Frames(), kProtectFrame), protectReads);
+    EXPECT_EQ(CountIf(dev->Frames(), IsWriteFrame), 0);
+    EXPECT_TRUE(ControlsEnabled(*form));
+  }
+
+  dev->SetProtectWord(ProtectMarker);
+  PressAndFinish();
+  EXPECT_EQ(LogLines(*form), kSuccessLog);
+  EXPECT_EQ(DeviceImage(bytes.size()), bytes);
+  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->Label1->text(), "Closed");
+}
+
+// The word is judged 150 ms after its read started; a reply that has not all come by then fails
+// the check even though the word it brings (0) would pass.
+TEST_F(Update, ProtectionReadStillUnderWayAfter150MsFails) {
+  SimOptions o;
+  o.startInBoot = true;
+  o.replyLatencyMs = 100;
+  o.splitPieces = 2;  // "BOOT VER" comes whole in the first piece
+  o.splitGapMs = 100;
+  Start(o);
+  choose = Image(Pattern(512));
+  PressAndFinish();
+  EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
+  ASSERT_NE(ArmSer, nullptr);
+  EXPECT_TRUE(Pump([] { return ArmSer->FJob.load() == jobIdle; }, 5000));
+  EXPECT_EQ(ArmSer->FProtectWord.load(), 0);
+  EXPECT_FALSE(form->FProtectOK);
+}
+
+// Yes clears the log and runs again on the same link, with a new protection check.
+TEST_F(Update, ImageDeletedAfterItWasChosenThenYesRunsAgain) {
+  Start();
+  const std::vector<uint8_t> bytes = Pattern(1500, 3);
+  choose = Image(bytes);
+  onChosen = [&] { fs::remove(*choose); };
+  answers = {QMessageBox::Yes};
+  QStringList logAtBox;
+  int writesAtBox = -1;
+  onAsked = [&] {
+    logAtBox = LogLines(*form);
+    writesAtBox = CountIf(dev->Frames(), IsWriteFrame) + CountIf(dev->Frames(), IsReadFrame);
+    WriteFile(*choose, bytes);
+  };
+  PressAndFinish();
+
+  EXPECT_EQ(logAtBox, (QStringList{"Protection...", "OK", "", "Firmware", "Error File not found"}));
+  EXPECT_EQ(writesAtBox, 0);
+  EXPECT_EQ(asked, QStringList{kRetry});
+  EXPECT_EQ(LogLines(*form), kSuccessLog);
+  EXPECT_EQ(Count(dev->Frames(), kProtectFrame), 2);
+  EXPECT_EQ(DeviceImage(bytes.size()), bytes);
+  EXPECT_EQ(form->Label1->text(), "Closed");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
+}
+
+struct RefusedImage : Rig, ::testing::WithParamInterface<size_t> {};
+
+// An empty image would read back the whole region and compare equal; an oversize one would
+// run past region 0. Both are refused, never reported as success, and No closes the link.
+TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
+  Start();
+  choose = Image(Pattern(GetParam()));
+  answers = {QMessageBox::No};
+  bool linkUpAtBox = false;
+  onAsked = [&] { linkUpAtBox = ArmSer != nullptr; };
+  PressAndFinish();
+
+  EXPECT_EQ(LogLines(*form),
+            (QStringList{"Protection...", "OK", "", "Firmware", "Errore while write firmware.",
+                         "Errore while read firmware.", "Error after read"}));
+  EXPECT_EQ(asked, QStringList{kRetry});
+  EXPECT_TRUE(linkUpAtBox);
+  const std::vector<std::string> frames = dev->Frames();
+  EXPECT_EQ(CountIf(frames, IsWriteFrame), 0);
+  EXPECT_EQ(CountIf(frames, IsReadFrame), 0);
+  EXPECT_EQ(Count(frames, kRunFrame), 0);
+  EXPECT_EQ(form->Label1->text(), "Closed");
+  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
+  EXPECT_TRUE(ControlsEnabled(*form));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RefusedImage, ::testing::Values(size_t{0}, size_t{0x1C000 + 1}),
+                         [](const auto& info) { return info.param ? "Oversize" : "Empty"; });
+
+struct ComparisonCase {
+  const char* name;
+  bool unplugMidWrite;  // else the device's memory changes between write and read-back
+};
+struct ComparisonFails : Rig, ::testing::WithParamInterface<ComparisonCase> {};
+
+TEST_P(ComparisonFails, ErrorAfterReadAndTheBox) {
+  const std::vector<uint8_t> bytes = Pattern(2048, 5);
+  SimOptions o;
+  if (GetParam().unplugMidWrite) o.unplugAfterBlocks = 4;  // read-back comes out short
+  Start(o);
+  choose = Image(bytes);
+  answers = {QMessageBox::No};
+
+  std::atomic<bool> stop{false};
+  std::thread spoil;
+  if (!GetParam().unplugMidWrite)
+    spoil = std::thread([&] {
+      // Inside the pause between the write's end and the read-back.
+      while (!stop && CountIf(dev->Frames(), IsWriteFrame) < Blocks(bytes.size()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!stop) dev->SetMemory(0, 0x8000 + 1000, {static_cast<uint8_t>(~bytes[1000])});
+    });
+  PressAndFinish();
+  stop = true;
+  if (spoil.joinable()) spoil.join();
+
+  EXPECT_EQ(LogLines(*form),
+            (QStringList{"Protection...", "OK", "", "Firmware", "Write in progress...",
+                         "Read in progress...", "Error after read"}));
+  EXPECT_EQ(asked, QStringList{kRetry});
+  EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
+  EXPECT_EQ(form->Label1->text(), "Closed");
+  EXPECT_EQ(ArmSer, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, ComparisonFails,
+                         ::testing::Values(ComparisonCase{"MemoryDiffers", false},
+                                           ComparisonCase{"UnpluggedMidWrite", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Closing the main window during a run ends the program: the job stops, the run's wait leaves,
+// the read-back file goes, the link is closed and its thread joined.
+struct ClosedMidRun : Rig, ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
+  const bool duringRead = GetParam();
+  const std::vector<uint8_t> bytes = Pattern(4096, 9);
+  Start();
+  choose = Image(bytes);
+  form->show();
+
+  bool closed = false, readBackAtClose = false, guardFired = false;
+  size_t framesAtClose = 0;
+  const QString phase = duringRead ? "Read in progress..." : "Write in progress...";
+  const int blocksBefore = (duringRead ? Blocks(bytes.size()) : 0) + 8;
+  Watcher watch([&] {
+    if (closed || LogLines(*form).value(LogLines(*form).size() - 1) != phase ||
+        dev->BlocksServed() < blocksBefore)
+      return;
+    closed = true;
+    readBackAtClose = dir.Names().size() > 1;
+    framesAtClose = dev->Frames().size();
+    form->close();
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    guardFired = true;
+    QApplication::quit();
+  });
+  guard.start(kRunBoundMs);
+  QTimer::singleShot(0, form.get(), [this] { form->Button14->click(); });
+  QApplication::exec();
+
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(guardFired) << "the program did not end after its window closed";
+  EXPECT_FALSE(form->Busy());
+  EXPECT_EQ(ArmSer, nullptr) << "the link was left up";
+  EXPECT_EQ(readBackAtClose, duringRead);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
+  EXPECT_TRUE(asked.isEmpty());
+  const QStringList log = LogLines(*form);
+  EXPECT_FALSE(log.contains("Update made with succes"));
+  EXPECT_FALSE(log.contains("Error after read"));
+  // At most the block under way when the job stopped; nothing after.
+  const size_t framesAfter = dev->Frames().size();
+  EXPECT_LE(framesAfter, framesAtClose + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+  EXPECT_EQ(dev->Frames().size(), framesAfter);
+  EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, ClosedMidRun, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "DuringRead" : "DuringWrite";
+});
