@@ -1,8 +1,9 @@
 // Win32 pauses. Windows rounds Sleep up to its timer tick (about 15.6 ms) unless the timer
 // resolution is raised, which would turn the 10 ms polls and 1 ms steps of the link into
 // 16 ms ones; so the first pause raises it to 1 ms for the rest of the program.
-#include <mmsystem.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <mmsystem.h>
 
 #include "Sleep.h"
 
