@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QProgressBar>
@@ -8,6 +9,10 @@
 #include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
+#include <algorithm>
+
+#include "UpdateSequence.h"
+#include "arm_usb.h"
 
 TFprogress* Fprogress = nullptr;
 
@@ -48,13 +53,45 @@ TFprogress::TFprogress(QWidget* parent) : QWidget(parent, Qt::Window) {
   BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
   BitBtn1->setShortcut(QKeySequence(Qt::Key_Escape));
 
-  // Timer1Timer, BitBtn1Click and FormClose come with the service commands.
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
   Timer1->setInterval(kProgressTimerIntervalMs);
+
+  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+  connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(BitBtn1); });
 }
 
 TFprogress::~TFprogress() = default;
+
+void TFprogress::Timer1Timer(QObject* /*Sender*/) {
+  Tarm_SER* worker = ArmSer;
+  // The bar goes first: the tick that finds the job ended still shows where it got to.
+  if (worker) ProgressBar1->setValue(std::min(JobPercent(*worker), ProgressBar1->maximum()));
+  if (!worker || worker->FJob.load() == jobIdle) {
+    Timer1->stop();
+    close();
+  }
+}
+
+void TFprogress::BitBtn1Click(QObject* /*Sender*/) {
+  // The job's file is closed by the AbortJob of the close that the next tick makes.
+  if (Tarm_SER* worker = ArmSer) worker->SetJob(jobIdle);
+}
+
+void TFprogress::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/) {
+  // Also on a close by the frame's button while the job runs: the job ends here, and the
+  // timer, still running, closes the hidden window once more on its next tick.
+  if (Tarm_SER* worker = ArmSer) worker->AbortJob();
+}
+
+void TFprogress::closeEvent(QCloseEvent* event) {
+  TCloseAction action = caHide;
+  FormClose(this, action);
+  if (action == caNone)
+    event->ignore();
+  else
+    event->accept();
+}
 
 void TFprogress::showEvent(QShowEvent* event) {
   if (!shownOnce_ && !event->spontaneous()) {
