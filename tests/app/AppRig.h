@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@
 #include "SimDevice.h"
 #include "Unit1.h"
 #include "arm_usb.h"
+
+// Readable failures for log lines.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace rig {
 namespace fs = std::filesystem;

@@ -44,9 +44,15 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
   std::set<std::string> readBacks;
   std::set<int> bars;
   std::set<QString> diagnostics, labelsDuringRun;
-  bool controlsOnDuringRun = false;
+  bool controlsOnDuringRun = false, pokedMidRun = false;
   Watcher watch([&] {
     if (!form->Busy()) return;
+    if (!pokedMidRun && LogLines(*form).contains("Write in progress...")) {
+      // Neither a second "Update Device" nor a second start enters the run on the stack.
+      pokedMidRun = true;
+      form->Button14Click(form->Button14);
+      form->T_Avvio_AutoTimer(form->T_Avvio_Auto);
+    }
     for (const std::string& n : dir.Names())
       if (n != "board.sim") readBacks.insert(n);
     bars.insert(form->PB1->value());
@@ -88,6 +94,7 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
                           [&](const QString& t) { return read.match(t).hasMatch(); }));
   EXPECT_EQ(labelsDuringRun, std::set<QString>{"Initialized"});
   EXPECT_FALSE(controlsOnDuringRun);
+  EXPECT_TRUE(pokedMidRun);
 
   EXPECT_EQ(form->Label1->text(), "Closed");
   EXPECT_EQ(ArmSer, nullptr);
