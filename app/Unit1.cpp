@@ -277,7 +277,8 @@ void TFUpdate::SendGoToBoot() { ::SendGoToBoot(Comm1); }
 bool TFUpdate::CheckBoot() { return ::CheckBoot(Comm1); }
 
 void TFUpdate::Button14Click(QObject* /*Sender*/) {
-  if (Busy() || FClosing) return;
+  // Also not while a run is about to start on the link this button opened.
+  if (Busy() || FClosing || T_Avvio_Auto->isActive()) return;
   TBusyScope busy(FInHandshake, *this, &TFUpdate::UpdateControls);
   Memo1->clear();
   QApplication::processEvents();  // the emptied log is painted before the handshake blocks
@@ -356,7 +357,7 @@ void TFUpdate::T_Avvio_AutoTimer(QObject* /*Sender*/) {
 
 void TFUpdate::RunUpdate() {
   // A run already on the stack (its waits handle window messages) finishes on its own.
-  if (FInRun || FClosing) return;
+  if (Busy() || FClosing) return;
   TBusyScope busy(FInRun, *this, &TFUpdate::UpdateControls);
   Tarm_SER* worker = ArmSer;
   if (!worker) return;
