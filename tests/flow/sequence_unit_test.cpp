@@ -53,7 +53,7 @@ TEST(ReadBackFileName, FolderOfTheImageThenClockWithoutLeadingZeros) {
   EXPECT_EQ(ReadBackFileName("/fw/board.sim", t), "/fw/USB20243795247.b79");
   EXPECT_EQ(ReadBackFileName("board.sim", t), "USB20243795247.b79");
   LocalTime late{2025, 12, 31, 23, 59, 59, 999};
-  EXPECT_EQ(ReadBackFileName("/a/b/c.sim", late), "/a/b/USB2025123123595999.b79");
+  EXPECT_EQ(ReadBackFileName("/a/b/c.sim", late), "/a/b/USB20251231235959999.b79");
 }
 
 namespace {

@@ -1,0 +1,209 @@
+// The handshake and the update sequence against the simulated analyzer, without a window.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "Handshake.h"
+#include "SimDevice.h"
+#include "UpdateSequence.h"
+#include "arm_usb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kJobBoundMs = 60000;  // a job against the simulator ends far sooner; never hang
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Follows jobs as the command line does, recording the log.
+struct RecordingHost : UpdateHost {
+  Tarm_SER& worker;
+  std::vector<std::string> log;
+  bool following = false;
+  explicit RecordingHost(Tarm_SER& w) : worker(w) {}
+  void Log(const std::string& line) override { log.push_back(line); }
+  bool CheckProtection() override { return ::CheckProtection(worker); }
+  void FollowJob() override { following = true; }
+  void WaitForJob() override {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kJobBoundMs);
+    while (following && worker.FJob.load() != jobIdle && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    following = false;
+  }
+  void ResetProgress() override {}
+};
+
+struct Flow : ::testing::Test {
+  fs::path dir;
+  std::unique_ptr<SimDevice> sim;
+  void SetUp() override {
+    char tmpl[] = "/tmp/qxflowXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    CloseLink();
+    sim.reset();
+    fs::remove_all(dir);
+  }
+  void StartSim(SimOptions o = {}) {
+    sim = std::make_unique<SimDevice>(o);
+    sim->Start();
+  }
+  std::string Image(const std::string& bytes) {
+    std::ofstream(dir / "board.sim", std::ios::binary) << bytes;
+    return (dir / "board.sim").string();
+  }
+  // Whatever the end, no read-back file stays beside the image.
+  int ReadBackFilesLeft() const {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".b79";
+    return n;
+  }
+  std::vector<std::string> Run(const std::string& image, RunEnd expected) {
+    EXPECT_TRUE(StartLink(sim->PortPath()));
+    RecordingHost host(*ArmSer);
+    EXPECT_EQ(RunUpdateSteps(*ArmSer, image, host), expected);
+    return host.log;
+  }
+  std::string Target0(uint32_t addr, size_t n) const {
+    auto m = sim->Memory(0);
+    return std::string(m.begin() + addr, m.begin() + addr + n);
+  }
+};
+}  // namespace
+
+TEST_F(Flow, HandshakeOrdersTheApplicationFirmwareIntoItsBootloader) {
+  StartSim();
+  TComm comm;
+  EXPECT_TRUE(BringIntoBoot(comm, sim->PortPath()));
+  EXPECT_FALSE(comm.Enabled());
+  EXPECT_TRUE(sim->InBoot());
+  EXPECT_EQ(sim->Frames(),
+            (std::vector<std::string>{"READSTATUS", "GO_TO_BOOT", "00000000500000"}));
+}
+
+TEST_F(Flow, HandshakeAcceptsADeviceAlreadyInItsBootloader) {
+  SimOptions o;
+  o.startInBoot = true;
+  StartSim(o);
+  TComm comm;
+  EXPECT_TRUE(BringIntoBoot(comm, sim->PortPath()));
+  for (const std::string& f : sim->Frames()) EXPECT_NE(f, "GO_TO_BOOT");
+}
+
+TEST_F(Flow, HandshakeWithASilentDeviceFindsNoBootloader) {
+  SimOptions o;
+  o.silent = true;
+  StartSim(o);
+  TComm comm;
+  EXPECT_FALSE(BringIntoBoot(comm, sim->PortPath()));
+  EXPECT_FALSE(comm.Enabled());
+}
+
+TEST_F(Flow, HandshakePortFailuresRaiseAndLeaveThePortClosed) {
+  StartSim();
+  TComm holder;  // another program holds the port
+  holder.DeviceName = sim->PortPath();
+  holder.Open();
+  TComm comm;
+  try {
+    BringIntoBoot(comm, sim->PortPath());
+    FAIL() << "a held port did not raise";
+  } catch (const ECommError& e) {
+    EXPECT_EQ(e.kind(), ECommError::Kind::Busy);
+  }
+  EXPECT_FALSE(comm.Enabled());
+  EXPECT_THROW(BringIntoBoot(comm, ""), ECommError);  // an empty port list gives a bare prefix
+}
+
+TEST_F(Flow, WholeUpdateWritesVerifiesAndLeavesNoReadBackFile) {
+  SimOptions o;
+  o.startInBoot = true;
+  StartSim(o);
+  const std::string bytes = RandomBytes(3000, 1);
+  auto log = Run(Image(bytes), RunEnd::Verified);
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"Protection...", "OK", "", "Firmware", "Write in progress...",
+                                      "Read in progress...", "Update made with succes"}));
+  EXPECT_EQ(Target0(0x8000, bytes.size()), bytes);
+  EXPECT_EQ(sim->ForeignWrites(), 0);
+  EXPECT_EQ(ReadBackFilesLeft(), 0);
+}
+
+TEST_F(Flow, ProtectionVerdicts) {
+  struct Case {
+    uint32_t word;
+    RunEnd end;
+  } cases[] = {{0, RunEnd::Verified},
+               {ProtectMarker, RunEnd::Verified},
+               {0x00000102, RunEnd::ProtectionFailed}};
+  for (const Case& c : cases) {
+    SimOptions o;
+    o.startInBoot = true;
+    o.protectWord = c.word;
+    StartSim(o);
+    auto log = Run(Image(RandomBytes(200, 2)), c.end);
+    if (c.end == RunEnd::ProtectionFailed) {
+      EXPECT_EQ(log, (std::vector<std::string>{"Protection...", "There is a problem"}));
+      EXPECT_EQ(ArmSer->FPortOpen.load(), 1);  // the link stays up
+    }
+    CloseLink();
+    sim.reset();
+  }
+}
+
+TEST_F(Flow, ProtectionReadStillUnderWayAfter150msFails) {
+  SimOptions o;
+  o.startInBoot = true;
+  o.replyLatencyMs = 300;
+  StartSim(o);
+  auto log = Run(Image("x"), RunEnd::ProtectionFailed);
+  EXPECT_EQ(log.back(), "There is a problem");
+}
+
+TEST_F(Flow, ImagesTheRegionCannotHoldNeverReportSuccess) {
+  SimOptions o;
+  o.startInBoot = true;
+  StartSim(o);
+  const std::string before = Target0(0x8000, 0x1C000);
+  for (size_t size : {size_t{0}, size_t{0x1C000 + 1}}) {
+    auto log = Run(Image(RandomBytes(size, 3)), RunEnd::Failed);
+    EXPECT_EQ(log, (std::vector<std::string>{"Protection...", "OK", "", "Firmware",
+                                             "Errore while write firmware.",
+                                             "Errore while read firmware.", "Error after read"}))
+        << size << " bytes";
+    CloseLink();
+  }
+  EXPECT_EQ(Target0(0x8000, 0x1C000), before);
+  EXPECT_EQ(ReadBackFilesLeft(), 0);
+}
+
+TEST_F(Flow, MissingImageEndsAfterFirmware) {
+  SimOptions o;
+  o.startInBoot = true;
+  StartSim(o);
+  auto log = Run((dir / "gone.sim").string(), RunEnd::Failed);
+  EXPECT_EQ(log.back(), "Error File not found");
+  EXPECT_EQ(log.size(), 5u);
+}
+
+TEST_F(Flow, UnplugDuringTheWriteFailsTheRunAndLeavesNoReadBackFile) {
+  SimOptions o;
+  o.startInBoot = true;
+  o.unplugAfterBlocks = 3;
+  StartSim(o);
+  auto log = Run(Image(RandomBytes(2000, 4)), RunEnd::Failed);
+  EXPECT_EQ(log.back(), "Error after read");
+  EXPECT_EQ(ReadBackFilesLeft(), 0);
+}
