@@ -1,5 +1,5 @@
 // Serial port used for the device handshake and by the link worker.
-// One interface; one implementation file per OS (CommInt_posix.cpp, later CommInt_win32.cpp).
+// One interface; one implementation file per OS (CommInt_posix.cpp, CommInt_win32.cpp).
 #pragma once
 
 #include <cstdint>

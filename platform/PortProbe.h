@@ -18,8 +18,9 @@ std::vector<std::string> ProbePorts(const std::string& folder,
                                     const std::vector<PortFamily>& families);
 
 // The ports of this machine, in probe order: the OS's folder and families, then any extra
-// ports named in the environment variable QXUPDATE_EXTRA_PORTS (':'-separated absolute paths
-// that exist; used to list the simulated device).
+// ports named in the environment variable QXUPDATE_EXTRA_PORTS that are present and not listed
+// yet (Linux: ':'-separated absolute paths; Windows: ';'-separated names or device paths); used to
+// list the simulated device.
 std::vector<std::string> ListComPorts();
 
 // Device path of an entry: "/dev/" + entry on Linux ("\\.\" + entry on Windows).
