@@ -93,6 +93,7 @@ TFUpdate::TFUpdate(QWidget* parent) : QWidget(parent) {
   BuildPanelButton();
   BuildPanelAuto();
   SetUpComponents();
+  BuildServiceMenu();
 
   FormCreate(this);
 }

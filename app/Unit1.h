@@ -94,6 +94,23 @@ class TFUpdate : public QWidget {
   // A handshake or an update run is on the stack.
   bool Busy() const { return FInHandshake || FInRun; }
 
+  // ---- service commands (ServiceCommands.cpp) ----
+  // Single jobs of the link worker, offered in the window's context menu ("ServiceMenu").
+  void Button1Click(QObject* Sender);   // erase target 1
+  void Button2Click(QObject* Sender);   // start the link without handshake
+  void Button3Click(QObject* Sender);   // read target 1 region 0 into a file
+  void Button4Click(QObject* Sender);   // header query of target 1
+  void Button5Click(QObject* Sender);   // read target 0 region 0 into a file
+  void Button6Click(QObject* Sender);   // write a file into target 0 region 0
+  void Button7Click(QObject* Sender);   // write a file into target 1 region 0
+  void Button8Click(QObject* Sender);   // read target 1 region 1 into a file
+  void Button9Click(QObject* Sender);   // target 1 region 2: no such region, refused
+  void Button10Click(QObject* Sender);  // write a file into target 1 region 1
+  void Button11Click(QObject* Sender);  // target 1 region 2: no such region, refused
+  void BitBtn1Click(QObject* Sender);   // stop the running job
+  void BuildServiceMenu();
+  // ---- end of service commands ----
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;

@@ -1,0 +1,485 @@
+// The main window's service commands and the progress window that follows their jobs, against
+// the simulated analyzer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "FileDialog.h"
+#include "MessageBox.h"
+#include "SimDevice.h"
+#include "Unit1.h"
+#include "arm_usb.h"
+#include "progress.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr int kBoundMs = 60000;  // against hangs; a whole region reads in a few seconds
+const std::string kHeaderQuery = "01000000030039";
+const char kNoLinkHas[] = "No link to the device";
+
+// Lets the windows work until cond holds or the time is up; answers cond().
+bool Pump(const std::function<bool()>& cond, int timeoutMs = kBoundMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (Clock::now() >= end) return cond();
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+void PumpFor(int ms) {
+  Pump([] { return false; }, ms);
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 7));
+  return v;
+}
+
+Bytes Slice(const Bytes& mem, uint32_t from, size_t n) {
+  return {mem.begin() + from, mem.begin() + from + static_cast<long>(n)};
+}
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Frames that change memory: data frames (write) and erase requests.
+int MemoryFrames(const std::vector<std::string>& frames) {
+  return static_cast<int>(std::count_if(frames.begin(), frames.end(), [](const std::string& f) {
+    return f.size() >= 10 && (f.substr(8, 2) == "02" || f.substr(8, 2) == "04");
+  }));
+}
+
+int Count(const std::vector<std::string>& frames, const std::string& frame) {
+  return static_cast<int>(std::count(frames.begin(), frames.end(), frame));
+}
+
+// Whether this process still holds the file open.
+bool HeldOpen(const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == file) return true;
+  return false;
+}
+
+using Command = void (TFUpdate::*)(QObject*);
+struct Named {
+  const char* name;
+  Command command;
+};
+// Every command that runs the protection check first.
+const Named kChecked[] = {
+    {"Button1Click", &TFUpdate::Button1Click},   {"BitBtn1Click", &TFUpdate::BitBtn1Click},
+    {"Button3Click", &TFUpdate::Button3Click},   {"Button5Click", &TFUpdate::Button5Click},
+    {"Button6Click", &TFUpdate::Button6Click},   {"Button7Click", &TFUpdate::Button7Click},
+    {"Button8Click", &TFUpdate::Button8Click},   {"Button9Click", &TFUpdate::Button9Click},
+    {"Button10Click", &TFUpdate::Button10Click}, {"Button11Click", &TFUpdate::Button11Click},
+};
+
+struct ServiceCommands : ::testing::Test {
+  fs::path dir;
+  std::unique_ptr<SimDevice> dev;
+  std::unique_ptr<TFprogress> progress;
+  std::unique_ptr<TFUpdate> form;
+
+  // File dialogs: the name to answer (nothing: cancelled) and what they were asked with.
+  std::optional<std::string> choose;
+  int dialogs = 0;
+  QString dialogDir;
+  // Message boxes: what they showed, and the answer.
+  QStringList boxes;
+  QMessageBox::StandardButton boxAnswer = QMessageBox::Ok;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qxsvcXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    TFileDialog::AnswerForTests = [this](const TFileDialog& d) -> std::optional<QString> {
+      ++dialogs;
+      dialogDir = d.InitialDir;
+      if (!choose) return std::nullopt;
+      return QString::fromStdString(*choose);
+    };
+    TMessageBox::AnswerForTests = [this](QMessageBox::Icon icon, const QString& text,
+                                         QMessageBox::StandardButtons buttons) {
+      boxes << QString("%1|%2|%3").arg(int(icon)).arg(text).arg(buttons.toInt());
+      return boxAnswer;
+    };
+    progress = std::make_unique<TFprogress>();
+    Fprogress = progress.get();
+  }
+
+  void TearDown() override {
+    form.reset();  // closes the link
+    EXPECT_EQ(ArmSer, nullptr);
+    Fprogress = nullptr;
+    progress.reset();
+    dev.reset();
+    TFileDialog::AnswerForTests = nullptr;
+    TMessageBox::AnswerForTests = nullptr;
+    fs::remove_all(dir);
+  }
+
+  // The simulated device in its bootloader and the link up through "Start the link without
+  // handshake".
+  void Start(SimOptions o = {}) {
+    o.startInBoot = true;
+    dev = std::make_unique<SimDevice>(o);
+    dev->Start();
+    form = std::make_unique<TFUpdate>();
+    FillPortList(form->CB_ComPort, {dev->PortPath()});
+    form->Button2Click(form.get());
+    ASSERT_EQ(form->Label1->text().toStdString(), "Initialized");
+    ASSERT_NE(ArmSer, nullptr);
+  }
+
+  std::string File(const std::string& name, const Bytes& bytes) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return (dir / name).string();
+  }
+
+  void Run(Command command) { (form.get()->*command)(form.get()); }
+  bool Following() const { return progress->isVisible() && progress->Timer1->isActive(); }
+  // Until the progress window has closed itself after its job.
+  bool Finish() {
+    return Pump([this] { return !progress->isVisible() && !progress->Timer1->isActive(); });
+  }
+  int LogLines() const { return form->Memo1->document()->blockCount(); }
+};
+}  // namespace
+
+// Each command on the simulated device: the region's bytes end up in the file or the memory.
+TEST_F(ServiceCommands, ReadAndWriteCommandsMoveTheRegionsBytes) {
+  Start();
+  const Bytes t0 = Pattern(0x1C000, 1), t1 = Pattern(0x20000, 2);
+  dev->SetMemory(0, 0x8000, t0);
+  dev->SetMemory(1, 0, t1);
+  struct Case {
+    Command command;
+    std::string answer;  // typed into the dialog
+    std::string file;    // the file the job uses
+    bool write;
+    int target;
+    uint32_t first;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      // A name typed without extension gets ".bin"; an existing file is replaced.
+      {&TFUpdate::Button3Click, "t1r0", "t1r0.bin", false, 1, 0, 0x10000},
+      {&TFUpdate::Button8Click, "t1r1.bin", "t1r1.bin", false, 1, 0x10000, 0x10000},
+      {&TFUpdate::Button5Click, "t0r0.bin", "t0r0.bin", false, 0, 0x8000, 0x1C000},
+      {&TFUpdate::Button6Click, "a.sim", "a.sim", true, 0, 0x8000, 1000},
+      {&TFUpdate::Button7Click, "b.bin", "b.bin", true, 1, 0, 300},
+      {&TFUpdate::Button10Click, "c.bin", "c.bin", true, 1, 0x10000, 129},
+  };
+  File("t1r1.bin", Bytes(0x30000, 0xAA));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes image = Pattern(c.bytes, static_cast<uint8_t>(c.bytes));
+    if (c.write) File(c.file, image);
+    choose = (dir / c.answer).string();
+    form->OpenDialog1.InitialDir = "/elsewhere";  // as "Update Device" leaves it
+    form->SaveDialog1.InitialDir = "/elsewhere";
+    Run(c.command);
+    EXPECT_TRUE(dialogDir.isEmpty());
+    EXPECT_EQ(ArmSer->FFileName, (dir / c.file).string());
+    EXPECT_TRUE(Following());
+    ASSERT_TRUE(Finish());
+    EXPECT_EQ(progress->ProgressBar1->value(), 100);
+    EXPECT_FALSE(HeldOpen(dir / c.file));
+    const Bytes mem = dev->Memory(c.target);
+    if (c.write)
+      EXPECT_EQ(Slice(mem, c.first, c.bytes), image);
+    else
+      EXPECT_EQ(ReadFile(dir / c.file), Slice(mem, c.first, c.bytes));
+  }
+  EXPECT_TRUE(boxes.isEmpty());
+}
+
+TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
+  Start();
+  dev->SetMemory(1, 0, Pattern(0x20000, 4));
+  Run(&TFUpdate::Button1Click);
+  EXPECT_FALSE(progress->isVisible());
+  ASSERT_TRUE(Pump([] { return ArmSer->FJob.load() == jobIdle; }));
+  EXPECT_EQ(dev->Memory(1), Bytes(0x20000, 0xFF));
+
+  // Region 2 of target 1: the dialog is shown, the start refuses, nothing more happens.
+  const std::string file = File("in.bin", Pattern(256, 1));
+  for (Command command : {&TFUpdate::Button9Click, &TFUpdate::Button11Click}) {
+    dev->ClearFrames();
+    choose = command == &TFUpdate::Button9Click ? (dir / "out.bin").string() : file;
+    const int before = dialogs;
+    Run(command);
+    EXPECT_EQ(dialogs, before + 1);
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+    EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.bin"));
+  EXPECT_EQ(dev->Memory(1), Bytes(0x20000, 0xFF));
+}
+
+TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
+  Start();
+  dev->ClearFrames();
+  for (Command command : {&TFUpdate::Button6Click, &TFUpdate::Button7Click}) {
+    choose = (dir / "typo.sim").string();
+    Run(command);
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_FALSE(progress->Timer1->isActive());
+    EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+  }
+  PumpFor(200);
+  EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
+  EXPECT_FALSE(fs::exists(dir / "typo.sim"));
+}
+
+// Cancel: the job stops after the block in progress, the next tick closes the window and its
+// file, which keeps the blocks read so far in address order.
+TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
+  SimOptions paced;
+  paced.paced = true;  // 896 blocks take about 20 s: far longer than the test waits
+  Start(paced);
+  const Bytes t0 = Pattern(0x1C000, 6);
+  dev->SetMemory(0, 0x8000, t0);
+  choose = (dir / "part.bin").string();
+  Run(&TFUpdate::Button5Click);
+  ASSERT_TRUE(Following());
+  ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 12; }));
+  ASSERT_TRUE(HeldOpen(dir / "part.bin"));
+
+  const size_t readSoFar = static_cast<size_t>(ArmSer->FBlocks.load()) * 128;
+  progress->BitBtn1->click();
+  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+  ASSERT_TRUE(Finish());
+  EXPECT_GT(progress->ProgressBar1->value(), 0);
+  EXPECT_LT(progress->ProgressBar1->value(), 100);
+  EXPECT_FALSE(HeldOpen(dir / "part.bin"));
+  PumpFor(300);  // any late step is over
+  const Bytes got = ReadFile(dir / "part.bin");
+  // The block on the wire when Cancel came may still have been completed.
+  EXPECT_EQ(got.size(), static_cast<size_t>(ArmSer->FBlocks.load()) * 128);
+  EXPECT_TRUE(got.size() == readSoFar || got.size() == readSoFar + 128) << got.size();
+  EXPECT_GT(readSoFar, 0u);
+  EXPECT_EQ(got, Slice(t0, 0, got.size()));
+}
+
+// The frame's close button: the job ends at once; the timer stops itself on its next tick.
+TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
+  SimOptions paced;
+  paced.paced = true;
+  Start(paced);
+  choose = (dir / "t1.bin").string();
+  Run(&TFUpdate::Button3Click);
+  ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 8; }));
+
+  progress->windowHandle()->close();
+  EXPECT_FALSE(progress->isVisible());
+  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+  EXPECT_EQ(ArmSer->FFile.load(), nullptr);
+  EXPECT_FALSE(HeldOpen(dir / "t1.bin"));
+  EXPECT_TRUE(progress->Timer1->isActive());
+  EXPECT_TRUE(Pump([this] { return !progress->Timer1->isActive(); }, 1000));
+
+  const int blocks = dev->BlocksServed();
+  const uintmax_t size = fs::file_size(dir / "t1.bin");
+  PumpFor(500);
+  EXPECT_LE(dev->BlocksServed(), blocks + 1);  // at most the block that was on the wire
+  EXPECT_EQ(fs::file_size(dir / "t1.bin"), size);
+}
+
+// Another command while a job runs: its check passes on the word held from before, its dialog
+// is shown and FFileName overwritten, its start refused; the job and its window go on. The
+// header query sends nothing meanwhile; "Stop the running job" ends it.
+TEST_F(ServiceCommands, CommandsWhileAJobRunsLeaveItAlone) {
+  SimOptions paced;
+  paced.paced = true;
+  Start(paced);
+  dev->ClearFrames();
+  Run(&TFUpdate::Button4Click);  // idle: the query goes out
+  PumpFor(100);
+  EXPECT_EQ(Count(dev->Frames(), kHeaderQuery), 1);
+
+  choose = (dir / "first.bin").string();
+  Run(&TFUpdate::Button5Click);
+  ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 4; }));
+  const std::string other = File("other.bin", Pattern(300, 1));
+  for (Command command : {&TFUpdate::Button8Click, &TFUpdate::Button7Click}) {
+    choose = command == &TFUpdate::Button8Click ? (dir / "second.bin").string() : other;
+    const int before = dialogs;
+    Run(command);
+    EXPECT_EQ(dialogs, before + 1);
+    EXPECT_EQ(ArmSer->FFileName, *choose);
+    EXPECT_EQ(ArmSer->FJob.load(), jobRead);
+    EXPECT_EQ(ArmSer->FTarget.load(), 0);
+    EXPECT_TRUE(Following());
+  }
+  EXPECT_FALSE(fs::exists(dir / "second.bin"));
+  dev->ClearFrames();
+  Run(&TFUpdate::Button4Click);
+  const uint32_t at = ArmSer->FCurAddr.load();
+  ASSERT_TRUE(Pump([&] { return ArmSer->FCurAddr.load() > at + 256; }));
+  EXPECT_EQ(Count(dev->Frames(), kHeaderQuery), 0);
+  EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
+  EXPECT_TRUE(boxes.isEmpty());
+
+  Run(&TFUpdate::BitBtn1Click);
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+  EXPECT_FALSE(HeldOpen(dir / "first.bin"));
+  const uintmax_t size = fs::file_size(dir / "first.bin");
+  EXPECT_GT(size, 0u);
+  EXPECT_LT(size, 0x1C000u);
+}
+
+// A protected device: every checked command shows the "Protection" warning and nothing else.
+TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
+  SimOptions locked;
+  locked.protectWord = 0x12345678;
+  Start(locked);
+  const std::string file = File("in.bin", Pattern(300, 1));
+  const QString warning =
+      QString("%1|Protection|%2").arg(QMessageBox::Warning).arg(int(QMessageBox::Ok));
+  for (const Named& n : kChecked) {
+    SCOPED_TRACE(n.name);
+    boxes.clear();
+    choose = file;
+    Run(n.command);
+    EXPECT_EQ(boxes, QStringList{warning});
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_FALSE(form->FProtectOK);
+  }
+  EXPECT_EQ(dialogs, 0);
+  PumpFor(100);
+  EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
+  // The query and the link start run no check.
+  boxes.clear();
+  Run(&TFUpdate::Button4Click);
+  EXPECT_TRUE(boxes.isEmpty());
+}
+
+TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
+  form = std::make_unique<TFUpdate>();
+  const Named all[] = {{"Button4Click", &TFUpdate::Button4Click}};
+  std::vector<Named> commands(std::begin(kChecked), std::end(kChecked));
+  commands.insert(commands.end(), std::begin(all), std::end(all));
+  choose = (dir / "x.bin").string();
+  for (const Named& n : commands) {
+    SCOPED_TRACE(n.name);
+    form->Memo1->clear();
+    Run(n.command);
+    EXPECT_EQ(LogLines(), 1);
+    EXPECT_TRUE(form->Memo1->toPlainText().contains(kNoLinkHas));
+  }
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_TRUE(boxes.isEmpty());
+  EXPECT_FALSE(progress->isVisible());
+  EXPECT_EQ(ArmSer, nullptr);
+}
+
+TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
+  // An empty port list: the worker's port cannot open.
+  form = std::make_unique<TFUpdate>();
+  FillPortList(form->CB_ComPort, {});
+  form->Button2Click(form.get());
+  EXPECT_EQ(form->Label1->text().toStdString(), "Error in init");
+  ASSERT_NE(ArmSer, nullptr);
+  EXPECT_EQ(ArmSer->FPortName, "");
+  // A worker without its port counts as no link.
+  form->Memo1->clear();
+  form->Button5Click(form.get());
+  EXPECT_EQ(LogLines(), 1);
+  EXPECT_TRUE(form->Memo1->toPlainText().contains("not open"));
+
+  // A second start on a port the first worker holds: the first is closed, the second opens.
+  SimOptions o;
+  o.startInBoot = true;
+  dev = std::make_unique<SimDevice>(o);
+  dev->Start();
+  FillPortList(form->CB_ComPort, {dev->PortPath()});
+  for (int i = 0; i < 2; ++i) {
+    form->Button2Click(form.get());
+    EXPECT_EQ(form->Label1->text().toStdString(), "Initialized") << i;
+  }
+}
+
+TEST_F(ServiceCommands, ContextMenuOffersTheCommandsInPlainWords) {
+  form = std::make_unique<TFUpdate>();
+  form->show();
+  auto* menu = form->findChild<QMenu*>("ServiceMenu");
+  ASSERT_NE(menu, nullptr);
+  QStringList texts;
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator()) texts << a->text();
+  EXPECT_EQ(texts,
+            (QStringList{"Start the link without handshake", "Read device memory to file...",
+                         "Write file to device memory...", "Read target 1, first 64 KB, to file...",
+                         "Read target 1, second 64 KB, to file...",
+                         "Write file to target 1, first 64 KB...",
+                         "Write file to target 1, second 64 KB...", "Erase target 1...",
+                         "Stop the running job", "Send the target 1 header query"}));
+
+  // Each entry reaches its command: without a link, one line each. Erase asks first.
+  boxAnswer = QMessageBox::No;
+  for (QAction* a : menu->actions()) {
+    if (a->isSeparator() || a->text().startsWith("Start the link")) continue;
+    SCOPED_TRACE(a->text().toStdString());
+    form->Memo1->clear();
+    boxes.clear();
+    a->trigger();
+    const bool erase = a->text().startsWith("Erase");
+    EXPECT_EQ(boxes.size(), erase ? 1 : 0);
+    EXPECT_EQ(form->Memo1->toPlainText().isEmpty(), erase);
+    if (erase) {
+      boxAnswer = QMessageBox::Yes;
+      a->trigger();
+      EXPECT_TRUE(form->Memo1->toPlainText().contains(kNoLinkHas));
+    }
+  }
+
+  // Right click on the window, and in the log (after its editing entries).
+  QContextMenuEvent onLabel(QContextMenuEvent::Mouse, QPoint(2, 2),
+                            form->Label5->mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(form->Label5, &onLabel);
+  EXPECT_TRUE(Pump([menu] { return menu->isVisible(); }, 2000));
+  menu->close();
+  QContextMenuEvent inLog(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                          form->Memo1->viewport()->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(form->Memo1->viewport(), &inLog);
+  auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_TRUE(Pump(
+      [&] { return (popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 2000));
+  EXPECT_NE(popup, menu);
+  EXPECT_TRUE(popup->actions().contains(menu->actions().first()));
+  EXPECT_TRUE(popup->actions().contains(menu->actions().last()));
+  popup->close();
+}
