@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr int kBoundMs = 60000;  // against hangs; a whole region reads in a few seconds
+constexpr int kSoonMs = 2000;    // for what should follow at once (a tick, a popup)
+constexpr int kSettleMs = 300;   // a step of the worker that was under way has ended by then
+constexpr int kQuietMs = 500;    // time in which no further block may arrive
 const std::string kHeaderQuery = "01000000030039";
 const char kNoLinkHas[] = "No link to the device";
 
@@ -258,7 +261,7 @@ TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
     EXPECT_FALSE(progress->Timer1->isActive());
     EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
   }
-  PumpFor(200);
+  PumpFor(kSettleMs);
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   EXPECT_FALSE(fs::exists(dir / "typo.sim"));
 }
@@ -284,7 +287,7 @@ TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
   EXPECT_GT(progress->ProgressBar1->value(), 0);
   EXPECT_LT(progress->ProgressBar1->value(), 100);
   EXPECT_FALSE(HeldOpen(dir / "part.bin"));
-  PumpFor(300);  // any late step is over
+  PumpFor(kSettleMs);
   const Bytes got = ReadFile(dir / "part.bin");
   // The block on the wire when Cancel came may still have been completed.
   EXPECT_EQ(got.size(), static_cast<size_t>(ArmSer->FBlocks.load()) * 128);
@@ -303,16 +306,16 @@ TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
   ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 8; }));
 
   progress->windowHandle()->close();
+  const int blocks = dev->BlocksServed();
+  const uintmax_t size = fs::file_size(dir / "t1.bin");
   EXPECT_FALSE(progress->isVisible());
   EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
   EXPECT_EQ(ArmSer->FFile.load(), nullptr);
   EXPECT_FALSE(HeldOpen(dir / "t1.bin"));
   EXPECT_TRUE(progress->Timer1->isActive());
-  EXPECT_TRUE(Pump([this] { return !progress->Timer1->isActive(); }, 1000));
+  EXPECT_TRUE(Pump([this] { return !progress->Timer1->isActive(); }, kSoonMs));
 
-  const int blocks = dev->BlocksServed();
-  const uintmax_t size = fs::file_size(dir / "t1.bin");
-  PumpFor(500);
+  PumpFor(kQuietMs);
   EXPECT_LE(dev->BlocksServed(), blocks + 1);  // at most the block that was on the wire
   EXPECT_EQ(fs::file_size(dir / "t1.bin"), size);
 }
@@ -326,7 +329,7 @@ TEST_F(ServiceCommands, CommandsWhileAJobRunsLeaveItAlone) {
   Start(paced);
   dev->ClearFrames();
   Run(&TFUpdate::Button4Click);  // idle: the query goes out
-  PumpFor(100);
+  PumpFor(kSettleMs);
   EXPECT_EQ(Count(dev->Frames(), kHeaderQuery), 1);
 
   choose = (dir / "first.bin").string();
@@ -379,7 +382,7 @@ TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
     EXPECT_FALSE(form->FProtectOK);
   }
   EXPECT_EQ(dialogs, 0);
-  PumpFor(100);
+  PumpFor(kSettleMs);
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   // The query and the link start run no check.
   boxes.clear();
@@ -470,14 +473,14 @@ TEST_F(ServiceCommands, ContextMenuOffersTheCommandsInPlainWords) {
   QContextMenuEvent onLabel(QContextMenuEvent::Mouse, QPoint(2, 2),
                             form->Label5->mapToGlobal(QPoint(2, 2)));
   QApplication::sendEvent(form->Label5, &onLabel);
-  EXPECT_TRUE(Pump([menu] { return menu->isVisible(); }, 2000));
+  EXPECT_TRUE(Pump([menu] { return menu->isVisible(); }, kSoonMs));
   menu->close();
   QContextMenuEvent inLog(QContextMenuEvent::Keyboard, QPoint(5, 5),
                           form->Memo1->viewport()->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(form->Memo1->viewport(), &inLog);
   auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
   ASSERT_TRUE(Pump(
-      [&] { return (popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 2000));
+      [&] { return (popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, kSoonMs));
   EXPECT_NE(popup, menu);
   EXPECT_TRUE(popup->actions().contains(menu->actions().first()));
   EXPECT_TRUE(popup->actions().contains(menu->actions().last()));
