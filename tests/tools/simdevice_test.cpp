@@ -23,6 +23,7 @@ namespace {
 constexpr int kReplyTimeoutMs = 2000;     // a reply that should come; generous against hangs
 constexpr int kSilenceMs = 150;           // a reply that should not come has had its chance by then
 constexpr int kDroppedReplyWaitMs = 500;  // the tool's own wait for a data reply
+constexpr int kBusyLatencyMs = 1000;      // long enough that the test outpaces it
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -278,6 +279,20 @@ TEST_F(Sim, SplitRepliesWithGarbageArriveWhole) {
   o.garbageBefore = "\r\n??";
   Run(o);
   EXPECT_EQ(port.Ask("00000000500000\r", 4 + 15), "\r\n??BOOT VER 1.07\r\n");
+}
+
+// A device that is busy answering still receives: what the tool sends meanwhile is logged at
+// once (and stamped with its own arrival for pacing), before the pending reply goes out.
+TEST_F(Sim, FramesSentWhileTheDeviceIsBusyAreLoggedAtOnce) {
+  SimOptions o;
+  o.replyLatencyMs = kBusyLatencyMs;
+  Run(o);
+  port.Send("00000000500000\r");
+  ASSERT_TRUE(EventuallyTrue([&] { return dev->Frames().size() == 1; }));
+  ASSERT_EQ(port.comm.Write("00008000030080\r", 15), 15);
+  ASSERT_TRUE(EventuallyTrue([&] { return dev->Frames().size() == 2; }));
+  EXPECT_EQ(port.comm.InQueCount(), 0);  // the first reply is still held back
+  EXPECT_EQ(port.Receive(15 + 258, 3 * kBusyLatencyMs).substr(0, 15), "BOOT VER 1.07\r\n");
 }
 
 TEST_F(Sim, PacedReplyTakesItsWireTime) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -47,6 +48,8 @@ constexpr int kUnplugWaitMs = 2000;         // Unplug() waits this long for the 
 constexpr size_t kMaxFrameChars = 4096;     // a frame without its CR is dropped beyond this
 constexpr size_t kPacedChunkChars = 8;      // paced replies go out in pieces this small
 constexpr size_t kReadChunkBytes = 1024;
+constexpr int kPumpReadsMax = 16;            // reads in one go before the device gets on
+constexpr size_t kMaxQueuedChars = 1 << 20;  // frames received but not yet served
 
 const char kStatusReply[] = "CAN-ANALYZER VER 2.10\r\n";
 const char kBootReply[] = "BOOT VER 1.07\r\n";
@@ -141,6 +144,14 @@ struct SimDevice::Impl {
   std::thread thread;
 
   // Serving thread only.
+  struct Frame {
+    std::string text;         // without its CR (bootloader) or line end (application firmware)
+    bool boot;                // heard by the bootloader
+    Clock::time_point first;  // its first byte came in
+    int baud;                 // the tool's rate then
+  };
+  std::deque<Frame> queue;  // received, not yet served
+  size_t queuedChars = 0;
   std::string rx;
   Clock::time_point rxFirst;
   int ackCount = 0;
@@ -170,16 +181,36 @@ struct SimDevice::Impl {
 
   bool Interrupted() const { return stopReq.load() || unplugReq.load(); }
 
-  // Sleeps until t; false when told to stop or unplug meanwhile.
+  // Takes in what has arrived. A real device receives while it waits or sends: frames are
+  // logged when they come, stamped with their own arrival (pacing) and with the rate the tool
+  // had set then, even if it reopens at another rate before they are served. False when
+  // nobody holds the slave.
+  bool Pump() {
+    char buf[kReadChunkBytes];
+    for (int i = 0; i < kPumpReadsMax; ++i) {
+      ssize_t r = ::read(master, buf, sizeof buf);
+      if (r > 0) {
+        Receive(buf, static_cast<size_t>(r), CurrentBaud(), Clock::now());
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return r < 0 && errno == EAGAIN;  // EIO or end of file: the slave is not open
+    }
+    return true;
+  }
+
+  // Sleeps until t, taking in input meanwhile; false when told to stop or unplug.
   bool WaitUntil(Clock::time_point t) {
+    bool slaveHeld = true;
     for (;;) {
       if (Interrupted()) return false;
       auto left = t - Clock::now();
       if (left <= Clock::duration::zero()) return true;
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      pollfd p{wakeRead, POLLIN, 0};
-      ::ppoll(&p, 1, &ts, nullptr);
+      pollfd p[2] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}};
+      ::ppoll(p, slaveHeld ? 2 : 1, &ts, nullptr);
+      if (slaveHeld && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) slaveHeld = Pump();
     }
   }
 
@@ -210,8 +241,13 @@ struct SimDevice::Impl {
         Note("reply lost: nobody reads the port");
         return false;
       }
-      pollfd p[2] = {{master, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+      pollfd p[2] = {{master, POLLOUT | POLLIN, 0}, {wakeRead, POLLIN, 0}};
       ::poll(p, 2, static_cast<int>(left.count()));
+      if (p[0].revents & POLLIN) Pump();
+      if ((p[0].revents & POLLHUP) && !(p[0].revents & POLLOUT)) {
+        Note("reply lost: nobody holds the port");
+        return false;
+      }
     }
     return true;
   }
@@ -253,12 +289,9 @@ struct SimDevice::Impl {
   }
 
   void HandleAppLine(const std::string& line, Clock::time_point first, int baud) {
-    Record(line);
-    if (opt.silent) return;
     if (line == "READSTATUS") {
       Reply(kStatusReply, first, line.size() + 1, baud);
     } else if (line == "GO_TO_BOOT") {
-      inBoot = true;
       Note("bootloader entered");
     } else {
       Note("unknown command ignored: " + line);
@@ -288,8 +321,6 @@ struct SimDevice::Impl {
   }
 
   void HandleBootFrame(const std::string& f, Clock::time_point first, int baud) {
-    Record(f);
-    if (opt.silent) return;
     const size_t wire = f.size() + 1;
     uint32_t target, addr, cmd, len;
     if (!ParseHex(f, 0, 2, target) || !ParseHex(f, 2, 6, addr) || !ParseHex(f, 8, 2, cmd) ||
@@ -380,7 +411,6 @@ struct SimDevice::Impl {
       }
       case cmdRun:
         if (!plainRequest) break;
-        inBoot = false;
         Note("application firmware started");
         return;
       case cmdBootVersion:
@@ -394,9 +424,37 @@ struct SimDevice::Impl {
     Note("malformed frame ignored: " + f);
   }
 
-  void HandleBytes(const char* data, size_t n, int baud, Clock::time_point now) {
+  static bool IsRunRequest(const std::string& f) {
+    uint32_t cmd;
+    return f.size() == kHeaderChars && ParseHex(f, 8, 2, cmd) && cmd == cmdRun;
+  }
+
+  // A whole frame has come in: logged, and queued to be served in order. The switch between
+  // application firmware and bootloader happens at once, so the bytes that follow are heard at
+  // the new rate even while earlier frames are still being answered.
+  void Accept(std::string f, bool boot, Clock::time_point first, int baud) {
+    Record(f);
+    if (opt.silent) return;
+    if (!boot && f == "GO_TO_BOOT") inBoot = true;
+    if (boot && IsRunRequest(f)) inBoot = false;
+    if (queuedChars + f.size() > kMaxQueuedChars) {
+      Note("device busy, frame not served: " + f);
+      return;
+    }
+    queuedChars += f.size();
+    queue.push_back({std::move(f), boot, first, baud});
+  }
+
+  void Serve(const Frame& f) {
+    if (f.boot)
+      HandleBootFrame(f.text, f.first, f.baud);
+    else
+      HandleAppLine(f.text, f.first, f.baud);
+  }
+
+  void Receive(const char* data, size_t n, int baud, Clock::time_point now) {
     size_t ignored = 0;
-    for (size_t i = 0; i < n && !unplugReq.load(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       const char c = data[i];
       const bool boot = inBoot.load();
       if (baud != (boot ? kBootBaud : kAppBaud)) {
@@ -408,7 +466,7 @@ struct SimDevice::Impl {
         if (c == '\r') {
           std::string f;
           f.swap(rx);
-          HandleBootFrame(f, rxFirst, baud);
+          Accept(std::move(f), true, rxFirst, baud);
         } else if (!(c == '\n' && rx.empty())) {
           rx += c;
         }
@@ -416,7 +474,7 @@ struct SimDevice::Impl {
         if (!rx.empty()) {
           std::string line;
           line.swap(rx);
-          HandleAppLine(line, rxFirst, baud);
+          Accept(std::move(line), false, rxFirst, baud);
         }
       } else {
         rx += c;
@@ -432,17 +490,34 @@ struct SimDevice::Impl {
            std::to_string(inBoot.load() ? kBootBaud : kAppBaud) + ")");
   }
 
+  // Pulls the cable: the pseudo-terminal goes away. /dev/null takes over the descriptor until
+  // Stop, so the process's descriptors do not change when the device vanishes.
   void CloseMaster() {
-    if (master >= 0) ::close(master);
-    master = -1;
+    if (master >= 0) {
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0 && ::dup2(null, master) >= 0) {
+        ::close(null);
+      } else {
+        if (null >= 0) ::close(null);
+        ::close(master);
+        master = -1;
+      }
+    }
+    queue.clear();
     std::lock_guard<std::mutex> lock(unplugMu);
     masterClosed = true;
     unplugCv.notify_all();
   }
 
-  void Serve() {
-    char buf[kReadChunkBytes];
-    while (!stopReq.load() && !unplugReq.load()) {
+  void Run() {
+    while (!Interrupted()) {
+      if (!queue.empty()) {
+        Frame f = std::move(queue.front());
+        queue.pop_front();
+        queuedChars -= f.text.size();
+        Serve(f);
+        continue;
+      }
       pollfd p[2] = {{master, POLLIN, 0}, {wakeRead, POLLIN, 0}};
       if (::poll(p, 2, kServePollMs) <= 0) continue;
       if (p[1].revents & POLLIN) {
@@ -452,13 +527,9 @@ struct SimDevice::Impl {
         continue;
       }
       if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t r = ::read(master, buf, sizeof buf);
-      if (r > 0) {
-        HandleBytes(buf, static_cast<size_t>(r), CurrentBaud(), Clock::now());
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        // Nobody holds the slave (the tool is between two opens): wait for the next one.
+      // Nobody holds the slave (the tool is between two opens): wait for the next one.
+      if (!Pump() && queue.empty())
         WaitUntil(Clock::now() + std::chrono::milliseconds(kNoSlavePauseMs));
-      }
     }
     if (unplugReq.load()) CloseMaster();
   }
@@ -557,7 +628,7 @@ void SimDevice::Start() {
     throw;
   }
   d.started = true;
-  d.thread = std::thread([&d] { d.Serve(); });
+  d.thread = std::thread([&d] { d.Run(); });
 }
 
 void SimDevice::Stop() {
