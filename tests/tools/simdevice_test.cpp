@@ -1,9 +1,12 @@
 // The simulated analyzer, driven through the project's serial port as the tool drives it.
 #include "SimDevice.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +273,99 @@ TEST_F(Sim, EveryNthFaultHitsTheNthReplyOnly) {
                                                                  : r;
     EXPECT_EQ(kind, expected[i]);
   }
+}
+
+// A device that listens at another rate hears nothing the tool sends at the usual one.
+TEST_F(Sim, WrongRateDeviceAnswersOnlyAtItsOwnRate) {
+  SimOptions o;
+  o.bootBaud = 57600;
+  Run(o);
+  port.Send("00000000500000\r");
+  EXPECT_TRUE(port.Silent());
+  port.comm.Close();
+
+  // The same request at the device's own rate (beyond what the tool's port offers).
+  const int fd = ::open(dev->PortPath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+  ::cfmakeraw(&tio);
+  ::cfsetispeed(&tio, B57600);
+  ::cfsetospeed(&tio, B57600);
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+  ASSERT_EQ(::write(fd, "00000000500000\r", 15), 15);
+  std::string reply;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  while (reply.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("BOOT VER", 0), 0u) << reply;
+}
+
+TEST_F(Sim, GarbageEveryNthGoesBeforeThatReplyOnly) {
+  SimOptions o;
+  o.garbageBefore = "\xFF~";
+  o.garbageEvery = 2;
+  Run(o);
+  EXPECT_EQ(port.AskLine("00000000500000\r"), "BOOT VER 1.07\r\n");
+  EXPECT_EQ(port.AskLine("00000000500000\r"), "\xFF~BOOT VER 1.07\r\n");
+  EXPECT_EQ(port.AskLine("00000000500000\r"), "BOOT VER 1.07\r\n");
+  EXPECT_EQ(dev->FaultsInjected(), 1);
+}
+
+// Random faults: every reply spoilt at 1000 per mille, both ways, the write stored all the same;
+// the same seed spoils the same replies.
+TEST_F(Sim, RandomFaultsDropOrCorruptAndRepeatWithTheirSeed) {
+  SimOptions o;
+  o.faultPerMille = 1000;
+  Run(o);
+  const auto data = Pattern(128, 0x21);
+  dev->SetMemory(0, 0x8000, data);
+  const std::string good = Hex(data) + Hex({Xor(data)});
+  int dropped = 0, corrupted = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string r = ReadBlock(0, 0x8000, kSilenceMs);
+    EXPECT_NE(r, good);
+    if (r.empty()) ++dropped;
+    if (r.size() == 258 && r.substr(0, 256) == good.substr(0, 256)) ++corrupted;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_GT(corrupted, 0);
+  EXPECT_EQ(dropped + corrupted, 12);
+  port.Send(DataFrame(0, 0x8080, data));
+  const std::string ack = port.Receive(9, kSilenceMs);
+  EXPECT_TRUE(ack.empty() || ack == "02 O.k.\r\n") << ack;
+  auto mem = dev->Memory(0);
+  EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 0x8080, mem.begin() + 0x8100), data);
+  EXPECT_EQ(dev->FaultsInjected(), 13);
+
+  // A third of the replies spoilt: the pattern of good and spoilt is the seed's.
+  auto pattern = [&](uint32_t seed) {
+    SimOptions r;
+    r.startInBoot = true;
+    r.faultPerMille = 333;
+    r.faultSeed = seed;
+    SimDevice d(r);
+    d.Start();
+    port.Open(d.PortPath(), br115200);
+    std::string seen;
+    for (int i = 0; i < 15; ++i) {
+      port.Send("00008000030080\r");
+      seen += port.Receive(258, kSilenceMs).size() == 258 ? 'r' : '-';
+    }
+    port.comm.Close();
+    return seen;
+  };
+  const std::string first = pattern(7);
+  EXPECT_EQ(pattern(7), first);
+  EXPECT_NE(first.find('-'), std::string::npos) << first;
+  EXPECT_NE(first.find('r'), std::string::npos) << first;
 }
 
 TEST_F(Sim, SplitRepliesWithGarbageArriveWhole) {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -108,6 +109,8 @@ void AppendHex(std::string& out, uint8_t b) {
 
 bool Hits(int every, int count) { return every > 0 && count % every == 0; }
 
+enum class Spoil { None, Drop, Corrupt };
+
 Clock::duration WireTime(size_t chars, int baud) {
   if (baud <= 0) return Clock::duration::zero();
   return std::chrono::duration_cast<Clock::duration>(
@@ -125,6 +128,7 @@ struct SimDevice::Impl {
   std::ofstream log;
 
   std::atomic<int> blocksServed{0};
+  std::atomic<int> faultsInjected{0};
   std::atomic<bool> inBoot{false};
   std::atomic<bool> stopReq{false};
   std::atomic<bool> unplugReq{false};
@@ -156,8 +160,10 @@ struct SimDevice::Impl {
   Clock::time_point rxFirst;
   int ackCount = 0;
   int dataCount = 0;
+  int replyCount = 0;
+  std::mt19937 faultRng;
 
-  explicit Impl(SimOptions o) : opt(std::move(o)) {
+  explicit Impl(SimOptions o) : opt(std::move(o)), faultRng(opt.faultSeed) {
     mem[0].assign(kTargetBytes[0], kErased);
     mem[1].assign(kTargetBytes[1], kErased);
     inBoot = opt.startInBoot;
@@ -214,6 +220,20 @@ struct SimDevice::Impl {
     }
   }
 
+  int ListenBaud(bool boot) const {
+    if (boot) return opt.bootBaud > 0 ? opt.bootBaud : kBootBaud;
+    return opt.appBaud > 0 ? opt.appBaud : kAppBaud;
+  }
+
+  // The random fault of the next acknowledgement or data reply.
+  Spoil RandomSpoil() {
+    if (opt.faultPerMille <= 0) return Spoil::None;
+    const int draw = std::uniform_int_distribution<int>(0, 1999)(faultRng);
+    if (draw < opt.faultPerMille) return Spoil::Drop;
+    if (draw < 2 * opt.faultPerMille) return Spoil::Corrupt;
+    return Spoil::None;
+  }
+
   int CurrentBaud() const {
     termios t{};
     if (::tcgetattr(master, &t) != 0) return 0;
@@ -259,7 +279,11 @@ struct SimDevice::Impl {
     if (opt.replyLatencyMs > 0 &&
         !WaitUntil(Clock::now() + std::chrono::milliseconds(opt.replyLatencyMs)))
       return;
-    const std::string out = opt.garbageBefore + text;
+    ++replyCount;
+    const bool garbled =
+        !opt.garbageBefore.empty() && (opt.garbageEvery <= 0 || Hits(opt.garbageEvery, replyCount));
+    if (garbled) ++faultsInjected;
+    const std::string out = (garbled ? opt.garbageBefore : std::string()) + text;
     const size_t pieces = static_cast<size_t>(std::max(1, opt.splitPieces));
     const size_t pieceChars = (out.size() + pieces - 1) / pieces;
     for (size_t start = 0; start < out.size(); start += pieceChars) {
@@ -312,9 +336,16 @@ struct SimDevice::Impl {
     std::string ack;
     AppendHex(ack, cmd);
     ack += positive ? " O.K.\r\n" : " ERR.\r\n";
-    if (Hits(opt.dropAckEvery, ackCount)) {
+    const Spoil spoil = RandomSpoil();
+    if (Hits(opt.dropAckEvery, ackCount) || spoil == Spoil::Drop) {
       Note("acknowledgement dropped");
+      ++faultsInjected;
       return false;
+    }
+    if (spoil == Spoil::Corrupt) {
+      Note("acknowledgement corrupted");
+      ++faultsInjected;
+      ack[5] ^= 0x20;  // "O.K." arrives as "O.k."
     }
     Reply(ack, first, frameChars, baud);
     return true;
@@ -348,10 +379,16 @@ struct SimDevice::Impl {
           }
         }
         ++dataCount;
-        if (Hits(opt.corruptChecksumEvery, dataCount)) x ^= 0xFF;
+        const Spoil spoil = RandomSpoil();
+        const bool drop = Hits(opt.dropDataEvery, dataCount) || spoil == Spoil::Drop;
+        if (!drop && (Hits(opt.corruptChecksumEvery, dataCount) || spoil == Spoil::Corrupt)) {
+          x ^= 0xFF;
+          ++faultsInjected;
+        }
         AppendHex(reply, x);
-        if (Hits(opt.dropDataEvery, dataCount)) {
+        if (drop) {
           Note("data reply dropped");
+          ++faultsInjected;
           return;
         }
         Reply(reply, first, wire, baud);
@@ -383,6 +420,7 @@ struct SimDevice::Impl {
         if (!good) Note("data frame with a wrong checksum refused");
         if (good && Hits(opt.nakEvery, ackCount)) {
           Note("data frame refused (fault)");
+          ++faultsInjected;
           good = false;
         }
         if (good) {
@@ -401,6 +439,7 @@ struct SimDevice::Impl {
         }
         ++ackCount;
         bool good = !Hits(opt.nakEvery, ackCount);
+        if (!good) ++faultsInjected;
         if (good) {
           std::lock_guard<std::mutex> lock(mu);
           std::fill(mem[1].begin(), mem[1].end(), kErased);
@@ -457,7 +496,7 @@ struct SimDevice::Impl {
     for (size_t i = 0; i < n; ++i) {
       const char c = data[i];
       const bool boot = inBoot.load();
-      if (baud != (boot ? kBootBaud : kAppBaud)) {
+      if (baud != ListenBaud(boot)) {
         ++ignored;  // garbage to a receiver clocked at another rate
         continue;
       }
@@ -487,7 +526,7 @@ struct SimDevice::Impl {
     if (ignored > 0)
       Note(std::to_string(ignored) + " bytes at " + std::to_string(baud) + " baud ignored (" +
            (inBoot.load() ? "bootloader" : "application firmware") + " listens at " +
-           std::to_string(inBoot.load() ? kBootBaud : kAppBaud) + ")");
+           std::to_string(ListenBaud(inBoot.load())) + ")");
   }
 
   // Pulls the cable: the pseudo-terminal goes away. /dev/null takes over the descriptor until
@@ -699,3 +738,5 @@ int SimDevice::ForeignWrites() const {
 }
 
 int SimDevice::BlocksServed() const { return impl_->blocksServed.load(); }
+
+int SimDevice::FaultsInjected() const { return impl_->faultsInjected.load(); }

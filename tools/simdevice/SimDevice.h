@@ -27,6 +27,14 @@ struct SimOptions {
   std::string garbageBefore;     // bytes sent before every reply
   int unplugAfterBlocks = -1;    // close the master after this many read/write blocks (-1 never)
   bool silent = false;           // answer nothing at all
+  int appBaud = 0;               // the application firmware listens at this rate (0: 3,000,000)
+  int bootBaud = 0;              // the bootloader listens at this rate (0: 115200)
+  int garbageEvery = 0;          // garbageBefore only before every Nth reply (0: before each)
+  // Random faults, repeatable by their seed: each acknowledgement or data reply is spoilt with
+  // this chance in a thousand, either dropped or corrupted on its way (an acknowledgement with
+  // a flipped bit, a data reply with a wrong checksum), half and half.
+  int faultPerMille = 0;
+  uint32_t faultSeed = 1;
 };
 
 class SimDevice {
@@ -57,6 +65,8 @@ class SimDevice {
   // (writes, erases): for checks that an update wrote nowhere else.
   int ForeignWrites() const;
   int BlocksServed() const;  // read and write blocks answered so far
+  // Replies the fault options dropped, corrupted, refused or put garbage before, so far.
+  int FaultsInjected() const;
 
  private:
   struct Impl;
