@@ -310,6 +310,10 @@ void TFUpdate::Button14Click(QObject* /*Sender*/) {
       plat::Sleep(kBeforeCloseOnCancelMs);
       Button15Click(this);
     }
+  } catch (const ECommError& e) {
+    Memo1->appendPlainText("Error when try to open the COM Port.");
+    // The technician also needs to know what to do: busy, permission, no such port.
+    Memo1->appendPlainText(QString::fromStdString(e.what()));
   } catch (...) {
     Memo1->appendPlainText("Error when try to open the COM Port.");
   }

@@ -53,6 +53,7 @@ ECommError::Kind KindOfOpenErrno(int err) {
     case ENODEV:
     case ENXIO:
     case ENOTDIR:
+    case EISDIR:  // an empty port name leaves only the device folder
       return ECommError::Kind::NoSuchPort;
     case EBUSY:
     case EWOULDBLOCK:

@@ -97,7 +97,10 @@ TEST_F(Rig, EmptyPortListFailsToOpen) {
   Start();
   FillPortList(form->CB_ComPort, {});
   form->Button14->click();
-  EXPECT_EQ(LogLines(*form), QStringList{"Error when try to open the COM Port."});
+  const QStringList log = LogLines(*form);
+  ASSERT_EQ(log.size(), 2);
+  EXPECT_EQ(log[0], "Error when try to open the COM Port.");
+  EXPECT_TRUE(log[1].startsWith("No serial port /dev/")) << log[1].toStdString();
   EXPECT_EQ(ArmSer, nullptr);
   EXPECT_EQ(dialogs, 0);
   EXPECT_EQ(form->Label1->text(), "----");
@@ -115,7 +118,10 @@ TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   ASSERT_TRUE(Pump([&] { return held->FPortOpen.load() == 1; }, 5000));
 
   form->Button14->click();
-  EXPECT_EQ(LogLines(*form), QStringList{"Error when try to open the COM Port."});
+  const QStringList log = LogLines(*form);
+  ASSERT_EQ(log.size(), 2);
+  EXPECT_EQ(log[0], "Error when try to open the COM Port.");
+  EXPECT_TRUE(log[1].contains("another program holds it")) << log[1].toStdString();
   EXPECT_EQ(ArmSer, nullptr);
   EXPECT_EQ(dialogs, 0);
   EXPECT_FALSE(form->Comm1.Enabled());
