@@ -152,7 +152,9 @@ class WithoutReadOverride {
     for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
       less[cap / 32].effective &= ~(1u << (cap % 32));
       less[cap / 32].inheritable &= ~(1u << (cap % 32));
-      if (forPrograms) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+      // A program started by root gets back whatever the bounding set still holds.
+      if (forPrograms && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && ::geteuid() == 0)
+        keptForPrograms_ = true;
     }
     changed_ = ::syscall(SYS_capset, &header_, less) == 0;
   }
@@ -161,6 +163,9 @@ class WithoutReadOverride {
   }
   WithoutReadOverride(const WithoutReadOverride&) = delete;
   WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+  // True when path cannot be read here, nor by a program started from this thread.
+  bool Unreadable(const std::string& path) const { return !keptForPrograms_ && !Readable(path); }
 
   static bool Readable(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -172,6 +177,7 @@ class WithoutReadOverride {
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct saved_[2] = {};
   bool changed_ = false;
+  bool keptForPrograms_ = false;
 };
 
 // How a run went, as the front end saw it.

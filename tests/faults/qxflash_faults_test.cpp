@@ -96,12 +96,13 @@ TEST_P(QxflashFaults, InvariantsHold) {
   const Case& c = GetParam();
   Scene scene(c);
   if (c.image == Image::NoReadPermission) {
-    bool readable = false;
+    // On a thread of its own, as qxflash will be started.
+    bool unreadable = false;
     std::thread([&] {
-      WithoutReadOverride drop(false);
-      readable = WithoutReadOverride::Readable(scene.ImagePath());
+      WithoutReadOverride drop(true);
+      unreadable = drop.Unreadable(scene.ImagePath());
     }).join();
-    if (readable) GTEST_SKIP() << "cannot make a file unreadable here";
+    if (!unreadable) GTEST_SKIP() << "cannot make a file unreadable here";
   }
 
   bool interrupted = false;

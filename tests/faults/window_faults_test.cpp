@@ -19,7 +19,7 @@ TEST_P(WindowFaults, InvariantsHold) {
   std::optional<WithoutReadOverride> noOverride;
   if (c.image == Image::NoReadPermission) {
     noOverride.emplace(false);
-    if (WithoutReadOverride::Readable(scene.ImagePath()))
+    if (!noOverride->Unreadable(scene.ImagePath()))
       GTEST_SKIP() << "cannot make a file unreadable here";
   }
   form = std::make_unique<TFUpdate>();
