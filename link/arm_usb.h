@@ -48,10 +48,9 @@ class Tarm_SER : public TThread {
   Tarm_SER() = default;
   ~Tarm_SER() override;
 
-  // Set before Start().
-  std::string FPortName;
-  std::unique_ptr<TComm> FComm;
-  std::atomic<int32_t> FPortOpen{0};
+  std::string FPortName;              // set before Start()
+  std::unique_ptr<TComm> FComm;       // made and opened by the worker as it starts
+  std::atomic<int32_t> FPortOpen{0};  // 1 once the port is open with DTR raised
 
   // Shared with the thread that starts and follows jobs. A start writes FJob last.
   std::atomic<int32_t> FJob{jobIdle};

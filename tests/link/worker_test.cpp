@@ -1,0 +1,769 @@
+// The link worker against the simulated analyzer on a pseudo-terminal.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimDevice.h"
+#include "arm_usb.h"
+#include "waits.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kJobLimit = std::chrono::seconds(60);  // against hangs only
+
+bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = kJobLimit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Descriptors of this process open on the file, or on anything inside the folder.
+int OpenOn(const fs::path& where) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(where.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(gen());
+  return v;
+}
+
+void PutFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> GetFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t n) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(from),
+          v.begin() + static_cast<std::ptrdiff_t>(from + n)};
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 0xF];
+  }
+  return s;
+}
+
+// Expected data frame (without CR), written out independently of the frame code.
+std::string WriteFrame(int target, uint32_t addr, const std::vector<uint8_t>& block) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%02X%06X020080", target, addr);
+  uint8_t sum = 0;
+  for (uint8_t b : block) sum ^= b;
+  return head + Hex(block) + Hex({sum});
+}
+
+// The frames with a retried frame counted once. A heavily loaded machine can make a reply
+// miss its wait now and then; the worker then flags the job and asks again, which is right.
+std::vector<std::string> Collapsed(std::vector<std::string> frames) {
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  return frames;
+}
+
+SimOptions Boot(SimOptions o = {}) {
+  o.startInBoot = true;
+  return o;
+}
+
+// A simulated device and a worker that has opened it, and a folder for the jobs' files.
+struct Rig {
+  SimDevice sim;
+  std::unique_ptr<Tarm_SER> worker = std::make_unique<Tarm_SER>();
+  fs::path dir;
+
+  explicit Rig(SimOptions options = Boot(), bool openPort = true) : sim(std::move(options)) {
+    static int serial = 0;
+    dir = fs::path(testing::TempDir()) /
+          ("qxlink-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    sim.Start();
+    worker->FPortName = openPort ? sim.PortPath() : (dir / "no-such-port").string();
+  }
+  ~Rig() {
+    worker.reset();
+    sim.Stop();
+    fs::remove_all(dir);
+  }
+  Tarm_SER& W() { return *worker; }
+
+  // Starts the worker; true once its port is open.
+  bool Run() {
+    worker->Start();
+    return WaitUntil([&] { return worker->FPortOpen.load() == 1; }, std::chrono::seconds(10));
+  }
+  bool Idle(Clock::duration limit = kJobLimit) {
+    return WaitUntil([&] { return worker->FJob.load() == jobIdle; }, limit);
+  }
+  bool FramesReach(size_t n) {
+    return WaitUntil([&] { return sim.Frames().size() >= n; });
+  }
+  std::string File(const char* name) { return (dir / name).string(); }
+};
+
+// Every field a refused start must leave alone.
+struct Fields {
+  int32_t job, blocks, target, protect;
+  bool error, resend;
+  uint32_t start, cur, end;
+  std::FILE* file;
+  bool operator==(const Fields&) const = default;
+};
+
+Fields Snap(const Tarm_SER& w) {
+  return {w.FJob,    w.FBlocks,    w.FTarget,  w.FProtectWord, w.FError,
+          w.FResend, w.FStartAddr, w.FCurAddr, w.FEndAddr,     w.FFile};
+}
+
+void Scribble(Tarm_SER& w) {  // distinctive values, so a change shows
+  w.FBlocks = 77;
+  w.FTarget = 1;
+  w.FProtectWord = 0x1234;
+  w.FError = true;
+  w.FResend = true;
+  w.FStartAddr = 0x111;
+  w.FCurAddr = 0x222;
+  w.FEndAddr = 0x333;
+}
+
+}  // namespace
+
+// ---- frames of every job ----
+
+TEST(LinkWorker, EveryJobSendsItsFramesByteForByte) {
+  const std::vector<uint8_t> image = Pattern(1000, 1);
+  struct Case {
+    const char* what;
+    std::function<int32_t(Rig&)> start;
+    std::vector<std::string> frames;
+  };
+  std::vector<std::string> writeFrames;
+  for (uint32_t off = 0; off < 1024; off += 128) {
+    std::vector<uint8_t> block(128, 0);
+    std::copy(image.begin() + off, image.begin() + std::min<uint32_t>(off + 128, 1000),
+              block.begin());
+    writeFrames.push_back(WriteFrame(0, 0x8000 + off, block));
+  }
+  const Case cases[] = {
+      {"erase", [](Rig& r) { return r.W().BeginErase1(); }, {"01000000040000"}},
+      {"protection word", [](Rig& r) { return r.W().BeginReadProtection(); }, {"0003F000030080"}},
+      {"run", [](Rig& r) { return r.W().BeginRun(); }, {"0003F000410000"}},
+      {"read 256 bytes of region 0, target 0",
+       [](Rig& r) {
+         r.W().FFileName = r.File("r.bin");
+         return r.W().BeginRead0(0, 256);
+       },
+       {"00008000030080", "00008080030080"}},
+      {"read 1 byte of region 1, target 1",
+       [](Rig& r) {
+         r.W().FFileName = r.File("r.bin");
+         return r.W().BeginRead1(1, 1);
+       },
+       {"01010000030080"}},
+      {"write 1000 bytes to region 0, target 0",
+       [&](Rig& r) {
+         PutFile(r.File("w.sim"), image);
+         r.W().FFileName = r.File("w.sim");
+         int32_t size = 0;
+         return r.W().BeginWrite0(0, size);
+       },
+       writeFrames},
+      {"query header",
+       [](Rig& r) {
+         r.W().QueryHeader1();
+         return startOK;
+       },
+       {"01000000030039"}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    ASSERT_TRUE(rig.Run()) << c.what;
+    ASSERT_EQ(c.start(rig), startOK) << c.what;
+    ASSERT_TRUE(rig.Idle()) << c.what;
+    rig.FramesReach(c.frames.size());  // the run job is idle before the device has read it
+    const auto frames = rig.sim.Frames();
+    EXPECT_EQ(rig.W().FError ? Collapsed(frames) : frames, c.frames) << c.what;
+  }
+}
+
+// ---- block counts, ends and contents ----
+
+TEST(LinkWorker, ReadJobCoversTheBlocksOfTheLength) {
+  struct Case {
+    int32_t length;
+    int blocks;
+  };
+  const Case cases[] = {{0, 896}, {256, 2}, {257, 3}, {1, 1}};
+  const std::vector<uint8_t> content = Pattern(0x1C000, 2);
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.sim.SetMemory(0, 0x8000, content);
+    ASSERT_TRUE(rig.Run());
+    Tarm_SER& w = rig.W();
+    w.FFileName = rig.File("read.bin");
+    ASSERT_EQ(w.BeginRead0(0, c.length), startOK);
+    ASSERT_TRUE(rig.Idle()) << c.length;
+    EXPECT_EQ(w.FBlocks, c.blocks) << c.length;
+    EXPECT_EQ(w.FStartAddr, 0x8000u);
+    EXPECT_EQ(w.FEndAddr, c.length ? 0x8000u + c.length - 1 : 0x23FFFu) << c.length;
+    EXPECT_GE(w.FCurAddr - w.FEndAddr, 1u) << c.length;
+    EXPECT_LE(w.FCurAddr - w.FEndAddr, 128u) << c.length;
+    EXPECT_EQ(w.FFile.load(), nullptr);
+    EXPECT_EQ(Collapsed(rig.sim.Frames()).size(), static_cast<size_t>(c.blocks));
+    EXPECT_EQ(GetFile(w.FFileName), Slice(content, 0, c.blocks * 128u)) << c.length;
+  }
+}
+
+TEST(LinkWorker, WriteJobSendsTheFileAndPadsTheLastBlockWithZeros) {
+  struct Case {
+    int32_t bytes;
+    int blocks;
+  };
+  const Case cases[] = {{1000, 8}, {1024, 8}, {1, 1}};
+  for (const Case& c : cases) {
+    Rig rig;
+    ASSERT_TRUE(rig.Run());
+    Tarm_SER& w = rig.W();
+    const std::vector<uint8_t> image = Pattern(static_cast<size_t>(c.bytes), 3);
+    PutFile(rig.File("fw.sim"), image);
+    w.FFileName = rig.File("fw.sim");
+    int32_t size = -5;
+    ASSERT_EQ(w.BeginWrite0(0, size), startOK);
+    EXPECT_EQ(size, c.bytes);
+    EXPECT_EQ(w.FEndAddr, 0x8000u + c.bytes - 1);
+    ASSERT_TRUE(rig.Idle());
+    EXPECT_EQ(w.FBlocks, c.blocks);
+    EXPECT_EQ(Collapsed(rig.sim.Frames()).size(), static_cast<size_t>(c.blocks));
+    EXPECT_GE(w.FCurAddr - w.FEndAddr, 1u);
+    EXPECT_LE(w.FCurAddr - w.FEndAddr, 128u);
+    EXPECT_EQ(w.FFile.load(), nullptr);
+    const std::vector<uint8_t> mem = rig.sim.Memory(0);
+    const size_t padded = c.blocks * 128u;
+    EXPECT_EQ(Slice(mem, 0x8000, image.size()), image);
+    EXPECT_EQ(Slice(mem, 0x8000 + image.size(), padded - image.size()),
+              std::vector<uint8_t>(padded - image.size(), 0));
+    EXPECT_EQ(mem[0x8000 + padded], 0xFF) << "a block past the file was written";
+  }
+}
+
+TEST(LinkWorker, WriteToTarget1AndReadItBack) {
+  Rig rig;
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  const std::vector<uint8_t> image = Pattern(600, 4);
+  PutFile(rig.File("t1.bin"), image);
+  w.FFileName = rig.File("t1.bin");
+  int32_t size = 0;
+  ASSERT_EQ(w.BeginWrite1(1, size), startOK);
+  ASSERT_TRUE(rig.Idle());
+  w.FFileName = rig.File("back.bin");
+  ASSERT_EQ(w.BeginRead1(1, size), startOK);
+  ASSERT_TRUE(rig.Idle());
+  std::vector<uint8_t> expected = image;
+  expected.resize(640, 0);
+  EXPECT_EQ(GetFile(w.FFileName), expected);
+  EXPECT_EQ(Slice(rig.sim.Memory(1), 0x10000, 640), expected);
+}
+
+// ---- refused starts ----
+
+TEST(LinkWorker, StartsThatCannotDescribeARangeAnswerMinus3AndTouchNothing) {
+  Rig rig;
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  PutFile(rig.File("empty.sim"), {});
+  PutFile(rig.File("big0.sim"), std::vector<uint8_t>(0x1C001, 1));  // region 0 of target 0 + 1
+  PutFile(rig.File("big1.sim"), std::vector<uint8_t>(0x10001, 1));  // a region of target 1 + 1
+  PutFile(rig.File("fits.sim"), std::vector<uint8_t>(16, 1));
+  const std::string absent = rig.File("never-created.bin");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::function<int32_t(Tarm_SER&, int32_t&)> start;
+  };
+  const Case cases[] = {
+      {"read region 3 of target 0", absent,
+       [](Tarm_SER& t, int32_t&) { return t.BeginRead0(3, 0); }},
+      {"read region 2 of target 1", absent,
+       [](Tarm_SER& t, int32_t&) { return t.BeginRead1(2, 0); }},
+      {"negative length", absent, [](Tarm_SER& t, int32_t&) { return t.BeginRead0(0, -1); }},
+      {"length past region 0", absent,
+       [](Tarm_SER& t, int32_t&) { return t.BeginRead0(0, 0x1C001); }},
+      {"length past region 1 of target 0", absent,
+       [](Tarm_SER& t, int32_t&) { return t.BeginRead0(1, 0x4001); }},
+      {"length past a region of target 1", absent,
+       [](Tarm_SER& t, int32_t&) { return t.BeginRead1(0, 0x10001); }},
+      {"write region 3 of target 0", rig.File("fits.sim"),
+       [](Tarm_SER& t, int32_t& s) { return t.BeginWrite0(3, s); }},
+      {"write region 2 of target 1", rig.File("fits.sim"),
+       [](Tarm_SER& t, int32_t& s) { return t.BeginWrite1(2, s); }},
+      {"empty file", rig.File("empty.sim"),
+       [](Tarm_SER& t, int32_t& s) { return t.BeginWrite0(0, s); }},
+      {"file past region 0", rig.File("big0.sim"),
+       [](Tarm_SER& t, int32_t& s) { return t.BeginWrite0(0, s); }},
+      {"file past a region of target 1", rig.File("big1.sim"),
+       [](Tarm_SER& t, int32_t& s) { return t.BeginWrite1(1, s); }},
+  };
+  for (const Case& c : cases) {
+    Scribble(w);
+    const Fields before = Snap(w);
+    w.FFileName = c.file;
+    int32_t size = -7;
+    EXPECT_EQ(c.start(w, size), startNoRange) << c.what;
+    EXPECT_TRUE(Snap(w) == before) << c.what;
+    EXPECT_EQ(size, -7) << c.what;
+    EXPECT_FALSE(fs::exists(absent)) << c.what;
+    EXPECT_EQ(OpenOn(rig.dir), 0) << c.what;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIdleWaitMs));
+  EXPECT_TRUE(rig.sim.Frames().empty());
+}
+
+TEST(LinkWorker, StartWithAFileThatCannotBeOpenedAnswersMinus2) {
+  Rig rig;
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  int32_t size = -7;
+  w.FFileName = rig.File("missing.sim");
+  EXPECT_EQ(w.BeginWrite0(0, size), startNoFile);
+  EXPECT_EQ(w.BeginWrite1(0, size), startNoFile);
+  w.FFileName = rig.File("no-such-folder/read.bin");
+  EXPECT_EQ(w.BeginRead0(0, 0), startNoFile);
+  EXPECT_EQ(w.BeginRead1(1, 128), startNoFile);
+  EXPECT_EQ(size, -7);
+  EXPECT_EQ(w.FJob, jobIdle);
+  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_EQ(OpenOn(rig.dir), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIdleWaitMs));
+  EXPECT_TRUE(rig.sim.Frames().empty());
+}
+
+TEST(LinkWorker, StartsWhileAJobRunsAnswerMinus1AndTouchNothing) {
+  SimOptions o = Boot();
+  o.silent = true;  // the read job keeps failing and keeps running
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  PutFile(rig.File("fw.sim"), std::vector<uint8_t>(300, 9));
+  w.FFileName = rig.File("running.bin");
+  ASSERT_EQ(w.BeginRead0(1, 0), startOK);
+  ASSERT_TRUE(rig.FramesReach(1));
+  const Fields before = Snap(w);
+  int32_t size = -7;
+  w.FFileName = rig.File("fw.sim");
+  EXPECT_EQ(w.BeginWrite0(0, size), startBusy);
+  EXPECT_EQ(w.BeginWrite1(0, size), startBusy);
+  EXPECT_EQ(w.BeginErase1(), startBusy);
+  EXPECT_EQ(w.BeginReadProtection(), startBusy);
+  EXPECT_EQ(w.BeginRun(), startBusy);
+  w.FFileName = rig.File("other.bin");
+  EXPECT_EQ(w.BeginRead0(0, 0), startBusy);
+  EXPECT_EQ(w.BeginRead1(0, 0), startBusy);
+  EXPECT_EQ(size, -7);
+  EXPECT_FALSE(fs::exists(w.FFileName));
+  Fields after = Snap(w);
+  after.error = before.error;  // the worker sets it as blocks fail
+  EXPECT_TRUE(after == before);
+  w.StopJob();
+  EXPECT_TRUE(rig.Idle());
+}
+
+// ---- failures and retries ----
+
+TEST(LinkWorker, FailedBlocksAreTriedAgainAndCountedOnce) {
+  struct Case {
+    const char* what;
+    SimOptions options;
+    bool write;
+    int fails;  // 1: some blocks fail, 0: none, -1: depends on the machine's timing
+  };
+  auto with = [](std::function<void(SimOptions&)> f) {
+    SimOptions o = Boot();
+    f(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"read, bad checksums", with([](SimOptions& o) { o.corruptChecksumEvery = 3; }), false, 1},
+      {"read, replies lost", with([](SimOptions& o) { o.dropDataEvery = 4; }), false, 1},
+      {"read, replies in pieces", with([](SimOptions& o) { o.splitPieces = 4, o.splitGapMs = 30; }),
+       false, 0},
+      {"read, line ends before replies", with([](SimOptions& o) { o.garbageBefore = "\r\n"; }),
+       false, 0},
+      {"write, negative acknowledgements", with([](SimOptions& o) { o.nakEvery = 3; }), true, 1},
+      // Read once the count held across one pause: a gap longer than that on a loaded
+      // machine makes a block fail and go again.
+      {"write, acknowledgements in pieces",
+       with([](SimOptions& o) { o.splitPieces = 3, o.splitGapMs = 2; }), true, -1},
+  };
+  constexpr int kBlocks = 12;
+  const std::vector<uint8_t> content = Pattern(kBlocks * 128, 5);
+  for (const Case& c : cases) {
+    Rig rig(c.options);
+    ASSERT_TRUE(rig.Run()) << c.what;
+    Tarm_SER& w = rig.W();
+    if (c.write) {
+      PutFile(rig.File("fw.sim"), content);
+      w.FFileName = rig.File("fw.sim");
+      int32_t size = 0;
+      ASSERT_EQ(w.BeginWrite0(0, size), startOK) << c.what;
+    } else {
+      rig.sim.SetMemory(0, 0x8000, content);
+      w.FFileName = rig.File("read.bin");
+      ASSERT_EQ(w.BeginRead0(0, kBlocks * 128), startOK) << c.what;
+    }
+    ASSERT_TRUE(rig.Idle()) << c.what;
+    EXPECT_EQ(w.FBlocks, kBlocks) << c.what;
+    if (c.fails >= 0) {
+      EXPECT_EQ(w.FError, c.fails == 1) << c.what;  // stays set once set
+    }
+    if (c.write) {
+      EXPECT_EQ(Slice(rig.sim.Memory(0), 0x8000, content.size()), content) << c.what;
+    } else {
+      EXPECT_EQ(GetFile(w.FFileName), content) << c.what;
+    }
+    // A failed block is asked for again at the same address, never skipped.
+    const std::vector<std::string> frames = rig.sim.Frames();
+    if (c.fails >= 0) {
+      EXPECT_EQ(frames.size() > static_cast<size_t>(kBlocks), c.fails == 1) << c.what;
+    }
+    std::string last;
+    int distinct = 0;
+    for (const std::string& f : frames) {
+      const std::string head = f.substr(0, 8);
+      if (head != last) ++distinct;
+      EXPECT_GE(head, last) << c.what;
+      last = head;
+    }
+    EXPECT_EQ(distinct, kBlocks) << c.what;
+
+    ASSERT_EQ(w.BeginRun(), startOK);  // the next start clears the flag
+    EXPECT_FALSE(w.FError) << c.what;
+    ASSERT_TRUE(rig.Idle());
+  }
+}
+
+TEST(LinkWorker, ABlockThatKeepsFailingEndsItsJob) {
+  struct Case {
+    const char* what;
+    SimOptions options;
+    bool write;
+  };
+  SimOptions silent = Boot(), nak = Boot();
+  silent.silent = true;
+  nak.nakEvery = 1;
+  const Case cases[] = {{"read, no reply", silent, false},
+                        {"write, every block refused", nak, true}};
+  for (const Case& c : cases) {
+    Rig rig(c.options);
+    ASSERT_TRUE(rig.Run());
+    Tarm_SER& w = rig.W();
+    if (c.write) {
+      PutFile(rig.File("fw.sim"), Pattern(1000, 6));
+      w.FFileName = rig.File("fw.sim");
+      int32_t size = 0;
+      ASSERT_EQ(w.BeginWrite0(0, size), startOK);
+    } else {
+      w.FFileName = rig.File("read.bin");
+      ASSERT_EQ(w.BeginRead0(0, 0), startOK);
+    }
+    ASSERT_TRUE(rig.Idle()) << c.what;
+    EXPECT_TRUE(w.FError) << c.what;
+    EXPECT_EQ(w.FBlocks, 0) << c.what;
+    EXPECT_EQ(w.FCurAddr, 0x8000u) << c.what;
+    EXPECT_EQ(w.FFile.load(), nullptr) << c.what;
+    EXPECT_EQ(OpenOn(rig.dir), 0) << c.what;  // the job's file is closed
+    // One frame per try. A starved device can miss a frame that the next try's discard of
+    // pending output takes back, never see one too many.
+    const std::vector<std::string> frames = rig.sim.Frames();
+    ASSERT_GE(frames.size(), 2u) << c.what;
+    EXPECT_LE(frames.size(), static_cast<size_t>(kMaxBlockTries)) << c.what;
+    for (const std::string& f : frames) EXPECT_EQ(f, frames[0]) << c.what;
+  }
+}
+
+TEST(LinkWorker, UnpluggingEndsTheJobWithItsFileClosed) {
+  for (const bool write : {false, true}) {
+    SimOptions o = Boot();
+    o.unplugAfterBlocks = 3;
+    Rig rig(o);
+    ASSERT_TRUE(rig.Run());
+    Tarm_SER& w = rig.W();
+    if (write) {
+      PutFile(rig.File("fw.sim"), Pattern(4096, 7));
+      w.FFileName = rig.File("fw.sim");
+      int32_t size = 0;
+      ASSERT_EQ(w.BeginWrite0(0, size), startOK);
+    } else {
+      w.FFileName = rig.File("read.bin");
+      ASSERT_EQ(w.BeginRead0(0, 0), startOK);
+    }
+    ASSERT_TRUE(rig.Idle()) << (write ? "write" : "read");
+    EXPECT_TRUE(w.FError);
+    EXPECT_LE(w.FBlocks, 3);
+    EXPECT_EQ(w.FFile.load(), nullptr);
+    EXPECT_EQ(OpenOn(rig.dir), 0);
+    // The worker goes on: a new job ends at once as well.
+    ASSERT_EQ(w.BeginReadProtection(), startOK);
+    ASSERT_TRUE(rig.Idle(std::chrono::seconds(30)));
+    EXPECT_TRUE(w.FError);
+  }
+}
+
+TEST(LinkWorker, PortThatDoesNotOpenEndsEveryJob) {
+  Rig rig(Boot(), /*openPort=*/false);
+  rig.W().Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.W().FPortOpen, 0);
+  for (int i = 0; i < 2; ++i) {
+    rig.W().FFileName = rig.File("read.bin");
+    ASSERT_EQ(rig.W().BeginRead0(0, 0), startOK);
+    ASSERT_TRUE(rig.Idle());
+    EXPECT_TRUE(rig.W().FError);
+    EXPECT_EQ(rig.W().FFile.load(), nullptr);
+  }
+}
+
+// ---- protection word ----
+
+TEST(LinkWorker, ProtectionWordIsMostSignificantByteFirst) {
+  struct Case {
+    uint32_t stored;
+    int32_t word;
+  };
+  const Case cases[] = {
+      {0x00000102, 258}, {0x01000000, 1 << 24}, {0xA5C30000, int32_t(0xA5C30000)}};
+  for (const Case& c : cases) {
+    SimOptions o = Boot();
+    o.protectWord = c.stored;
+    o.replyLatencyMs = 200;
+    Rig rig(o);
+    ASSERT_TRUE(rig.Run());
+    Tarm_SER& w = rig.W();
+    ASSERT_EQ(w.BeginReadProtection(), startOK);
+    ASSERT_TRUE(rig.FramesReach(1));
+    EXPECT_EQ(w.FProtectWord, -1) << "while the reply is awaited";
+    ASSERT_TRUE(rig.Idle());
+    EXPECT_EQ(w.FProtectWord, c.word);
+    EXPECT_FALSE(w.FError);
+  }
+}
+
+TEST(LinkWorker, ProtectionWordWithoutReplyIsZeroAndFlagged) {
+  SimOptions o = Boot();
+  o.silent = true;
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  w.FProtectWord = 5;
+  w.FFileName = rig.File("must-not-appear.bin");
+  ASSERT_EQ(w.BeginReadProtection(), startOK);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_EQ(w.FProtectWord, 0);
+  EXPECT_TRUE(w.FError);
+  EXPECT_FALSE(fs::exists(w.FFileName));
+}
+
+// ---- ending jobs from outside ----
+
+TEST(LinkWorker, StopAndAbortCloseTheFileOnce) {
+  SimOptions o = Boot();
+  o.silent = true;
+  for (const bool abort : {false, true}) {
+    Rig rig(o);
+    ASSERT_TRUE(rig.Run());
+    Tarm_SER& w = rig.W();
+    w.FFileName = rig.File("read.bin");
+    ASSERT_EQ(w.BeginRead0(0, 0), startOK);
+    ASSERT_TRUE(rig.FramesReach(1));  // inside its first step
+    EXPECT_EQ(OpenOn(rig.dir), 1);
+    if (abort) {
+      w.AbortJob();
+      EXPECT_EQ(w.FJob, jobIdle);
+      EXPECT_EQ(w.FFile.load(), nullptr);
+    } else {
+      w.StopJob();
+      ASSERT_TRUE(rig.Idle());
+    }
+    EXPECT_EQ(OpenOn(rig.dir), 0);
+    w.AbortJob();  // nothing left to close
+    w.StopJob();   // while idle: back to idle, nothing sent
+    ASSERT_TRUE(rig.Idle());
+    EXPECT_EQ(OpenOn(rig.dir), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kIdleWaitMs));
+    EXPECT_EQ(rig.sim.Frames().size(), 1u);
+  }
+}
+
+TEST(LinkWorker, LateStepOfAnAbortedJobLeavesTheNextJobAlone) {
+  SimOptions o = Boot();
+  o.replyLatencyMs = 300;  // the worker sits in WaitAck when the job is aborted
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  PutFile(rig.File("fw.sim"), Pattern(1000, 8));
+  w.FFileName = rig.File("fw.sim");
+  int32_t size = 0;
+  ASSERT_EQ(w.BeginWrite0(0, size), startOK);
+  ASSERT_TRUE(rig.FramesReach(1));
+  w.AbortJob();
+  int32_t answer = startBusy;
+  ASSERT_TRUE(WaitUntil([&] { return (answer = w.BeginRun()) != startBusy; }));
+  ASSERT_EQ(answer, startOK);
+  ASSERT_TRUE(rig.Idle());
+  ASSERT_TRUE(rig.FramesReach(2));
+  // What the write step did after the abort must not show in the run job's fields.
+  EXPECT_FALSE(w.FError);
+  EXPECT_EQ(w.FBlocks, 0);
+  EXPECT_EQ(w.FTarget, 0);
+  EXPECT_EQ(w.FCurAddr, kProtectAddr);
+  EXPECT_EQ(rig.sim.Frames().size(), 2u);
+  EXPECT_EQ(rig.sim.Frames().back(), "0003F000410000");
+}
+
+TEST(LinkWorker, CancelByPlainStoreLeavesTheFileForAbortJob) {
+  SimOptions o = Boot();
+  o.replyLatencyMs = 20;
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  w.FFileName = rig.File("read.bin");
+  ASSERT_EQ(w.BeginRead0(0, 0), startOK);
+  ASSERT_TRUE(rig.FramesReach(3));
+  w.FJob = jobIdle;  // the progress window's cancel
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t sent = rig.sim.Frames().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.sim.Frames().size(), sent) << "blocks went on after the cancel";
+  EXPECT_NE(w.FFile.load(), nullptr);
+  w.AbortJob();
+  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_EQ(OpenOn(rig.dir), 0);
+}
+
+TEST(LinkWorker, PlainStoreOfAJobCodeWakesTheIdleWorker) {
+  Rig rig;
+  ASSERT_TRUE(rig.Run());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep by now
+  rig.W().FJob = jobStop;
+  EXPECT_TRUE(rig.Idle(std::chrono::seconds(5)));
+  rig.W().FJob = 99;  // names no job: ended like a stop, never left hanging
+  EXPECT_TRUE(rig.Idle(std::chrono::seconds(5)));
+}
+
+TEST(LinkWorker, NextWriteAfterAFailedLastBlockSendsItsOwnFile) {
+  SimOptions o = Boot();
+  o.nakEvery = 1;
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  PutFile(rig.File("a.sim"), std::vector<uint8_t>(100, 0xAA));
+  PutFile(rig.File("b.sim"), std::vector<uint8_t>(100, 0xBB));
+  w.FFileName = rig.File("a.sim");
+  int32_t size = 0;
+  ASSERT_EQ(w.BeginWrite0(0, size), startOK);
+  ASSERT_TRUE(rig.Idle());
+  ASSERT_TRUE(w.FResend);
+  rig.sim.ClearFrames();
+  w.FFileName = rig.File("b.sim");
+  ASSERT_EQ(w.BeginWrite1(0, size), startOK);
+  ASSERT_TRUE(rig.FramesReach(1));
+  w.StopJob();
+  ASSERT_TRUE(rig.Idle());
+  std::vector<uint8_t> block(100, 0xBB);
+  block.resize(128, 0);
+  EXPECT_EQ(rig.sim.Frames()[0], WriteFrame(1, 0, block));
+}
+
+// ---- the port while a job runs, and the end of the worker ----
+
+TEST(LinkWorker, QueryAndCloseWhileAJobRuns) {
+  SimOptions o = Boot();
+  o.silent = true;
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  w.FFileName = rig.File("read.bin");
+  ASSERT_EQ(w.BeginRead0(0, 0), startOK);
+  ASSERT_TRUE(rig.FramesReach(1));
+  w.QueryHeader1();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.sim.Frames().size(), 1u) << "the query went out over a running job";
+  const auto t0 = Clock::now();
+  w.ClosePort();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(w.FJob, jobIdle);
+  EXPECT_EQ(w.FComm, nullptr);
+  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_EQ(OpenOn(rig.dir), 0);
+  EXPECT_EQ(OpenOn(rig.sim.SlavePath()), 0);  // the port is closed too
+  // Without a port a job ends at once and the query does nothing.
+  w.QueryHeader1();
+  ASSERT_EQ(w.BeginReadProtection(), startOK);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_TRUE(w.FError);
+}
+
+TEST(LinkWorker, FreeingTheWorkerDuringAJobEndsItCleanly) {
+  SimOptions o = Boot();
+  o.silent = true;
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  rig.W().FFileName = rig.File("read.bin");
+  ASSERT_EQ(rig.W().BeginRead0(0, 0), startOK);
+  ASSERT_TRUE(rig.FramesReach(1));
+  const auto t0 = Clock::now();
+  rig.worker.reset();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(OpenOn(rig.dir), 0);
+  EXPECT_EQ(OpenOn(rig.sim.SlavePath()), 0);
+}
+
+TEST(LinkWorker, IdleWorkerDoesNotSpin) {
+  Rig rig;
+  ASSERT_TRUE(rig.Run());
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3 + u.ru_stime.tv_sec * 1e3 +
+           u.ru_stime.tv_usec / 1e3;
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu() - before, 300.0) << "ms of CPU in one idle second";
+}
