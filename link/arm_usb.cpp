@@ -265,10 +265,30 @@ bool Tarm_SER::WaitAbandoned() const {
   return Terminated() || FClosing.load() || FJob.load() != FStepJob;
 }
 
-// The acknowledgement is read once its length stayed the same across one pause.
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int MsSince(Clock::time_point t) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+bool AckOf(TComm& port, int waiting) {
+  uint8_t reply[kAckBufBytes];
+  const int got = port.Read(reply, std::min<int>(waiting, static_cast<int>(kAckBufBytes)));
+  return IsPositiveAck(std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))));
+}
+}  // namespace
+
+// The acknowledgement is read once its length stayed the same for kAckSettleMs; the wait gives up
+// after kAckSilenceMs with nothing waiting (time while the reply grows does not count).
 bool Tarm_SER::WaitAck() {
   if (FNotSent) return false;
   TComm& port = Port();
+  return WaitMode.load() == TWaitMode::BlindPolls ? WaitAckBlind(port) : WaitAckOnInput(port);
+}
+
+bool Tarm_SER::WaitAckBlind(TComm& port) {
   int silent = 0;
   int last = 0;
   for (;;) {
@@ -281,12 +301,7 @@ bool Tarm_SER::WaitAck() {
     n = port.InQueCount();
     if (n < 0) return false;
     if (n > 0) {
-      if (n == last) {
-        uint8_t reply[kAckBufBytes];
-        const int got = port.Read(reply, std::min<int>(n, static_cast<int>(kAckBufBytes)));
-        return IsPositiveAck(
-            std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))));
-      }
+      if (n == last) return AckOf(port, n);
       last = n;
       PollPause();
     }
@@ -294,14 +309,50 @@ bool Tarm_SER::WaitAck() {
   }
 }
 
-// A data reply is read once 258 characters are waiting; every pause counts towards the limit.
+bool Tarm_SER::WaitAckOnInput(TComm& port) {
+  int silentMs = 0;
+  for (;;) {
+    const int n = port.InQueCount();
+    if (n < 0) return false;
+    if (n == 0) {
+      if (silentMs >= kAckSilenceMs || WaitAbandoned()) return false;
+      const auto t = Clock::now();
+      // A port that reports readable with nothing to read must not turn this into a spin.
+      if (port.WaitForInput(std::min(kAbandonCheckMs, kAckSilenceMs - silentMs)) &&
+          port.InQueCount() == 0)
+        plat::Sleep(1);
+      silentMs += MsSince(t);
+      continue;
+    }
+    // Something waits: read it once no more has come for kAckSettleMs.
+    if (!port.WaitForInput(kAckSettleMs, n)) return AckOf(port, n);
+    if (WaitAbandoned()) return false;
+  }
+}
+
+// A data reply is read once 258 characters are waiting; it has kReplyGatherMs to get there.
 bool Tarm_SER::ReceiveBlock() {
   std::memset(FBlock, 0, sizeof FBlock);
   FBlockLen = 0;
   if (FNotSent) return false;
   TComm& port = Port();
   uint8_t reply[kReplyBufBytes];
-  bool good = false;
+  const bool good = WaitMode.load() == TWaitMode::BlindPolls ? ReceiveBlockBlind(port, reply)
+                                                             : ReceiveBlockOnInput(port, reply);
+  // Whatever is left belongs to no request: the next frame must not take it for its reply.
+  if (port.InQueCount() > 0) port.Read(reply, static_cast<int>(kReplyBufBytes));
+  return good;
+}
+
+bool Tarm_SER::DecodeReply(TComm& port, int waiting, uint8_t* reply) {
+  const int got = port.Read(reply, std::min<int>(waiting, static_cast<int>(kReplyBufBytes)));
+  const TDecoded d = DecodeDataReply(
+      std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))), FBlock);
+  FBlockLen = d.len;
+  return d.good;
+}
+
+bool Tarm_SER::ReceiveBlockBlind(TComm& port, uint8_t* reply) {
   int polls = 0;
   for (;;) {
     int n = port.InQueCount();
@@ -312,22 +363,25 @@ bool Tarm_SER::ReceiveBlock() {
     }
     n = port.InQueCount();
     if (n < 0) return false;
-    if (n >= kDataReplyChars) {
-      const int got = port.Read(reply, std::min<int>(n, static_cast<int>(kReplyBufBytes)));
-      const TDecoded d = DecodeDataReply(
-          std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))), FBlock);
-      FBlockLen = d.len;
-      good = d.good;
-      break;
-    }
+    if (n >= kDataReplyChars) return DecodeReply(port, n, reply);
     if (n > 0) {
       PollPause();
       ++polls;
     }
-    if (polls >= kReplyPolls || WaitAbandoned()) break;
+    if (polls >= kReplyPolls || WaitAbandoned()) return false;
   }
-  if (port.InQueCount() > 0) port.Read(reply, static_cast<int>(kReplyBufBytes));
-  return good;
+}
+
+bool Tarm_SER::ReceiveBlockOnInput(TComm& port, uint8_t* reply) {
+  const auto start = Clock::now();
+  for (;;) {
+    const int n = port.InQueCount();
+    if (n < 0) return false;
+    if (n >= kDataReplyChars) return DecodeReply(port, n, reply);
+    const int left = kReplyGatherMs - MsSince(start);
+    if (left <= 0 || WaitAbandoned()) return false;
+    port.WaitForInput(std::min(kAbandonCheckMs, left), kDataReplyChars - 1);
+  }
 }
 
 // ---- worker ----

@@ -13,6 +13,7 @@
 #include "CommInt.h"
 #include "Thread.h"
 #include "frames.h"
+#include "waits.h"
 
 // Job codes of FJob.
 constexpr int32_t jobIdle = 0;
@@ -95,6 +96,9 @@ class Tarm_SER : public TThread {
   bool WaitAck();
   bool ReceiveBlock();
 
+  // How the reply waits pass their time; both follow the same rules.
+  static inline std::atomic<TWaitMode> WaitMode{TWaitMode::WakeOnInput};
+
  protected:
   void Execute() override;
   void TerminatedSet() override;
@@ -111,8 +115,13 @@ class Tarm_SER : public TThread {
   void CloseJobFile();
   bool PortSettled();
   TComm& Port();
-  // The one pause of the reply waits.
+  // The one pause of the blind reply waits.
   void PollPause();
+  bool WaitAckBlind(TComm& port);
+  bool WaitAckOnInput(TComm& port);
+  bool ReceiveBlockBlind(TComm& port, uint8_t* reply);
+  bool ReceiveBlockOnInput(TComm& port, uint8_t* reply);
+  bool DecodeReply(TComm& port, int waiting, uint8_t* reply);
   bool WaitAbandoned() const;
   void WaitForJob();
 
