@@ -52,7 +52,7 @@ constexpr int kExitOk = 0, kExitImage = 2, kExitPort = 3, kExitNotInBoot = 4, kE
 
 // Not a hex digit, so a data reply it precedes still decodes; an acknowledgement or a handshake
 // line it precedes does not.
-inline const std::string kGarbage = "\xFF\x00~";
+inline const std::string kGarbage("\xFF\x00~", 3);
 
 enum class Image { Good, Missing, Empty, Oversize, NoReadPermission, Fifo, Folder };
 enum class Act {
@@ -110,6 +110,9 @@ inline std::vector<Case> AllCases() {
        kExitVerify, kAfterRead, 30},
       {"UnplugDuringReadBack", Sim([](O& o) { o.unplugAfterBlocks = kMidReadBack; }), I::Good,
        A::None, kExitVerify, kAfterRead, 30},
+      // Judged 150 ms after its start, a protection read whose reply is lost is still under way.
+      {"ProtectionReplyDropped", Sim([](O& o) { o.dropDataEvery = 1; }), I::Good, A::None,
+       kExitProtected, kProblem, 20},
       {"SilentDevice", Sim([](O& o) { o.silent = true; }), I::Good, A::None, kExitNotInBoot,
        kNotInBoot, 15},
       {"ProtectedDevice", Sim([](O& o) { o.protectWord = 0x12345678; }), I::Good, A::None,
