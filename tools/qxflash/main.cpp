@@ -4,6 +4,7 @@
 // verified, or the job ran over its whole range.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -476,6 +477,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  // Side-by-side measurements of the reply waits (bench/update); nothing a user needs.
+  if (const char* blind = std::getenv("QXFLASH_BLIND_WAITS"); blind && std::string(blind) == "1")
+    Tarm_SER::WaitMode = TWaitMode::BlindPolls;
 
   if (args[0] == "list" && args.size() == 1) return List();
   if (args[0] == "update") {
