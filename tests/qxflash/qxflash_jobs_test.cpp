@@ -214,7 +214,9 @@ TEST_F(QxflashJobs, InterruptedReadKeepsTheBlocksReadSoFar) {
   EXPECT_EQ(r.out.find("Read done"), std::string::npos);
   const Bytes got = Read(file);
   EXPECT_EQ(got.size() % 128, 0u);
-  EXPECT_GE(got.size(), 19u * 128);
+  // 20 served: the protection word and 19 read blocks, of which the one in flight when the
+  // interrupt arrived may be dropped by the abort.
+  EXPECT_GE(got.size(), 18u * 128);
   EXPECT_LT(got.size(), pattern.size());
   EXPECT_EQ(got, Slice(pattern, 0, got.size()));
 }
