@@ -122,7 +122,8 @@ int32_t Tarm_SER::BeginErase1() {
   return startOK;
 }
 
-int32_t Tarm_SER::BeginReadProtection() {
+// The protection-word read and the run request both address the protection block of target 0.
+int32_t Tarm_SER::BeginAtProtectBlock(int32_t job) {
   if (!CanStart()) return startBusy;
   CloseJobFile();
   FError.store(false);
@@ -130,21 +131,12 @@ int32_t Tarm_SER::BeginReadProtection() {
   FStartAddr.store(kProtectAddr);
   FCurAddr.store(kProtectAddr);
   FBlocks.store(0);
-  SetJob(jobProtect);
+  SetJob(job);
   return startOK;
 }
 
-int32_t Tarm_SER::BeginRun() {
-  if (!CanStart()) return startBusy;
-  CloseJobFile();
-  FError.store(false);
-  FTarget.store(0);
-  FStartAddr.store(kProtectAddr);
-  FCurAddr.store(kProtectAddr);
-  FBlocks.store(0);
-  SetJob(jobRun);
-  return startOK;
-}
+int32_t Tarm_SER::BeginReadProtection() { return BeginAtProtectBlock(jobProtect); }
+int32_t Tarm_SER::BeginRun() { return BeginAtProtectBlock(jobRun); }
 
 // ---- job control ----
 

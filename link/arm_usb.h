@@ -106,6 +106,7 @@ class Tarm_SER : public TThread {
  private:
   int32_t BeginRead(int32_t target, uint8_t region, int32_t length);
   int32_t BeginWrite(int32_t target, uint8_t region, int32_t& size);
+  int32_t BeginAtProtectBlock(int32_t job);
   bool CanStart();
   void Step(int32_t job);
   void ReadStep();
