@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "Handshake.h"
+#include "Placement.h"
 #include "PortProbe.h"
 #include "Sleep.h"
 #include "UpdateSequence.h"
@@ -220,12 +221,7 @@ void FillPortList(QComboBox* box, const std::vector<std::string>& ports) {
 void TFUpdate::showEvent(QShowEvent* event) {
   if (!shownOnce_ && !event->spontaneous()) {
     shownOnce_ = true;
-    // move() places the frame; its size is known here once the window system has one.
-    if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
-      QRect frame = frameGeometry();
-      frame.moveCenter(s->availableGeometry().center());
-      move(frame.topLeft());
-    }
+    CentreOnScreen(*this);
   }
   QWidget::showEvent(event);
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "Placement.h"
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 
@@ -96,12 +97,7 @@ void TFprogress::closeEvent(QCloseEvent* event) {
 void TFprogress::showEvent(QShowEvent* event) {
   if (!shownOnce_ && !event->spontaneous()) {
     shownOnce_ = true;
-    // move() places the frame; its size is known here once the window system has one.
-    if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
-      QRect frame = frameGeometry();
-      frame.moveCenter(s->availableGeometry().center());
-      move(frame.topLeft());
-    }
+    CentreOnScreen(*this);
   }
   QWidget::showEvent(event);
 }
