@@ -56,6 +56,9 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
     for (const std::string& n : dir.Names())
       if (n != "board.sim") readBacks.insert(n);
     bars.insert(form->PB1->value());
+    // Timer1 ticks once a second, longer than a small read-back takes against the unpaced
+    // device: look at what its handler writes at every watch instead.
+    form->Timer1Timer(form->Timer1);
     diagnostics.insert(form->Label3->text());
     labelsDuringRun.insert(form->Label1->text());
     controlsOnDuringRun = controlsOnDuringRun || ControlsEnabled(*form);
