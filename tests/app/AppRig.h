@@ -25,6 +25,7 @@
 
 #include "FileDialog.h"
 #include "MessageBox.h"
+#include "QtPump.h"
 #include "SimDevice.h"
 #include "Unit1.h"
 #include "arm_usb.h"
@@ -73,13 +74,7 @@ inline void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
 
 // Lets the window work until cond holds or the time is up; answers cond().
 inline bool Pump(const std::function<bool()>& cond, int timeoutMs = kRunBoundMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (Clock::now() >= end) return cond();
-    QApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return PumpUntil(cond, timeoutMs);
 }
 
 inline QStringList LogLines(const TFUpdate& form) {

@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "HexText.h"
+
 namespace {
 
 std::string AsText(const uint8_t* p, size_t n) { return std::string(p, p + n); }
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 0xF];
-  }
-  return s;
 }
 
 // A well-formed reply: the bytes in upper-case hex, then their XOR.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "HexText.h"
 #include "SimDevice.h"
 #include "arm_usb.h"
 #include "waits.h"
@@ -68,16 +69,6 @@ std::vector<uint8_t> GetFile(const fs::path& p) {
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t n) {
   return {v.begin() + static_cast<std::ptrdiff_t>(from),
           v.begin() + static_cast<std::ptrdiff_t>(from + n)};
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 0xF];
-  }
-  return s;
 }
 
 // Expected data frame (without CR), written out independently of the frame code.

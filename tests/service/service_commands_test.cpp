@@ -26,6 +26,7 @@
 
 #include "FileDialog.h"
 #include "MessageBox.h"
+#include "QtPump.h"
 #include "SimDevice.h"
 #include "Unit1.h"
 #include "arm_usb.h"
@@ -45,13 +46,7 @@ const char kNoLinkHas[] = "No link to the device";
 
 // Lets the windows work until cond holds or the time is up; answers cond().
 bool Pump(const std::function<bool()>& cond, int timeoutMs = kBoundMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (Clock::now() >= end) return cond();
-    QApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return PumpUntil(cond, timeoutMs);
 }
 void PumpFor(int ms) {
   Pump([] { return false; }, ms);
