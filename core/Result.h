@@ -1,0 +1,56 @@
+// How an activity of the session ended: done, or the one reason why not, kept where it happened
+// and passed up typed. Front ends word it with Text() (or their own words from the fields).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class TReason {
+  None,                // done as asked
+  Refused,             // the link is busy with something else: nothing started, nothing ended
+  NoLink,              // no link to the bootloader is up
+  PortNoSuchPort,      // the port does not exist (unplugged, wrong name)
+  PortBusy,            // another program holds the port
+  PortPermission,      // the user may not open the port
+  PortGone,            // the device disappeared while the port was open
+  PortOther,           // any other failure of the serial layer
+  LinkNotOpen,         // the link worker could not open its port (port fields say why)
+  NoBootloader,        // no bootloader answered the boot-version request
+  Protected,           // the protection word is neither 0 nor the product's marker
+  ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged
+  BlockGivenUp,        // a block failed too often in a row: address, tries
+  CompareFailed,       // the read-back differs from the image: offset (-1: read-back unusable)
+  ImageUnusable,       // the firmware image cannot be used: detail
+  FileUnusable,        // a job's file cannot be created or opened: detail
+  NoSuchRegion,        // the target has no such region, or the file does not fit it
+  Cancelled,           // the user stopped it
+};
+
+struct TResult {
+  TReason reason = TReason::None;
+  std::string system;   // the serial layer's own sentence (says what to do), for the port reasons
+  int osError = 0;      // errno / GetLastError(), 0 when none
+  uint32_t address = 0;  // BlockGivenUp, and a port that failed inside a job (jobAt set)
+  bool jobAt = false;    // address names the block where a job stopped
+  int tries = 0;         // BlockGivenUp
+  int64_t offset = -1;   // CompareFailed: first differing byte of the image, -1 when unknown
+  int32_t word = 0;      // Protected: the word the device holds
+  std::string detail;    // ImageUnusable, FileUnusable, NoSuchRegion, Refused: what and where
+
+  bool Ok() const { return reason == TReason::None; }
+  // One plain line: what went wrong and what to do.
+  std::string Text() const;
+
+  static TResult Fail(TReason reason, std::string detail = {}) {
+    TResult r;
+    r.reason = reason;
+    r.detail = std::move(detail);
+    return r;
+  }
+};
+
+// A port reason with the serial layer's sentence, from its error kind.
+class ECommError;
+TResult FromCommError(const ECommError& e);
+
+std::string Hex(uint32_t value, int digits);

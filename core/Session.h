@@ -1,0 +1,151 @@
+// One session per device link: it owns the handshake port and the link worker for the life of a
+// link, and every job on that link goes through it, one at a time. Front ends (the window,
+// qxflash) call it on one thread of theirs and hear what happens through one observer.
+//
+// The session runs on the caller's thread, as the window's handlers do: its pauses block, and
+// its waits for a job give the front end a turn (Pump) every kWaitPassMs, so a window stays live.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "CommInt.h"
+#include "Result.h"
+
+class Tarm_SER;
+class TTrace;
+
+// What the session is doing. Anything but Idle refuses every other start.
+enum class TActivity {
+  Idle,
+  Handshake,  // "Update Device" or the link start without handshake, up to the link being up
+  Update,     // the automatic sequence, from the protection check to the link closed
+  Job,        // a single job: from its start until it was seen to end
+  Closing,    // the link is being closed
+};
+
+// Where an activity is, as a value (front ends never read it from log text).
+enum class TPhase {
+  Handshake,   // application firmware and boot probe
+  Link,        // the worker is starting and opening its port
+  Protection,  // protection word read and judged
+  Write,       // the image goes into region 0
+  Read,        // the read-back
+  Compare,
+  Run,  // the run request and the pause before the link closes
+  Close,
+  Job,  // a single job runs
+};
+
+enum class TJobKind { Read, Write, Erase };
+
+struct TJobSpec {
+  TJobKind kind = TJobKind::Read;
+  int target = 0;
+  int region = 0;
+  std::string file;    // read: created (replaced); write: sent from its first byte
+  int32_t length = 0;  // read: bytes from the region's start, 0 for the whole region
+};
+
+class TSessionObserver {
+ public:
+  virtual ~TSessionObserver() = default;
+  virtual void Log(const std::string& /*line*/) {}  // one line of the log, texts as the window has them
+  virtual void Phase(TPhase /*phase*/) {}
+  virtual void Progress(int /*percent*/) {}  // during the waits for a job; above 100 means done
+  virtual void ProtectionJudged(bool /*ok*/, int32_t /*word*/) {}
+  virtual void Ended(TActivity /*what*/, const TResult& /*result*/) {}
+  // The front end's turn inside the session's waits (the window processes pending messages).
+  virtual void Pump() {}
+  // True once the front end wants out (window closing, Ctrl-C): waits end, the job is aborted.
+  virtual bool QuitWanted() { return false; }
+};
+
+constexpr int kWaitPassMs = 10;  // one pass of a wait for a job
+
+class TSession {
+ public:
+  explicit TSession(TSessionObserver& observer);
+  ~TSession();  // whatever runs is aborted, the link closed
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
+
+  TActivity Activity() const { return activity_; }
+  bool Busy() const { return activity_ != TActivity::Idle; }
+  // The link worker while a link is up, else nullptr. The window's ArmSer.
+  Tarm_SER* Worker() const { return worker_.get(); }
+  bool PortOpen() const;  // the worker's port is open
+
+  // Records every frame sent and reply received on this session's ports (nullptr: none).
+  void SetTrace(TTrace* trace) { trace_ = trace; }
+
+  // ---- link ----
+  // "Update Device" up to the firmware dialog: status request, boot order, boot probe, then the
+  // worker on the same port and the wait for its port. A link left up (idle) is closed first.
+  // Answers None (link up), LinkNotOpen (worker started, port not open: the link is up all the
+  // same), NoBootloader, or a port reason (no link).
+  TResult Connect(const std::string& entry);
+  // The worker on entry without handshake; None or LinkNotOpen. A link left up is closed first.
+  TResult StartLink(const std::string& entry);
+  // Closes the worker's port, frees it, with the device's pauses. Refused while busy.
+  TResult CloseLink();
+
+  // ---- the automatic update ----
+  // One run on the open link: protection check, write of the image into region 0, read-back
+  // beside it, comparison, and the end: when the device holds the image the run request, the
+  // pause and the close; when the check fails nothing more (the link stays up); otherwise
+  // askRetry decides: true keeps the link up for a new run (the caller starts it), false closes
+  // it after the pause.
+  struct TRun {
+    TResult result;
+    bool retry = false;  // a failed run whose link stays up for another attempt
+  };
+  TRun RunUpdate(const std::string& firmware, const std::function<bool(const TResult&)>& askRetry);
+
+  // Protection word read and judged kProtectJudgeMs after its start (the window's Button12Click).
+  // None, Protected, ProtectionNoAnswer, NoLink or Refused.
+  TResult CheckProtection();
+  // The run request on the idle link (Button13Click); the worker does not wait for an answer.
+  TResult RunRequest();
+
+  // ---- single jobs ----
+  // Starts one job and returns: None (started), Refused, NoLink, FileUnusable, NoSuchRegion.
+  TResult StartJob(const TJobSpec& job);
+  // While a single job runs: true. On the first call that finds it ended the session is idle
+  // again, the observer hears Ended, and a job that ended before its last block logs one line.
+  bool PollJob();
+  // Waits for the running single job with the front end's turns and progress; its end.
+  TResult FollowJob();
+  // The result of the last single job, once PollJob or FollowJob saw it end.
+  const TResult& LastJob() const { return lastJob_; }
+  TResult StopJob();  // the running single job ends at the worker's next pass
+  void CancelJob();   // the progress window's Cancel: the worker goes idle after its block
+  void AbortJob();    // the progress window's close: the job ends now, its file closed
+  // The fixed header read of target 1 on the idle link (Button4Click).
+  TResult QueryHeader();
+
+  // The front end is going away: a running job is aborted and the link closed.
+  void Shutdown();
+
+ private:
+  class TActivityScope;
+  TResult Refusal() const;
+  TResult NeedIdleLink() const;
+  TResult OpenWorker(const std::string& entry);
+  void CloseWorker();
+  TResult CheckProtectionNow();
+  bool WaitJob();  // false when the front end wants out
+  TResult JobResult(TJobKind kind) const;
+  TResult RunSteps(const std::string& firmware);
+
+  TSessionObserver& observer_;
+  TTrace* trace_ = nullptr;
+  TActivity activity_ = TActivity::Idle;
+  std::unique_ptr<Tarm_SER> worker_;
+  TComm comm_;  // the handshake's own port, open only during the handshake
+  TJobKind jobKind_ = TJobKind::Read;
+  std::string jobFile_;
+  TResult lastJob_;
+};
