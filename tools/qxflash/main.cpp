@@ -13,6 +13,7 @@
 #include "CommInt.h"
 #include "Handshake.h"
 #include "PortProbe.h"
+#include "QxVersion.h"
 #include "Sleep.h"
 #include "Terminal.h"
 #include "UpdateSequence.h"
@@ -471,6 +472,10 @@ int List() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("qxflash %s (git %s)\n", QX_VERSION, QX_GIT_REVISION);
+    return kExitOk;
+  }
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? kExitUsage : kExitOk;
