@@ -19,6 +19,9 @@ endif()
 
 # The host's git, in cross builds too (their toolchain files look for programs on the host).
 find_package(Git QUIET)
+if(NOT GIT_FOUND)
+  set(GIT_EXECUTABLE "")
+endif()
 set(qx_version_dir ${CMAKE_BINARY_DIR}/generated)
 set(qx_version_args
     -DQX_SOURCE_DIR=${qx_root} -DQX_VERSION=${qx_version_number}
