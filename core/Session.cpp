@@ -12,6 +12,8 @@
 #include "arm_usb.h"
 
 namespace {
+constexpr int kReadBackNameTries = 50;  // fresh clock readings for a free read-back name
+
 const char kUpdateRuns[] = "an update is running";
 const char kHandshakeRuns[] = "the link to the device is being set up";
 const char kJobRuns[] = "a single job is running";
@@ -106,6 +108,7 @@ TResult TSession::OpenWorker(const std::string& entry) {
   observer_.Phase(TPhase::Link);
   worker_ = std::make_unique<Tarm_SER>();
   worker_->FPortName = entry;  // before the thread runs: it opens the port first of all
+  worker_->FTrace = trace_;
   worker_->Start();
   plat::Sleep(kLinkOpenWaitMs);  // the only wait for the worker's own port
   if (worker_->FPortOpen.load() == 1) return {};
@@ -138,7 +141,7 @@ TResult TSession::Connect(const std::string& entry) {
     observer_.Phase(TPhase::Handshake);
     bool inBoot = false;
     try {
-      inBoot = BringIntoBoot(comm_, entry);
+      inBoot = BringIntoBoot(comm_, entry, trace_);
     } catch (const ECommError& e) {
       observer_.Log("Error when try to open the COM Port.");
       r = FromCommError(e);
@@ -306,17 +309,35 @@ TResult TSession::RunSteps(const std::string& firmware) {
   if (wrote == startOK) jobFailure = JobResult();
   plat::Sleep(kAfterWriteMs);
 
+  return ReadBackAndCompare(firmware, sizeKnown ? size : -1, jobFailure, "Update made with succes");
+}
+
+// Reads region 0 back over the image's length into a file of its own beside the image, compares,
+// deletes the file. size < 0: take it from the file system now.
+TResult TSession::ReadBackAndCompare(const std::string& firmware, int32_t size, TResult jobFailure,
+                                     const char* equalLine) {
+  Tarm_SER& worker = *worker_;
   observer_.Phase(TPhase::Read);
-  const std::string readBack = ReadBackFileName(firmware, NowLocal());
-  worker.FFileName = readBack;
-  if (!sizeKnown) {
+  if (size < 0) {
     const uintmax_t n = SizeOf(firmware);
-    sizeKnown = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX);
-    size = static_cast<int32_t>(n);
+    size = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX) ? static_cast<int32_t>(n) : 0;
   }
   // A length of 0 would read the whole region and compare equal with an empty image: refused.
   // The read-back file must be ours: nothing already under the name is replaced or deleted.
-  const bool owned = sizeKnown && size > 0 && plat::CreateNewFile(readBack);
+  // Devices updated at once from one image meet in its folder within the same millisecond; the
+  // later one takes the next reading of the clock.
+  std::string readBack = ReadBackFileName(firmware, NowLocal());
+  bool owned = false;
+  for (int attempt = 1; size > 0 && !owned && attempt <= kReadBackNameTries; ++attempt) {
+    owned = plat::CreateNewFile(readBack);
+    if (!owned && FileExists(readBack)) {
+      plat::Sleep(1);
+      readBack = ReadBackFileName(firmware, NowLocal());
+    } else if (!owned) {
+      break;  // the folder refuses it
+    }
+  }
+  worker.FFileName = readBack;
   const int32_t read = owned ? worker.BeginRead0(0, size) : startNoFile;
   if (read == startOK) {
     observer_.Log("Read in progress...");
@@ -338,7 +359,7 @@ TResult TSession::RunSteps(const std::string& firmware) {
   TCompare same;
   if (owned) same = CompareFiles(firmware, readBack);  // deletes the read-back file
   if (same.equal) {
-    observer_.Log("Update made with succes");
+    observer_.Log(equalLine);
     return {};
   }
   observer_.Log("Error after read");
@@ -385,6 +406,26 @@ TSession::TRun TSession::RunUpdate(const std::string& firmware,
   }
   observer_.Ended(TActivity::Update, run.result);
   return run;
+}
+
+TResult TSession::Verify(const std::string& firmware) {
+  if (Busy()) return Refusal();
+  if (!worker_) return TResult::Fail(TReason::NoLink);
+  quit_ = false;
+  TResult r;
+  {
+    TActivityScope scope(*this, TActivity::Update);
+    observer_.Log("Protection...");
+    r = CheckProtectionNow();
+    if (!r.Ok()) {
+      observer_.Log("There is a problem");
+    } else {
+      observer_.Log("OK");
+      r = ReadBackAndCompare(firmware, -1, {}, "The device holds the image");
+    }
+  }
+  observer_.Ended(TActivity::Update, r);
+  return r;
 }
 
 // ---- single jobs ----

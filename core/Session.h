@@ -105,6 +105,10 @@ class TSession {
   };
   TRun RunUpdate(const std::string& firmware, const std::function<bool(const TResult&)>& askRetry);
 
+  // Protection check, then region 0 read back over the image's length and compared; nothing is
+  // written, no run request, the link stays up. None, or why the device does not hold it.
+  TResult Verify(const std::string& firmware);
+
   // Protection word read and judged kProtectJudgeMs after its start (the window's Button12Click).
   // None, Protected, ProtectionNoAnswer, NoLink or Refused.
   TResult CheckProtection();
@@ -141,6 +145,8 @@ class TSession {
   bool QuitWanted();
   TResult JobResult() const;
   TResult RunSteps(const std::string& firmware);
+  TResult ReadBackAndCompare(const std::string& firmware, int32_t size, TResult jobFailure,
+                             const char* equalLine);
 
   TSessionObserver& observer_;
   TTrace* trace_ = nullptr;

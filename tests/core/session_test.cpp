@@ -213,7 +213,9 @@ TEST(Session, ALinkWhosePortDidNotOpenSaysWhy) {
   const TResult r = rig.session.StartLink(rig.sim.PortPath());
   EXPECT_EQ(r.reason, TReason::LinkNotOpen);
   EXPECT_NE(r.system.find("busy"), std::string::npos) << r.system;
-  EXPECT_EQ(rig.session.StartJob({TJobKind::Erase}).reason, TReason::LinkNotOpen);
+  TJobSpec erase;
+  erase.kind = TJobKind::Erase;
+  EXPECT_EQ(rig.session.StartJob(erase).reason, TReason::LinkNotOpen);
 }
 
 TEST(Session, QuittingDuringAJobAbortsItAndReleasesThePort) {
