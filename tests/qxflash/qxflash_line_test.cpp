@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CommInt.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
@@ -149,4 +150,38 @@ TEST(QxflashVersion, PrintsTheVersionAndTheRevision) {
   ProgramResult r = RunProgram(QXFLASH_PATH, {"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("qxflash 1.005 (git ", 0), 0u) << r.out;
+}
+
+// Ctrl-C during the read-backs of several devices: every session stops, no read-back file is
+// left, every port is free again.
+TEST_F(Line, InterruptStopsEveryDeviceCleanly) {
+  const std::string image = Image(0x1C000, 4);
+  std::vector<std::unique_ptr<SimDevice>> sims;
+  std::vector<std::string> args{"update", image};
+  for (int i = 0; i < 2; ++i) {
+    sims.push_back(std::make_unique<SimDevice>());
+    sims.back()->Start();
+    args.insert(args.end(), {"--port", sims.back()->PortPath()});
+  }
+  auto readBacks = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().extension() == ".b79") ++n;
+    return n;
+  };
+  bool sent = false;
+  ProgramResult r = RunProgram(QXFLASH_PATH, args, [&] {
+    if (sent || readBacks() < 2) return 0;
+    sent = true;
+    return SIGINT;
+  });
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(readBacks(), 0);
+  EXPECT_EQ(r.out.find("Update made with succes"), std::string::npos);
+  for (auto& s : sims) {
+    TComm port;
+    port.DeviceName = s->PortPath();
+    EXPECT_NO_THROW(port.Open()) << s->PortPath();
+  }
 }
