@@ -8,18 +8,14 @@
 #include "CommInt.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 struct Qxflash : ::testing::Test {
-  fs::path dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/qxcliXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  qxtest::TempDir tmp;
+  fs::path dir = tmp.path();
   std::string Image(size_t n) {
     std::string bytes(n, '\0');
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 13 + 5);

@@ -7,19 +7,15 @@
 #include "CommInt.h"
 #include "PortProbe.h"
 #include "PtyPair.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 // A folder standing in for /dev, with entries linked to pseudo-terminals.
 struct ProbeFolder : ::testing::Test {
-  fs::path dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/qxprobeXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  qxtest::TempDir tmp;
+  fs::path dir = tmp.path();
   void Link(const std::string& name, const std::string& target) {
     fs::create_symlink(target, dir / name);
   }
