@@ -57,10 +57,16 @@ TEST_F(Qxflash, FailuresExitNonZeroWithOnePlainReason) {
   protectedDevice.protectWord = 0x12345678;
   SimOptions silent;
   silent.silent = true;
+  SimOptions unanswered;  // the protection read's reply is lost: still under way at 150 ms
+  unanswered.dropDataEvery = 1;
+  SimOptions unplugged;  // during the read-back of the 3 blocks (protection word, 3 written)
+  unplugged.unplugAfterBlocks = 1 + 3 + 1;
   const Case cases[] = {
       {"protected", protectedDevice, false, 5, "protection word (0x12345678)"},
+      {"protection read unanswered", unanswered, false, 5, "within 150 ms"},
       {"silent", silent, false, 4, "no bootloader answered"},
       {"busy", {}, true, 3, "busy"},
+      {"unplugged during the read-back", unplugged, false, 3, "went away"},
   };
   std::string image = Image(300);
   for (const Case& c : cases) {
