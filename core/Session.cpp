@@ -80,8 +80,13 @@ TSession::~TSession() {
   quit_ = true;
   if (worker_) {
     worker_->AbortJob();
-    CloseWorker();
+    CloseWorker(false);  // the observer may be going away with its owner
   }
+}
+
+TActivity TSession::Activity() {
+  if (activity_ == TActivity::Job && (!worker_ || worker_->FJob.load() == jobIdle)) PollJob();
+  return activity_;
 }
 
 bool TSession::PortOpen() const { return worker_ && worker_->FPortOpen.load() == 1; }
@@ -121,9 +126,9 @@ TResult TSession::OpenWorker(const std::string& entry) {
   return r;
 }
 
-void TSession::CloseWorker() {
+void TSession::CloseWorker(bool tell) {
   if (!worker_) return;
-  observer_.Phase(TPhase::Close);
+  if (tell) observer_.Phase(TPhase::Close);
   worker_->ClosePort();
   plat::Sleep(kCloseAfterPortMs);
   worker_.reset();  // stops the thread and waits for its end

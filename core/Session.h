@@ -73,8 +73,9 @@ class TSession {
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
-  TActivity Activity() const { return activity_; }
-  bool Busy() const { return activity_ != TActivity::Idle; }
+  // A single job that has ended counts as ended here already, whether or not PollJob saw it.
+  TActivity Activity();
+  bool Busy() { return Activity() != TActivity::Idle; }
   // The link worker while a link is up, else nullptr. The window's ArmSer.
   Tarm_SER* Worker() const { return worker_.get(); }
   bool PortOpen() const;  // the worker's port is open
@@ -139,7 +140,7 @@ class TSession {
   TResult Refusal() const;
   TResult NeedIdleLink() const;
   TResult OpenWorker(const std::string& entry);
-  void CloseWorker();
+  void CloseWorker(bool tell = true);
   TResult CheckProtectionNow();
   bool WaitJob();  // false when the front end wants out
   bool QuitWanted();

@@ -233,3 +233,18 @@ TEST(Session, QuittingDuringAJobAbortsItAndReleasesThePort) {
   again.DeviceName = rig.sim.PortPath();
   EXPECT_NO_THROW(again.Open());
 }
+
+// The erase has no progress window to follow it: once it has ended the link is free again.
+TEST(Session, AJobNobodyFollowedDoesNotHoldTheLinkAfterItsEnd) {
+  SessionRig rig;
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  TJobSpec erase;
+  erase.kind = TJobKind::Erase;
+  ASSERT_TRUE(rig.session.StartJob(erase).Ok());
+  EXPECT_EQ(rig.session.StartJob(erase).reason, TReason::Refused);
+  ASSERT_TRUE(WaitUntil([&] { return rig.session.Worker()->FJob.load() == jobIdle; }));
+  EXPECT_TRUE(rig.session.CheckProtection().Ok());
+  ASSERT_EQ(rig.seen.ends.size(), 2u);  // the link's start, then the erase
+  EXPECT_EQ(rig.seen.ends.back().first, TActivity::Job);
+  EXPECT_TRUE(rig.seen.ends.back().second.Ok());
+}
