@@ -238,11 +238,8 @@ int JobCommand(const TOptions& o) {
   if (result.Ok()) result = session.StartJob(job);
   if (!result.Ok()) {
     session.CloseLink();
-    if (result.reason == TReason::Protected)
-      term.Reason("the device's protection word (" + Hex(static_cast<uint32_t>(result.word), 8) +
-                  ") does not allow the " + noun + ": the device is protected");
-    else
-      term.Reason(Say(result));
+    if (result.reason == TReason::Protected) result.job = noun;
+    term.Reason(Say(result));
     return ExitFor(result, TCommandKind::Job);
   }
 
