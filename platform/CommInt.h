@@ -1,5 +1,6 @@
 // Serial port used for the device handshake and by the link worker.
-// One interface; one implementation file per OS (CommInt_posix.cpp, CommInt_win32.cpp).
+// One interface; one implementation file per OS (CommInt_posix.cpp, CommInt_win32.cpp), and a
+// network port (RFC 2217, CommInt_rfc2217.cpp) for a DeviceName "rfc2217://HOST:PORT".
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ enum TFlowControl { fcNone };
 constexpr int kCommWriteTimeoutMs = 1000;  // a write gives up after this long
 constexpr int kCommRxBufferBytes = 4096;   // driver receive buffer
 constexpr int kCommTxBufferBytes = 2048;   // driver transmit buffer
+
+// A port reached over the network through a serial device server (ser2net and the like).
+inline constexpr char kNetPortPrefix[] = "rfc2217://";
+inline bool IsNetPort(const std::string& name) { return name.rfind(kNetPortPrefix, 0) == 0; }
 
 // A failure of the serial layer. what() is one plain sentence for the user that says what to do.
 class ECommError : public std::runtime_error {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "CommError.h"
 #include "CommInt.h"
 #include "Sleep.h"
 
@@ -18,33 +19,7 @@ namespace {
 constexpr int kGrowPollMs = 1;
 
 ECommError MakeError(ECommError::Kind kind, int err, const std::string& device) {
-  const std::string os = err ? std::string(" (") + std::strerror(err) + ")" : std::string();
-  switch (kind) {
-    case ECommError::Kind::NoSuchPort:
-      return ECommError(kind, err,
-                        "No serial port " + device + os +
-                            ": plug the device in, refresh the port list and pick its port.");
-    case ECommError::Kind::Busy:
-      return ECommError(kind, err,
-                        "Port " + device + " is busy" + os +
-                            ": another program holds it; close that program and try again.");
-    case ECommError::Kind::PermissionDenied:
-      return ECommError(kind, err,
-                        "Permission denied on " + device + os +
-                            ": join the dialout group (sudo adduser $USER dialout), then log in "
-                            "again.");
-    case ECommError::Kind::Gone:
-      return ECommError(kind, err,
-                        "The device on " + device + " went away" + os +
-                            ": check the cable, plug it in again and restart the update.");
-    case ECommError::Kind::NotOpen:
-      return ECommError(kind, err, "Port " + device + " is not open: open the link first.");
-    case ECommError::Kind::Other:
-      break;
-  }
-  return ECommError(kind, err,
-                    "Serial port " + device + " failed" + os +
-                        ": unplug the device, plug it in again and retry.");
+  return MakeCommError(kind, err, device);
 }
 
 ECommError::Kind KindOfOpenErrno(int err) {
@@ -68,6 +43,13 @@ ECommError::Kind KindOfOpenErrno(int err) {
 
 speed_t SpeedOf(TBaudRate rate) { return rate == br3000000 ? B3000000 : B115200; }
 }  // namespace
+
+const char kCommPermissionAdvice[] =
+    "join the dialout group (sudo adduser $USER dialout), then log in again.";
+
+std::string CommShownName(const std::string& device) { return device; }
+
+std::string CommOsText(int osError) { return std::strerror(osError); }
 
 struct TComm::Impl {
   int fd = -1;

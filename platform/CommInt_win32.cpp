@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "CommError.h"
 #include "CommInt.h"
 #include "Sleep.h"
 
@@ -13,53 +14,8 @@ constexpr int kInputPollMs = 1;
 
 const char kDevicePrefix[] = "\\\\.\\";
 
-// "COM3" rather than "\\.\COM3": the name the user picked from the list.
-std::string Shown(const std::string& device) {
-  const std::string prefix = kDevicePrefix;
-  return device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device;
-}
-
-// The system's own text for an error code, without the trailing full stop and line break.
-std::string SystemMessage(DWORD err) {
-  char* text = nullptr;
-  DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
-      nullptr);
-  std::string message = n && text ? std::string(text, n) : std::string();
-  if (text) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message.empty() ? "error " + std::to_string(err) : message;
-}
-
 ECommError MakeError(ECommError::Kind kind, DWORD err, const std::string& device) {
-  const std::string name = Shown(device);
-  const std::string os = err ? " (" + SystemMessage(err) + ")" : std::string();
-  const int code = static_cast<int>(err);
-  switch (kind) {
-    case ECommError::Kind::NoSuchPort:
-      return ECommError(kind, code,
-                        "No serial port " + name + os +
-                            ": plug the device in, refresh the port list and pick its port.");
-    case ECommError::Kind::Busy:
-      return ECommError(kind, code,
-                        "Port " + name + " is busy" + os +
-                            ": another program holds it; close that program and try again.");
-    case ECommError::Kind::Gone:
-      return ECommError(kind, code,
-                        "The device on " + name + " went away" + os +
-                            ": check the cable, plug it in again and restart the update.");
-    case ECommError::Kind::NotOpen:
-      return ECommError(kind, code, "Port " + name + " is not open: open the link first.");
-    case ECommError::Kind::PermissionDenied:  // Windows answers access denied for a held port
-    case ECommError::Kind::Other:
-      break;
-  }
-  return ECommError(
-      kind, code,
-      "Serial port " + name + " failed" + os + ": unplug the device, plug it in again and retry.");
+  return MakeCommError(kind, static_cast<int>(err), device);
 }
 
 ECommError::Kind KindOfOpenError(DWORD err) {
@@ -82,6 +38,32 @@ ECommError::Kind KindOfOpenError(DWORD err) {
 
 DWORD BaudOf(TBaudRate rate) { return rate == br3000000 ? 3000000 : CBR_115200; }
 }  // namespace
+
+// Windows answers access denied for a held port, so the serial port never raises this kind.
+const char kCommPermissionAdvice[] =
+    "ask for the right to use the port, or log in as a user who has it.";
+
+// "COM3" rather than "\\.\COM3": the name the user picked from the list.
+std::string CommShownName(const std::string& device) {
+  const std::string prefix = kDevicePrefix;
+  return device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device;
+}
+
+// The system's own text for an error code, without the trailing full stop and line break.
+std::string CommOsText(int osError) {
+  const DWORD err = static_cast<DWORD>(osError);
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+      nullptr);
+  std::string message = n && text ? std::string(text, n) : std::string();
+  if (text) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "error " + std::to_string(err) : message;
+}
 
 struct TComm::Impl {
   HANDLE h = INVALID_HANDLE_VALUE;
