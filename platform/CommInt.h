@@ -19,11 +19,18 @@ constexpr int kCommWriteTimeoutMs = 1000;  // a write gives up after this long
 constexpr int kCommRxBufferBytes = 4096;   // driver receive buffer
 constexpr int kCommTxBufferBytes = 2048;   // driver transmit buffer
 
+// Network ports: the TCP connect, and the server's answers to the port settings at Open().
+constexpr int kNetConnectTimeoutMs = 3000;
+constexpr int kNetSetupTimeoutMs = 2000;
+
 // A port reached over the network through a serial device server (ser2net and the like).
 inline constexpr char kNetPortPrefix[] = "rfc2217://";
 inline bool IsNetPort(const std::string& name) { return name.rfind(kNetPortPrefix, 0) == 0; }
 
 // A failure of the serial layer. what() is one plain sentence for the user that says what to do.
+// A network port reports a bad name, an unknown host and a refused connection as NoSuchPort, a
+// second client refused by the server as Busy, the lost connection as Gone, and no answer in
+// time as Other; each with a sentence of its own.
 class ECommError : public std::runtime_error {
  public:
   enum class Kind {

@@ -6,6 +6,7 @@
 
 #include "CommError.h"
 #include "CommInt.h"
+#include "CommPort.h"
 #include "Sleep.h"
 
 namespace {
@@ -65,45 +66,53 @@ std::string CommOsText(int osError) {
   return message.empty() ? "error " + std::to_string(err) : message;
 }
 
-struct TComm::Impl {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  bool gone = false;  // an I/O call failed on the open handle: the device vanished
-  std::string device;
+namespace {
+class TSerialPort : public TPortBackend {
+ public:
+  ~TSerialPort() override { Close(); }
+  void Open(const std::string& device, TBaudRate rate) override;
+  void Close() override;
+  bool IsOpen() const override { return h_ != INVALID_HANDLE_VALUE; }
+  int Write(const void* buf, int n) override;
+  int Read(void* buf, int n) override;
+  int InQueCount() override;
+  bool WaitForInput(int timeoutMs, int moreThan) override;
+  void PurgeIn() override { ::PurgeComm(h_, PURGE_RXABORT | PURGE_RXCLEAR); }
+  void PurgeOut() override { ::PurgeComm(h_, PURGE_TXABORT | PURGE_TXCLEAR); }
+  void SetDTR() override;
 
-  bool Open() const { return h != INVALID_HANDLE_VALUE; }
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  bool gone_ = false;  // an I/O call failed on the open handle: the device vanished
+  std::string device_;
+
   // The failure of an I/O call on an open port: a USB adapter pulled out answers this way.
   ECommError Lost(DWORD err) {
-    gone = true;
-    return MakeError(ECommError::Kind::Gone, err, device);
+    gone_ = true;
+    return MakeError(ECommError::Kind::Gone, err, device_);
   }
 };
 
-TComm::TComm() : impl_(std::make_unique<Impl>()) {}
-TComm::~TComm() { Close(); }
-
-bool TComm::Enabled() const { return impl_->Open(); }
-
-void TComm::Open() {
-  if (impl_->Open()) return;
-  impl_->device = DeviceName;
-  impl_->gone = false;
-  HANDLE h = ::CreateFileA(DeviceName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+void TSerialPort::Open(const std::string& device, TBaudRate rate) {
+  device_ = device;
+  gone_ = false;
+  HANDLE h = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
-    throw MakeError(KindOfOpenError(err), err, DeviceName);
+    throw MakeError(KindOfOpenError(err), err, device);
   }
   auto fail = [&](ECommError::Kind kind) {
     DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    return MakeError(kind, err, DeviceName);
+    return MakeError(kind, err, device);
   };
 
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   // A device that has no comm state (a file, a printer) is no serial port.
   if (!::GetCommState(h, &dcb)) throw fail(ECommError::Kind::NoSuchPort);
-  dcb.BaudRate = BaudOf(BaudRate);
+  dcb.BaudRate = BaudOf(rate);
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;
@@ -138,51 +147,45 @@ void TComm::Open() {
   ::PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
   DWORD errors = 0;
   ::ClearCommError(h, &errors, nullptr);
-  impl_->h = h;
+  h_ = h;
 }
 
-void TComm::Close() {
-  if (!impl_->Open()) return;
-  ::CloseHandle(impl_->h);
-  impl_->h = INVALID_HANDLE_VALUE;
-  impl_->gone = false;
+void TSerialPort::Close() {
+  if (h_ == INVALID_HANDLE_VALUE) return;
+  ::CloseHandle(h_);
+  h_ = INVALID_HANDLE_VALUE;
+  gone_ = false;
 }
 
-int TComm::Write(const void* buf, int n) {
-  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
-  if (impl_->gone)
-    throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, impl_->device);
+int TSerialPort::Write(const void* buf, int n) {
+  if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
   if (n <= 0) return 0;
   // One call: the write timeout ends it after kCommWriteTimeoutMs with what went out.
   DWORD written = 0;
-  if (!::WriteFile(impl_->h, buf, static_cast<DWORD>(n), &written, nullptr))
-    throw impl_->Lost(::GetLastError());
+  if (!::WriteFile(h_, buf, static_cast<DWORD>(n), &written, nullptr)) throw Lost(::GetLastError());
   return static_cast<int>(written);
 }
 
-int TComm::Read(void* buf, int n) {
-  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
-  if (impl_->gone)
-    throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, impl_->device);
+int TSerialPort::Read(void* buf, int n) {
+  if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
   if (n <= 0) return 0;
   DWORD got = 0;
-  if (!::ReadFile(impl_->h, buf, static_cast<DWORD>(n), &got, nullptr))
-    throw impl_->Lost(::GetLastError());
+  if (!::ReadFile(h_, buf, static_cast<DWORD>(n), &got, nullptr)) throw Lost(::GetLastError());
   return static_cast<int>(got);
 }
 
-int TComm::InQueCount() {
-  if (!impl_->Open() || impl_->gone) return -1;
+int TSerialPort::InQueCount() {
+  if (gone_) return -1;
   DWORD errors = 0;
   COMSTAT stat{};
-  if (!::ClearCommError(impl_->h, &errors, &stat)) {
-    impl_->gone = true;
+  if (!::ClearCommError(h_, &errors, &stat)) {
+    gone_ = true;
     return -1;
   }
   return static_cast<int>(stat.cbInQue);
 }
 
-bool TComm::WaitForInput(int timeoutMs, int moreThan) {
+bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int count = InQueCount();
@@ -192,19 +195,13 @@ bool TComm::WaitForInput(int timeoutMs, int moreThan) {
   }
 }
 
-void TComm::PurgeIn() {
-  if (impl_->Open()) ::PurgeComm(impl_->h, PURGE_RXABORT | PURGE_RXCLEAR);
-}
-
-void TComm::PurgeOut() {
-  if (impl_->Open()) ::PurgeComm(impl_->h, PURGE_TXABORT | PURGE_TXCLEAR);
-}
-
-void TComm::SetDTR() {
-  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
-  if (::EscapeCommFunction(impl_->h, SETDTR)) return;
+void TSerialPort::SetDTR() {
+  if (::EscapeCommFunction(h_, SETDTR)) return;
   DWORD err = ::GetLastError();
   // A port without modem lines (some virtual ports) does not support it: not a fault.
   if (err == ERROR_NOT_SUPPORTED) return;
-  throw MakeError(ECommError::Kind::Other, err, impl_->device);
+  throw MakeError(ECommError::Kind::Other, err, device_);
 }
+}  // namespace
+
+std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerialPort>(); }
