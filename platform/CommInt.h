@@ -22,6 +22,9 @@ constexpr int kCommTxBufferBytes = 2048;   // driver transmit buffer
 // Network ports: the TCP connect, and the server's answers to the port settings at Open().
 constexpr int kNetConnectTimeoutMs = 3000;
 constexpr int kNetSetupTimeoutMs = 2000;
+// Close() waits this long at most for the server to hang up in turn: ser2net tells a client
+// that comes before that "Port already in use".
+constexpr int kNetCloseTimeoutMs = 1000;
 
 // A port reached over the network through a serial device server (ser2net and the like).
 inline constexpr char kNetPortPrefix[] = "rfc2217://";

@@ -338,9 +338,18 @@ void TNetPort::Open(const std::string& device, TBaudRate rate) {
 
 void TNetPort::Close() {
   if (sock_ == netsock::kNone) return;
-  // Read what is waiting first: a socket closed with unread input is reset, and the server may
-  // then drop what it has not written to the device yet (the last frame before a close).
-  if (!gone_) Pump();
+  // The end of our side, then what the server still sends up to the end of its side: the server
+  // writes what it has to the device and lets the port go before it hangs up, so the next Open()
+  // finds the port free. Closing with unread input would reset the connection instead.
+  if (!gone_) {
+    Pump();
+    netsock::ShutdownSend(sock_);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kNetCloseTimeoutMs);
+    for (int left = kNetCloseTimeoutMs; !gone_ && left > 0; left = MsLeft(deadline)) {
+      netsock::Wait(sock_, false, left);
+      Pump();
+    }
+  }
   netsock::Close(sock_);
   sock_ = netsock::kNone;
 }

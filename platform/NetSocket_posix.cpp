@@ -121,6 +121,8 @@ bool Wait(Handle s, bool forWrite, int timeoutMs) {
   return r != 0;
 }
 
+void ShutdownSend(Handle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
+
 void Close(Handle s) {
   if (s != kNone) ::close(static_cast<int>(s));
 }
