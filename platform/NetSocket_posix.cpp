@@ -94,7 +94,13 @@ Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
 int Receive(Handle s, void* buf, int n, int& osError) {
   for (;;) {
     ssize_t r = ::recv(static_cast<int>(s), buf, static_cast<size_t>(n), 0);
-    if (r > 0) return static_cast<int>(r);
+    if (r > 0) {
+      // Acknowledge at once (Linux falls back to delayed acknowledgements after each read): a
+      // server that sends with Nagle's algorithm holds the rest of a reply until then.
+      int one = 1;
+      ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      return static_cast<int>(r);
+    }
     if (r == 0) return -1;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

@@ -37,9 +37,13 @@ class Ser2net {
     dir_ = tmpl;
     port_ = FreePort();
     const std::string config = (dir_ / "ser2net.yaml").string();
+    // As the README has it: no Nagle (a reply held back for the acknowledgement of its first
+    // piece) and no character delay (ser2net's wait for more before it sends).
     std::ofstream(config) << "connection: &analyzer\n"
-                          << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
-                          << "  connector: serialdev," << device << ",115200n81,local\n";
+                          << "  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << port_ << "\n"
+                          << "  connector: serialdev," << device << ",115200n81,local\n"
+                          << "  options:\n"
+                          << "    chardelay: false\n";
     const std::string program = Program(), pidFile = (dir_ / "pid").string(),
                       log = (dir_ / "log").string();
     // -n: in the foreground; -u: no UUCP lock files (the device is the test's own).
