@@ -94,9 +94,8 @@ class TNetPort : public TPortBackend {
   std::string sub_;
   // Data before the server's answer to our purge of its receive buffer is stale.
   int purgesPending_ = 0;
-  bool serverPurges_ = false;  // the server answered the purge at Open(): later purges wait too
-  bool setUp_ = false;
-  std::string serverText_;  // data received while setting up: a server's words before it hangs up
+  bool setUp_ = false;      // the rate and the purge at open confirmed
+  std::string serverText_;  // data received before: a server's words before it hangs up
   // Negotiation state, per option: what we asked for or answered last.
   bool will_[256] = {}, do_[256] = {}, wont_[256] = {}, dont_[256] = {};
   bool comPortRefused_ = false;
@@ -207,12 +206,11 @@ void TNetPort::Receive(const char* p, int n) {
 }
 
 void TNetPort::OnData(char c) {
-  if (purgesPending_ > 0 || !setUp_) {
-    if (!setUp_ && serverText_.size() < kServerTextMaxBytes && c >= ' ' && c <= '~')
-      serverText_ += c;
+  if (!setUp_) {
+    if (serverText_.size() < kServerTextMaxBytes && c >= ' ' && c <= '~') serverText_ += c;
     return;
   }
-  in_ += c;
+  if (purgesPending_ == 0) in_ += c;
 }
 
 // The options we use: BINARY and SUPPRESS-GO-AHEAD both ways, COM-PORT on our side. Everything
@@ -267,6 +265,9 @@ void TNetPort::OnSubnegotiation() {
     const uint8_t what = static_cast<uint8_t>(value[0]);
     if ((what == kPurgeReceive || what == kPurgeBoth) && purgesPending_ > 0) --purgesPending_;
   }
+  // Data is kept from here on: after the purge at open, and at the rate asked for (ser2net
+  // confirms the rate after the purge).
+  if (!setUp_ && baudAnswered_ && purgesPending_ == 0) setUp_ = true;
   // Line and modem state notices, and the answers to the other settings, change nothing here.
 }
 
@@ -313,14 +314,16 @@ void TNetPort::Open(const std::string& device, TBaudRate rate) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kNetSetupTimeoutMs);
   for (;;) {
     Pump();
-    if (gone_ || comPortRefused_ || (baudAnswered_ && purgesPending_ == 0)) break;
+    if (gone_ || comPortRefused_ || setUp_) break;
     const int left = MsLeft(deadline);
     if (left == 0) break;
     netsock::Wait(sock_, !out_.empty(), left);
   }
+  // A server that failed the setup is not waited for.
   auto fail = [&](TNetFailure failure, const std::string& detail = {}) {
     const int err = gone_ ? lostError_ : 0;
-    Close();
+    netsock::Close(sock_);
+    sock_ = netsock::kNone;
     return MakeNetError(failure, device, err, "", detail);
   };
   // ser2net answers a second client with "Port already in use" and hangs up.
@@ -329,11 +332,8 @@ void TNetPort::Open(const std::string& device, TBaudRate rate) {
                                                                : TNetFailure::ServerClosed,
                serverText_);
   if (comPortRefused_) throw fail(TNetFailure::NoPortControl);
-  if (!baudAnswered_ || purgesPending_ > 0) throw fail(TNetFailure::NoSetup);
+  if (!setUp_) throw fail(TNetFailure::NoSetup);
   if (baudAnswer_ != baud) throw fail(TNetFailure::BaudRefused, std::to_string(baud));
-  serverPurges_ = true;
-  setUp_ = true;
-  in_.clear();  // what came after the purge but before the rate was set is not at that rate
 }
 
 void TNetPort::Close() {
@@ -434,7 +434,7 @@ void TNetPort::PurgeIn() {
   in_.clear();
   if (gone_) return;
   OweCommand(kPurgeData, kPurgeReceive);
-  if (serverPurges_) ++purgesPending_;
+  ++purgesPending_;  // the server answered the purge at Open(): it answers this one too
   SendOwed();
 }
 
