@@ -466,6 +466,7 @@ TResult TSession::StartJob(const TJobSpec& job) {
   }
   if (answer != startOK) return StartRefused(answer, job.kind, job.file);
   quit_ = false;
+  cancelled_ = false;
   job_ = job;
   lastJob_ = {};
   activity_ = TActivity::Job;
@@ -479,7 +480,17 @@ bool TSession::PollJob() {
     observer_.Progress(JobPercent(*worker_));
     return true;
   }
+  // A job the front end cancelled went idle with a plain store: its file may still be open.
+  if (worker_) worker_->AbortJob();
   lastJob_ = worker_ ? JobResult() : TResult::Fail(TReason::NoLink);
+  if (cancelled_ && worker_) {
+    const TResult seen = lastJob_;
+    lastJob_ = TResult::Fail(TReason::Cancelled);
+    lastJob_.job = seen.job;
+    lastJob_.file = seen.file;
+    lastJob_.blocks = seen.blocks;
+    lastJob_.ofBlocks = seen.ofBlocks;
+  }
   if (lastJob_.Ok() && job_.kind == TJobKind::Read && worker_) {
     // The device answered every block; the file must hold them all too.
     const uint32_t expected = worker_->FCurAddr.load() - worker_->FStartAddr.load();
@@ -507,6 +518,7 @@ TResult TSession::FollowJob() {
 
 TResult TSession::StopJob() {
   if (activity_ == TActivity::Job) {
+    cancelled_ = true;
     worker_->StopJob();
     return {};
   }
@@ -518,11 +530,17 @@ TResult TSession::StopJob() {
 
 void TSession::CancelJob() {
   // Only a single job: the update's jobs are never ended from a job window.
-  if (activity_ == TActivity::Job && worker_) worker_->SetJob(jobIdle);
+  if (activity_ == TActivity::Job && worker_) {
+    cancelled_ = true;
+    worker_->SetJob(jobIdle);
+  }
 }
 
 void TSession::AbortJob() {
-  if (activity_ == TActivity::Job && worker_) worker_->AbortJob();
+  if (activity_ == TActivity::Job && worker_) {
+    cancelled_ = true;
+    worker_->AbortJob();
+  }
 }
 
 TResult TSession::QueryHeader() {

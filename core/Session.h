@@ -135,9 +135,11 @@ class TSession {
   // The front end is going away: a running job is aborted and the link closed.
   void Shutdown();
 
+  // What a start would answer now that the session is busy (Refused, saying with what), or None.
+  TResult Refusal() const;
+
  private:
   class TActivityScope;
-  TResult Refusal() const;
   TResult NeedIdleLink() const;
   TResult OpenWorker(const std::string& entry);
   void CloseWorker(bool tell = true);
@@ -153,8 +155,9 @@ class TSession {
   TTrace* trace_ = nullptr;
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
-  TComm comm_;         // the handshake's own port, open only during the handshake
-  bool quit_ = false;  // Shutdown: the waits end, nothing more is started
-  TJobSpec job_;       // the single job running or last run
+  TComm comm_;              // the handshake's own port, open only during the handshake
+  bool quit_ = false;       // Shutdown: the waits end, nothing more is started
+  bool cancelled_ = false;  // the running single job was cancelled by the front end
+  TJobSpec job_;            // the single job running or last run
   TResult lastJob_;
 };

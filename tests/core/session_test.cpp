@@ -248,3 +248,23 @@ TEST(Session, AJobNobodyFollowedDoesNotHoldTheLinkAfterItsEnd) {
   EXPECT_EQ(rig.seen.ends.back().first, TActivity::Job);
   EXPECT_TRUE(rig.seen.ends.back().second.Ok());
 }
+
+// The progress window's Cancel: the worker goes idle by a plain store of its job code. The end
+// is a cancel, said by no line, and the job's file is closed holding whole blocks.
+TEST(Session, ACancelledReadEndsAsCancelledWithItsFileClosed) {
+  SessionRig rig;
+  rig.sim.SetMemory(1, 0, Pattern(0x10000, 8));
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  const std::string file = rig.dir / "part.bin";
+  ASSERT_TRUE(rig.session.StartJob({TJobKind::Read, 1, 0, file}).Ok());
+  ASSERT_TRUE(WaitUntil([&] { return rig.session.Worker()->FBlocks.load() >= 3; }));
+  rig.session.CancelJob();
+  rig.seen.lines.clear();
+  ASSERT_TRUE(WaitUntil([&] { return !rig.session.PollJob(); }));
+  EXPECT_EQ(rig.session.LastJob().reason, TReason::Cancelled);
+  EXPECT_TRUE(rig.seen.lines.empty());
+  EXPECT_EQ(rig.session.Worker()->FFile.load(), nullptr);
+  const std::vector<uint8_t> got = GetFile(file);
+  EXPECT_EQ(got.size() % 128, 0u);
+  EXPECT_EQ(got, Slice(Pattern(0x10000, 8), 0, got.size()));
+}
