@@ -326,6 +326,9 @@ void TNetPort::Open(const std::string& device, TBaudRate rate) {
     sock_ = netsock::kNone;
     return MakeNetError(failure, device, err, "", detail);
   };
+  // A server that hangs up right after a whole setup: the setup stands, and the loss shows at the
+  // next use of the port as the device gone, like an unplug just after the open.
+  if (setUp_ && !comPortRefused_ && baudAnswer_ == baud) return;
   // ser2net answers a second client with "Port already in use" and hangs up.
   if (gone_)
     throw fail(serverText_.find("in use") != std::string::npos ? TNetFailure::ServerBusy
