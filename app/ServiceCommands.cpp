@@ -1,13 +1,6 @@
 // Service commands of the main window: single jobs of the link worker (read a region into a
 // file, write a file into a region, erase target 1, stop a job, the header query, the link
 // without handshake), offered in the window's context menu and followed in the progress window.
-#include <QAction>
-#include <QComboBox>
-#include <QFile>
-#include <QMenu>
-#include <QPlainTextEdit>
-#include <QTimer>
-
 #include "Handshake.h"
 #include "MessageBox.h"
 #include "Sleep.h"
@@ -33,7 +26,7 @@ const char kEraseQuestion[] =
 Tarm_SER* LinkOrSay(TFUpdate& form) {
   Tarm_SER* worker = ArmSer;
   if (worker && worker->FPortOpen.load() == 1) return worker;
-  form.Memo1->appendPlainText(worker ? kLinkNotOpen : kNoLink);
+  form.Memo1->Append(worker ? kLinkNotOpen : kNoLink);
   return nullptr;
 }
 
@@ -41,7 +34,7 @@ Tarm_SER* LinkOrSay(TFUpdate& form) {
 bool ProtectionPasses(TFUpdate& form) {
   form.Button12Click(&form);
   if (form.FProtectOK) return true;
-  TMessageBox::Ask(&form, QMessageBox::Warning, "Protection", QMessageBox::Ok);
+  TMessageBox::Ask(&form.Form(), tk::TIcon::Warning, "Protection", tk::TButtons::Ok);
   return false;
 }
 
@@ -52,11 +45,11 @@ void RunFileCommand(TFUpdate& form, TFileDialog& dialog, TFileJob job, int targe
                     int pauseBeforeShowMs = 0) {
   if (!LinkOrSay(form) || !ProtectionPasses(form)) return;
   dialog.InitialDir.clear();  // "Update Device" points it at the program's folder
-  if (!dialog.Execute(&form)) return;
+  if (!dialog.Execute(&form.Form())) return;
   // Timers ran during the dialog: the link may have been closed or replaced meanwhile.
   Tarm_SER* worker = LinkOrSay(form);
   if (!worker) return;
-  worker->FFileName = QFile::encodeName(dialog.FileName).toStdString();
+  worker->FFileName = dialog.FileName;
   int32_t answer = startBusy;
   if (job == TFileJob::Read) {
     answer = target == 0 ? worker->BeginRead0(region, 0) : worker->BeginRead1(region, 0);
@@ -67,96 +60,76 @@ void RunFileCommand(TFUpdate& form, TFileDialog& dialog, TFileJob job, int targe
   if (answer != startOK) return;
   if (pauseBeforeShowMs > 0) plat::Sleep(pauseBeforeShowMs);
   if (!Fprogress) return;
-  Fprogress->show();
-  Fprogress->raise();
-  Fprogress->activateWindow();
-  Fprogress->Timer1->start();
+  Fprogress->Show();
+  Fprogress->Timer1->SetEnabled(true);
 }
 }  // namespace
 
-void TFUpdate::Button5Click(QObject*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 0, 0); }
-void TFUpdate::Button6Click(QObject*) { RunFileCommand(*this, OpenDialog1, TFileJob::Write, 0, 0); }
-void TFUpdate::Button3Click(QObject*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 1, 0); }
-void TFUpdate::Button8Click(QObject*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 1, 1); }
-void TFUpdate::Button7Click(QObject*) { RunFileCommand(*this, OpenDialog1, TFileJob::Write, 1, 0); }
-void TFUpdate::Button10Click(QObject*) {
-  RunFileCommand(*this, OpenDialog1, TFileJob::Write, 1, 1);
-}
+void TFUpdate::Button5Click(void*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 0, 0); }
+void TFUpdate::Button6Click(void*) { RunFileCommand(*this, OpenDialog1, TFileJob::Write, 0, 0); }
+void TFUpdate::Button3Click(void*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 1, 0); }
+void TFUpdate::Button8Click(void*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 1, 1); }
+void TFUpdate::Button7Click(void*) { RunFileCommand(*this, OpenDialog1, TFileJob::Write, 1, 0); }
+void TFUpdate::Button10Click(void*) { RunFileCommand(*this, OpenDialog1, TFileJob::Write, 1, 1); }
 // Target 1 has no region 2: the start refuses it and nothing more happens.
-void TFUpdate::Button9Click(QObject*) {
+void TFUpdate::Button9Click(void*) {
   RunFileCommand(*this, SaveDialog1, TFileJob::Read, 1, kNoSuchRegion);
 }
-void TFUpdate::Button11Click(QObject*) {
+void TFUpdate::Button11Click(void*) {
   RunFileCommand(*this, OpenDialog1, TFileJob::Write, 1, kNoSuchRegion, kBeforeProgressMs);
 }
 
-void TFUpdate::Button1Click(QObject*) {
+void TFUpdate::Button1Click(void*) {
   Tarm_SER* worker = LinkOrSay(*this);
   if (!worker || !ProtectionPasses(*this)) return;
   worker->BeginErase1();
 }
 
-void TFUpdate::BitBtn1Click(QObject*) {
+void TFUpdate::BitBtn1Click(void*) {
   Tarm_SER* worker = LinkOrSay(*this);
   if (!worker || !ProtectionPasses(*this)) return;
   worker->StopJob();
 }
 
-void TFUpdate::Button4Click(QObject*) {
+void TFUpdate::Button4Click(void*) {
   Tarm_SER* worker = LinkOrSay(*this);
   // The port belongs to a running job: the query would cut into its frames.
   if (!worker || worker->FJob.load() != jobIdle) return;
   worker->QueryHeader1();
 }
 
-void TFUpdate::Button2Click(QObject*) {
+void TFUpdate::Button2Click(void*) {
   // The run on the stack holds the worker; replacing it would pull it from under the run.
-  if (Busy() || T_Avvio_Auto->isActive()) {
-    Memo1->appendPlainText(kUpdateRunning);
+  if (Busy() || T_Avvio_Auto->Enabled()) {
+    Memo1->Append(kUpdateRunning);
     return;
   }
   // The old worker holds the port: the new one could not open it.
   if (ArmSer) Button15Click(this);
-  const bool open = StartLink(CB_ComPort->currentText().toStdString());
-  Label1->setText(open ? "Initialized" : "Error in init");
+  const bool open = StartLink(CB_ComPort->Text());
+  Label1->SetText(open ? "Initialized" : "Error in init");
 }
 
 void TFUpdate::BuildServiceMenu() {
-  auto* menu = new QMenu(this);
-  menu->setObjectName("ServiceMenu");
-  auto add = [this, menu](const QString& text, auto command) {
-    QAction* action = menu->addAction(text);
-    connect(action, &QAction::triggered, this, [this, command] { command(); });
+  auto add = [](const char* text, std::function<void()> run) {
+    return tk::TMenuItem{text, std::move(run), {}};
   };
-  add("Start the link without handshake", [this] { Button2Click(this); });
-  menu->addSeparator();
-  add("Read device memory to file...", [this] { Button5Click(this); });
-  add("Write file to device memory...", [this] { Button6Click(this); });
-  menu->addSeparator();
-  add("Read target 1, first 64 KB, to file...", [this] { Button3Click(this); });
-  add("Read target 1, second 64 KB, to file...", [this] { Button8Click(this); });
-  add("Write file to target 1, first 64 KB...", [this] { Button7Click(this); });
-  add("Write file to target 1, second 64 KB...", [this] { Button10Click(this); });
-  add("Erase target 1...", [this] {
-    if (TMessageBox::Ask(this, QMessageBox::Question, kEraseQuestion,
-                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
-      Button1Click(this);
-  });
-  menu->addSeparator();
-  add("Stop the running job", [this] { BitBtn1Click(this); });
-  add("Send the target 1 header query", [this] { Button4Click(this); });
-
-  // Right click or the menu key anywhere on the window; in the log the editing entries come
-  // first.
-  setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(this, &QWidget::customContextMenuRequested, this,
-          [this, menu](const QPoint& pos) { menu->popup(mapToGlobal(pos)); });
-  Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(Memo1, &QWidget::customContextMenuRequested, this, [this, menu](const QPoint& pos) {
-    QMenu* both = Memo1->createStandardContextMenu(pos);
-    both->setAttribute(Qt::WA_DeleteOnClose);
-    both->addSeparator();
-    both->addActions(menu->actions());
-    both->popup(Memo1->viewport()->mapToGlobal(pos));
-  });
+  const tk::TMenuItem separator{};
+  form_->SetContextMenu(
+      "ServiceMenu",
+      {add("Start the link without handshake", [this] { Button2Click(this); }), separator,
+       add("Read device memory to file...", [this] { Button5Click(this); }),
+       add("Write file to device memory...", [this] { Button6Click(this); }), separator,
+       add("Read target 1, first 64 KB, to file...", [this] { Button3Click(this); }),
+       add("Read target 1, second 64 KB, to file...", [this] { Button8Click(this); }),
+       add("Write file to target 1, first 64 KB...", [this] { Button7Click(this); }),
+       add("Write file to target 1, second 64 KB...", [this] { Button10Click(this); }),
+       add("Erase target 1...",
+           [this] {
+             if (TMessageBox::Ask(form_.get(), tk::TIcon::Question, kEraseQuestion,
+                                  tk::TButtons::YesNo) == tk::TAnswer::Yes)
+               Button1Click(this);
+           }),
+       separator, add("Stop the running job", [this] { BitBtn1Click(this); }),
+       add("Send the target 1 header query", [this] { Button4Click(this); })});
 }

@@ -23,9 +23,9 @@ TEST_P(WindowFaults, InvariantsHold) {
       GTEST_SKIP() << "cannot make a file unreadable here";
   }
   form = std::make_unique<TFUpdate>();
-  FillPortList(form->CB_ComPort, {scene.Port()});
+  FillPortList(*form->CB_ComPort, {scene.Port()});
   choose = scene.ImagePath();
-  if (c.act == Act::StopMidReadBack) form->show();
+  if (c.act == Act::StopMidReadBack) form->Show();
 
   const auto t0 = Clock::now();
   bool stopped = false, overran = false;
@@ -33,15 +33,15 @@ TEST_P(WindowFaults, InvariantsHold) {
     if (!form->Busy()) return;
     if (c.act == Act::StopMidReadBack && !stopped && scene.ReadBackUnderWay()) {
       stopped = true;
-      form->close();
+      form->Close();
     }
     // A run past its bound is ended the same way, so that the failure shows.
     if (!overran && Clock::now() - t0 > std::chrono::seconds(c.boundS)) {
       overran = true;
-      form->close();
+      form->Close();
     }
   });
-  form->Button14->click();
+  form->Button14->Click();
   ASSERT_TRUE(rig::Pump([this] { return Idle(); }));
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 

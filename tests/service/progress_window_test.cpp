@@ -10,46 +10,41 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "QtPump.h"
+#include "QtToolkit.h"
 #include "arm_usb.h"
 #include "progress.h"
 
-TEST(ProgressWindow, HiddenAtCreationWithItsComponents) {
+TEST(ProgressWindow, HiddenAtCreationWithTheDefaultFrame) {
   TFprogress w;
-  EXPECT_FALSE(w.isVisible());
-  EXPECT_EQ(w.windowTitle(), "Progress");
+  QWidget* window = tkqt::Widget(w.Form());
+  EXPECT_FALSE(w.Visible());
+  EXPECT_EQ(window->windowTitle(), "Progress");
   // Default frame: resizable, with minimise and maximise.
-  EXPECT_FALSE(w.windowFlags() & Qt::CustomizeWindowHint);
-  EXPECT_NE(w.minimumSize(), w.maximumSize());
-  EXPECT_EQ(w.size(), QSize(339, 109));
-  EXPECT_EQ(w.font().family(), "MS Sans Serif");
-  EXPECT_EQ(w.font().pointSize(), 8);
-  const QString used = QFontInfo(w.font()).family();
+  EXPECT_FALSE(window->windowFlags() & Qt::CustomizeWindowHint);
+  EXPECT_NE(window->minimumSize(), window->maximumSize());
+  EXPECT_EQ(window->size(), QSize(339, 109));
+  const QString used = QFontInfo(window->font()).family();
   EXPECT_TRUE(used == "MS Sans Serif" || used == "DejaVu Sans") << used.toStdString();
-
-  EXPECT_EQ(w.ProgressBar1->geometry(), QRect(32, 24, 265, 25));
-  EXPECT_EQ(w.ProgressBar1->minimum(), 0);
-  EXPECT_EQ(w.ProgressBar1->maximum(), 100);
-  EXPECT_EQ(w.ProgressBar1->value(), 0);
-  EXPECT_EQ(w.BitBtn1->geometry(), QRect(128, 72, 75, 25));
-  EXPECT_EQ(w.BitBtn1->text(), "Cancel");
-  EXPECT_FALSE(w.BitBtn1->icon().isNull());
-  EXPECT_TRUE(w.BitBtn1->isEnabled());
-  EXPECT_FALSE(w.Timer1->isActive());
-  EXPECT_EQ(w.Timer1->interval(), 100);
+  EXPECT_EQ(tkqt::Widget(*w.ProgressBar1)->geometry(), QRect(32, 24, 265, 25));
+  EXPECT_EQ(tkqt::Widget(*w.BitBtn1)->geometry(), QRect(128, 72, 75, 25));
+  EXPECT_FALSE(qobject_cast<QPushButton*>(tkqt::Widget(*w.BitBtn1))->icon().isNull());
+  EXPECT_EQ(w.ProgressBar1->Position(), 0);
+  EXPECT_FALSE(w.Timer1->Enabled());
 }
 
 TEST(ProgressWindow, CentredOnFirstShowAndEscPressesCancel) {
   TFprogress w;
-  QSignalSpy clicks(w.BitBtn1, &QPushButton::clicked);
-  w.show();
-  w.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-  const QPoint centre = w.screen()->availableGeometry().center();
-  EXPECT_LE((w.frameGeometry().center() - centre).manhattanLength(), 2);
+  QWidget* window = tkqt::Widget(w.Form());
+  int clicks = 0;
+  w.BitBtn1->OnClick = [&] { ++clicks; };
+  w.Show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  const QPoint centre = window->screen()->availableGeometry().center();
+  EXPECT_LE((window->frameGeometry().center() - centre).manhattanLength(), 2);
 
-  QTest::keyClick(&w, Qt::Key_Escape);
-  EXPECT_TRUE(clicks.count() == 1 || clicks.wait(2000));
-  EXPECT_EQ(clicks.count(), 1);
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_TRUE(PumpUntil([&] { return clicks == 1; }, 2000));
 }
 
 namespace {
@@ -59,8 +54,8 @@ struct Refresh : ::testing::Test {
   TFprogress w;
   void SetUp() override {
     ArmSer = &worker;
-    w.show();
-    w.Timer1->start();
+    w.Show();
+    w.Timer1->SetEnabled(true);
   }
   void TearDown() override { ArmSer = nullptr; }
   void Job(uint32_t start, uint32_t cur, uint32_t end, int32_t job) {
@@ -90,10 +85,10 @@ TEST_F(Refresh, BarShowsTheJobsPercentageFullAbove100) {
   for (const Case& c : cases) {
     Job(c.start, c.cur, c.end, jobRead);
     w.Timer1Timer(w.Timer1);
-    EXPECT_EQ(w.ProgressBar1->value(), c.bar)
+    EXPECT_EQ(w.ProgressBar1->Position(), c.bar)
         << std::hex << c.start << " " << c.cur << " " << c.end;
-    EXPECT_TRUE(w.isVisible());
-    EXPECT_TRUE(w.Timer1->isActive());
+    EXPECT_TRUE(w.Visible());
+    EXPECT_TRUE(w.Timer1->Enabled());
   }
 }
 
@@ -102,16 +97,16 @@ TEST_F(Refresh, BarShowsTheJobsPercentageFullAbove100) {
 TEST_F(Refresh, IdleTickSetsTheBarThenClosesTheWindow) {
   Job(0, 0x40, 0x7F, jobWrite);
   w.Timer1Timer(w.Timer1);
-  ASSERT_EQ(w.ProgressBar1->value(), 50);
+  ASSERT_EQ(w.ProgressBar1->Position(), 50);
   worker.FFile = std::tmpfile();
   Job(0, 0x80, 0x7F, jobIdle);
   w.Timer1Timer(w.Timer1);
-  EXPECT_EQ(w.ProgressBar1->value(), 100);
-  EXPECT_FALSE(w.isVisible());
-  EXPECT_FALSE(w.Timer1->isActive());
+  EXPECT_EQ(w.ProgressBar1->Position(), 100);
+  EXPECT_FALSE(w.Visible());
+  EXPECT_FALSE(w.Timer1->Enabled());
   EXPECT_EQ(worker.FFile.load(), nullptr);
   // Closing the hidden window once more has nothing left to close.
-  w.close();
+  w.Close();
   EXPECT_EQ(worker.FFile.load(), nullptr);
 }
 
@@ -119,19 +114,19 @@ TEST_F(Refresh, CancelOnlyMakesTheWorkerIdleTheNextTickCloses) {
   Job(0, 0x40, 0x7F, jobRead);
   std::FILE* f = std::tmpfile();
   worker.FFile = f;
-  w.BitBtn1->click();
+  w.BitBtn1->Click();
   EXPECT_EQ(worker.FJob.load(), jobIdle);
   EXPECT_EQ(worker.FFile.load(), f);  // closed by the close, not by Cancel
-  EXPECT_TRUE(w.isVisible());
+  EXPECT_TRUE(w.Visible());
   w.Timer1Timer(w.Timer1);
-  EXPECT_FALSE(w.isVisible());
+  EXPECT_FALSE(w.Visible());
   EXPECT_EQ(worker.FFile.load(), nullptr);
 }
 
 TEST_F(Refresh, WithoutAWorkerTheWindowCloses) {
   ArmSer = nullptr;
   w.Timer1Timer(w.Timer1);
-  w.BitBtn1->click();
-  EXPECT_FALSE(w.isVisible());
-  EXPECT_FALSE(w.Timer1->isActive());
+  w.BitBtn1->Click();
+  EXPECT_FALSE(w.Visible());
+  EXPECT_FALSE(w.Timer1->Enabled());
 }

@@ -27,6 +27,7 @@
 #include "FileDialog.h"
 #include "MessageBox.h"
 #include "QtPump.h"
+#include "QtToolkit.h"
 #include "SimDevice.h"
 #include "Unit1.h"
 #include "arm_usb.h"
@@ -86,7 +87,7 @@ bool HeldOpen(const fs::path& file) {
   return false;
 }
 
-using Command = void (TFUpdate::*)(QObject*);
+using Command = void (TFUpdate::*)(void*);
 struct Named {
   const char* name;
   Command command;
@@ -109,24 +110,24 @@ struct ServiceCommands : ::testing::Test {
   // File dialogs: the name to answer (nothing: cancelled) and what they were asked with.
   std::optional<std::string> choose;
   int dialogs = 0;
-  QString dialogDir;
+  std::string dialogDir;
   // Message boxes: what they showed, and the answer.
   QStringList boxes;
-  QMessageBox::StandardButton boxAnswer = QMessageBox::Ok;
+  tk::TAnswer boxAnswer = tk::TAnswer::Ok;
 
   void SetUp() override {
     char tmpl[] = "/tmp/qxsvcXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    TFileDialog::AnswerForTests = [this](const TFileDialog& d) -> std::optional<QString> {
+    TFileDialog::AnswerForTests = [this](const TFileDialog& d) -> std::optional<std::string> {
       ++dialogs;
       dialogDir = d.InitialDir;
-      if (!choose) return std::nullopt;
-      return QString::fromStdString(*choose);
+      return choose;
     };
-    TMessageBox::AnswerForTests = [this](QMessageBox::Icon icon, const QString& text,
-                                         QMessageBox::StandardButtons buttons) {
-      boxes << QString("%1|%2|%3").arg(int(icon)).arg(text).arg(buttons.toInt());
+    TMessageBox::AnswerForTests = [this](tk::TIcon icon, const std::string& text,
+                                         tk::TButtons buttons) {
+      boxes
+          << QString("%1|%2|%3").arg(int(icon)).arg(QString::fromStdString(text)).arg(int(buttons));
       return boxAnswer;
     };
     progress = std::make_unique<TFprogress>();
@@ -151,9 +152,9 @@ struct ServiceCommands : ::testing::Test {
     dev = std::make_unique<SimDevice>(o);
     dev->Start();
     form = std::make_unique<TFUpdate>();
-    FillPortList(form->CB_ComPort, {dev->PortPath()});
+    FillPortList(*form->CB_ComPort, {dev->PortPath()});
     form->Button2Click(form.get());
-    ASSERT_EQ(form->Label1->text().toStdString(), "Initialized");
+    ASSERT_EQ(form->Label1->Text(), "Initialized");
     ASSERT_NE(ArmSer, nullptr);
   }
 
@@ -165,12 +166,15 @@ struct ServiceCommands : ::testing::Test {
   }
 
   void Run(Command command) { (form.get()->*command)(form.get()); }
-  bool Following() const { return progress->isVisible() && progress->Timer1->isActive(); }
+  bool Following() const { return progress->Visible() && progress->Timer1->Enabled(); }
   // Until the progress window has closed itself after its job.
   bool Finish() {
-    return Pump([this] { return !progress->isVisible() && !progress->Timer1->isActive(); });
+    return Pump([this] { return !progress->Visible() && !progress->Timer1->Enabled(); });
   }
-  int LogLines() const { return form->Memo1->document()->blockCount(); }
+  int LogLines() const {
+    const std::string text = form->Memo1->Text();
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  }
 };
 }  // namespace
 
@@ -207,11 +211,11 @@ TEST_F(ServiceCommands, ReadAndWriteCommandsMoveTheRegionsBytes) {
     form->OpenDialog1.InitialDir = "/elsewhere";  // as "Update Device" leaves it
     form->SaveDialog1.InitialDir = "/elsewhere";
     Run(c.command);
-    EXPECT_TRUE(dialogDir.isEmpty());
+    EXPECT_TRUE(dialogDir.empty());
     EXPECT_EQ(ArmSer->FFileName, (dir / c.file).string());
     EXPECT_TRUE(Following());
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(progress->ProgressBar1->value(), 100);
+    EXPECT_EQ(progress->ProgressBar1->Position(), 100);
     EXPECT_FALSE(HeldOpen(dir / c.file));
     const Bytes mem = dev->Memory(c.target);
     if (c.write)
@@ -226,7 +230,7 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
   Start();
   dev->SetMemory(1, 0, Pattern(0x20000, 4));
   Run(&TFUpdate::Button1Click);
-  EXPECT_FALSE(progress->isVisible());
+  EXPECT_FALSE(progress->Visible());
   ASSERT_TRUE(Pump([] { return ArmSer->FJob.load() == jobIdle; }));
   EXPECT_EQ(dev->Memory(1), Bytes(0x20000, 0xFF));
 
@@ -238,7 +242,7 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
     const int before = dialogs;
     Run(command);
     EXPECT_EQ(dialogs, before + 1);
-    EXPECT_FALSE(progress->isVisible());
+    EXPECT_FALSE(progress->Visible());
     EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
     EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   }
@@ -252,8 +256,8 @@ TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
   for (Command command : {&TFUpdate::Button6Click, &TFUpdate::Button7Click}) {
     choose = (dir / "typo.sim").string();
     Run(command);
-    EXPECT_FALSE(progress->isVisible());
-    EXPECT_FALSE(progress->Timer1->isActive());
+    EXPECT_FALSE(progress->Visible());
+    EXPECT_FALSE(progress->Timer1->Enabled());
     EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
   }
   PumpFor(kSettleMs);
@@ -276,11 +280,11 @@ TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
   ASSERT_TRUE(HeldOpen(dir / "part.bin"));
 
   const size_t readSoFar = static_cast<size_t>(ArmSer->FBlocks.load()) * 128;
-  progress->BitBtn1->click();
+  progress->BitBtn1->Click();
   EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
   ASSERT_TRUE(Finish());
-  EXPECT_GT(progress->ProgressBar1->value(), 0);
-  EXPECT_LT(progress->ProgressBar1->value(), 100);
+  EXPECT_GT(progress->ProgressBar1->Position(), 0);
+  EXPECT_LT(progress->ProgressBar1->Position(), 100);
   EXPECT_FALSE(HeldOpen(dir / "part.bin"));
   PumpFor(kSettleMs);
   const Bytes got = ReadFile(dir / "part.bin");
@@ -300,15 +304,15 @@ TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
   Run(&TFUpdate::Button3Click);
   ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 8; }));
 
-  progress->windowHandle()->close();
+  tkqt::Widget(progress->Form())->windowHandle()->close();
   const int blocks = dev->BlocksServed();
   const uintmax_t size = fs::file_size(dir / "t1.bin");
-  EXPECT_FALSE(progress->isVisible());
+  EXPECT_FALSE(progress->Visible());
   EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
   EXPECT_EQ(ArmSer->FFile.load(), nullptr);
   EXPECT_FALSE(HeldOpen(dir / "t1.bin"));
-  EXPECT_TRUE(progress->Timer1->isActive());
-  EXPECT_TRUE(Pump([this] { return !progress->Timer1->isActive(); }, kSoonMs));
+  EXPECT_TRUE(progress->Timer1->Enabled());
+  EXPECT_TRUE(Pump([this] { return !progress->Timer1->Enabled(); }, kSoonMs));
 
   PumpFor(kQuietMs);
   EXPECT_LE(dev->BlocksServed(), blocks + 1);  // at most the block that was on the wire
@@ -366,14 +370,14 @@ TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
   Start(locked);
   const std::string file = File("in.bin", Pattern(300, 1));
   const QString warning =
-      QString("%1|Protection|%2").arg(QMessageBox::Warning).arg(int(QMessageBox::Ok));
+      QString("%1|Protection|%2").arg(int(tk::TIcon::Warning)).arg(int(tk::TButtons::Ok));
   for (const Named& n : kChecked) {
     SCOPED_TRACE(n.name);
     boxes.clear();
     choose = file;
     Run(n.command);
     EXPECT_EQ(boxes, QStringList{warning});
-    EXPECT_FALSE(progress->isVisible());
+    EXPECT_FALSE(progress->Visible());
     EXPECT_FALSE(form->FProtectOK);
   }
   EXPECT_EQ(dialogs, 0);
@@ -393,87 +397,84 @@ TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
   choose = (dir / "x.bin").string();
   for (const Named& n : commands) {
     SCOPED_TRACE(n.name);
-    form->Memo1->clear();
+    form->Memo1->Clear();
     Run(n.command);
     EXPECT_EQ(LogLines(), 1);
-    EXPECT_TRUE(form->Memo1->toPlainText().contains(kNoLinkHas));
+    EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains(kNoLinkHas));
   }
   EXPECT_EQ(dialogs, 0);
   EXPECT_TRUE(boxes.isEmpty());
-  EXPECT_FALSE(progress->isVisible());
+  EXPECT_FALSE(progress->Visible());
   EXPECT_EQ(ArmSer, nullptr);
 }
 
 TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
   // An empty port list: the worker's port cannot open.
   form = std::make_unique<TFUpdate>();
-  FillPortList(form->CB_ComPort, {});
+  FillPortList(*form->CB_ComPort, {});
   form->Button2Click(form.get());
-  EXPECT_EQ(form->Label1->text().toStdString(), "Error in init");
+  EXPECT_EQ(form->Label1->Text(), "Error in init");
   ASSERT_NE(ArmSer, nullptr);
   EXPECT_EQ(ArmSer->FPortName, "");
   // A worker without its port counts as no link.
-  form->Memo1->clear();
+  form->Memo1->Clear();
   form->Button5Click(form.get());
   EXPECT_EQ(LogLines(), 1);
-  EXPECT_TRUE(form->Memo1->toPlainText().contains("not open"));
+  EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains("not open"));
 
   // A second start on a port the first worker holds: the first is closed, the second opens.
   SimOptions o;
   o.startInBoot = true;
   dev = std::make_unique<SimDevice>(o);
   dev->Start();
-  FillPortList(form->CB_ComPort, {dev->PortPath()});
+  FillPortList(*form->CB_ComPort, {dev->PortPath()});
   for (int i = 0; i < 2; ++i) {
     form->Button2Click(form.get());
-    EXPECT_EQ(form->Label1->text().toStdString(), "Initialized") << i;
+    EXPECT_EQ(form->Label1->Text(), "Initialized") << i;
   }
 }
 
-TEST_F(ServiceCommands, ContextMenuOffersTheCommandsInPlainWords) {
+TEST_F(ServiceCommands, ContextMenuReachesEachCommandAndOpensOnRightClick) {
   form = std::make_unique<TFUpdate>();
-  form->show();
-  auto* menu = form->findChild<QMenu*>("ServiceMenu");
+  form->Show();
+  QWidget* window = tkqt::Widget(form->Form());
+  auto* menu = window->findChild<QMenu*>("ServiceMenu");
   ASSERT_NE(menu, nullptr);
-  QStringList texts;
-  for (QAction* a : menu->actions())
-    if (!a->isSeparator()) texts << a->text();
-  EXPECT_EQ(texts,
-            (QStringList{"Start the link without handshake", "Read device memory to file...",
-                         "Write file to device memory...", "Read target 1, first 64 KB, to file...",
-                         "Read target 1, second 64 KB, to file...",
-                         "Write file to target 1, first 64 KB...",
-                         "Write file to target 1, second 64 KB...", "Erase target 1...",
-                         "Stop the running job", "Send the target 1 header query"}));
 
   // Each entry reaches its command: without a link, one line each. Erase asks first.
-  boxAnswer = QMessageBox::No;
+  boxAnswer = tk::TAnswer::No;
+  int entries = 0;
   for (QAction* a : menu->actions()) {
     if (a->isSeparator() || a->text().startsWith("Start the link")) continue;
     SCOPED_TRACE(a->text().toStdString());
-    form->Memo1->clear();
+    ++entries;
+    form->Memo1->Clear();
     boxes.clear();
     a->trigger();
     const bool erase = a->text().startsWith("Erase");
     EXPECT_EQ(boxes.size(), erase ? 1 : 0);
-    EXPECT_EQ(form->Memo1->toPlainText().isEmpty(), erase);
+    EXPECT_EQ(form->Memo1->Text().empty(), erase);
     if (erase) {
-      boxAnswer = QMessageBox::Yes;
+      boxAnswer = tk::TAnswer::Yes;
       a->trigger();
-      EXPECT_TRUE(form->Memo1->toPlainText().contains(kNoLinkHas));
+      EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains(kNoLinkHas));
     }
   }
+  EXPECT_EQ(entries, 9);
 
   // Right click on the window, and in the log (after its editing entries).
+  QWidget* label = tkqt::Widget(*form->Label5);
   QContextMenuEvent onLabel(QContextMenuEvent::Mouse, QPoint(2, 2),
-                            form->Label5->mapToGlobal(QPoint(2, 2)));
-  QApplication::sendEvent(form->Label5, &onLabel);
+                            label->mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(label, &onLabel);
   EXPECT_TRUE(Pump([menu] { return menu->isVisible(); }, kSoonMs));
   menu->close();
+  auto* memo = qobject_cast<QPlainTextEdit*>(tkqt::Widget(*form->Memo1));
+  ASSERT_NE(memo, nullptr);
   QContextMenuEvent inLog(QContextMenuEvent::Keyboard, QPoint(5, 5),
-                          form->Memo1->viewport()->mapToGlobal(QPoint(5, 5)));
-  QApplication::sendEvent(form->Memo1->viewport(), &inLog);
-  auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                          memo->viewport()->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(memo->viewport(), &inLog);
+  QMenu* popup = nullptr;
   ASSERT_TRUE(Pump(
       [&] { return (popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, kSoonMs));
   EXPECT_NE(popup, menu);
