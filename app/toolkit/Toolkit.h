@@ -2,7 +2,8 @@
 // buttons, a drop-down list, progress bars, a memo, timers, a context menu, message boxes, file
 // dialogs and the message pump. The forms' handlers are written against this alone; one
 // implementation per toolkit (qt/ with Qt 6, win32/ with the Win32 API) is linked in.
-// Texts are UTF-8.
+// Texts and file names are in the encoding the C library's fopen takes: UTF-8 on Linux, the ANSI
+// code page on Windows (the program's own texts are all ASCII).
 #pragma once
 
 #include <cstddef>
