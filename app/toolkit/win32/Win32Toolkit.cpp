@@ -234,7 +234,9 @@ class TWinForm : public tk::TForm {
 
  private:
   HWND Make(const tk::TComponentSpec& c, HWND parent, int id);
-  DWORD Style() const { return main_ ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_OVERLAPPEDWINDOW; }
+  DWORD Style() const {
+    return main_ ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_OVERLAPPEDWINDOW;
+  }
   DWORD ExStyle() const { return (main_ ? WS_EX_DLGMODALFRAME : 0) | WS_EX_CONTROLPARENT; }
 
   HWND hwnd_ = nullptr;
@@ -252,7 +254,9 @@ class TWinForm : public tk::TForm {
   std::vector<tk::TMenuItem> menuItems_;
 };
 
-TWinForm* FormOf(HWND h) { return reinterpret_cast<TWinForm*>(GetWindowLongPtrW(h, GWLP_USERDATA)); }
+TWinForm* FormOf(HWND h) {
+  return reinterpret_cast<TWinForm*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+}
 
 LRESULT CALLBACK FormProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
@@ -265,8 +269,7 @@ LRESULT CALLBACK FormProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 // The log: Tab moves the focus on instead of into the text, and its context menu holds its own
 // entries before the form's.
-LRESULT CALLBACK MemoProc(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/,
-                          DWORD_PTR form) {
+LRESULT CALLBACK MemoProc(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/, DWORD_PTR form) {
   if (msg == WM_GETDLGCODE) {
     LRESULT code = DefSubclassProc(h, msg, wp, lp);
     const MSG* m = reinterpret_cast<const MSG*>(lp);
@@ -305,14 +308,15 @@ TWinForm::TWinForm(const tk::TFormSpec& spec) : main_(spec.main) {
   font_ = MakeFont(spec.font, spec.fontPoints, false);
   bold_ = MakeFont(spec.font, spec.fontPoints, true);
   // Without a colour of its own: the system's button face (its brush is never deleted).
-  if (spec.ownColour) background_ = CreateSolidBrush(RGB(spec.colour.r, spec.colour.g, spec.colour.b));
+  if (spec.ownColour)
+    background_ = CreateSolidBrush(RGB(spec.colour.r, spec.colour.g, spec.colour.b));
   logBrush_ = CreateSolidBrush(kLogBack);
 
   RECT r{0, 0, Scale(spec.width), Scale(spec.height)};
   if (main_) AdjustWindowRectEx(&r, Style(), FALSE, ExStyle());
-  hwnd_ = CreateWindowExW(ExStyle(), kFormClass, Wide(spec.caption).c_str(), Style(),
-                          CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top,
-                          nullptr, nullptr, Instance(), this);
+  hwnd_ = CreateWindowExW(ExStyle(), kFormClass, Wide(spec.caption).c_str(), Style(), CW_USEDEFAULT,
+                          CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
+                          Instance(), this);
   if (!hwnd_) throw std::runtime_error("cannot create the window");
   g_forms.push_back(this);
 
