@@ -19,6 +19,7 @@ enum class TReason {
   Protected,           // the protection word is neither 0 nor the product's marker
   ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged
   BlockGivenUp,        // a block failed too often in a row: address, tries
+  NotAcknowledged,     // the erase got no acknowledgement
   CompareFailed,       // the read-back differs from the image: offset (-1: read-back unusable)
   ImageUnusable,       // the firmware image cannot be used: detail
   FileUnusable,        // a job's file cannot be created or opened: detail
@@ -28,14 +29,19 @@ enum class TReason {
 
 struct TResult {
   TReason reason = TReason::None;
-  std::string system;   // the serial layer's own sentence (says what to do), for the port reasons
-  int osError = 0;      // errno / GetLastError(), 0 when none
+  std::string system;    // the serial layer's own sentence (says what to do), for the port reasons
+  int osError = 0;       // errno / GetLastError(), 0 when none
   uint32_t address = 0;  // BlockGivenUp, and a port that failed inside a job (jobAt set)
   bool jobAt = false;    // address names the block where a job stopped
   int tries = 0;         // BlockGivenUp
   int64_t offset = -1;   // CompareFailed: first differing byte of the image, -1 when unknown
   int32_t word = 0;      // Protected: the word the device holds
   std::string detail;    // ImageUnusable, FileUnusable, NoSuchRegion, Refused: what and where
+  // A single job that ended: which, its file, and how far it got.
+  std::string job;  // "read", "write", "erase"; empty for anything else
+  std::string file;
+  int blocks = 0;    // good blocks
+  int ofBlocks = 0;  // blocks of the whole job
 
   bool Ok() const { return reason == TReason::None; }
   // One plain line: what went wrong and what to do.

@@ -52,7 +52,8 @@ struct TJobSpec {
 class TSessionObserver {
  public:
   virtual ~TSessionObserver() = default;
-  virtual void Log(const std::string& /*line*/) {}  // one line of the log, texts as the window has them
+  virtual void Log(const std::string& /*line*/) {
+  }  // one line of the log, texts as the window has them
   virtual void Phase(TPhase /*phase*/) {}
   virtual void Progress(int /*percent*/) {}  // during the waits for a job; above 100 means done
   virtual void ProtectionJudged(bool /*ok*/, int32_t /*word*/) {}
@@ -137,15 +138,16 @@ class TSession {
   void CloseWorker();
   TResult CheckProtectionNow();
   bool WaitJob();  // false when the front end wants out
-  TResult JobResult(TJobKind kind) const;
+  bool QuitWanted();
+  TResult JobResult() const;
   TResult RunSteps(const std::string& firmware);
 
   TSessionObserver& observer_;
   TTrace* trace_ = nullptr;
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
-  TComm comm_;  // the handshake's own port, open only during the handshake
-  TJobKind jobKind_ = TJobKind::Read;
-  std::string jobFile_;
+  TComm comm_;         // the handshake's own port, open only during the handshake
+  bool quit_ = false;  // Shutdown: the waits end, nothing more is started
+  TJobSpec job_;       // the single job running or last run
   TResult lastJob_;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Files.h"
 #include "Sleep.h"
 #include "arm_usb.h"
 
@@ -22,15 +23,6 @@ bool FileSize(const std::string& path, int32_t& size) {
   auto n = std::filesystem::file_size(path, ec);
   if (ec || n > static_cast<uintmax_t>(INT32_MAX)) return false;
   size = static_cast<int32_t>(n);
-  return true;
-}
-
-// The read-back file must be ours: a file or link already there under the name is never
-// replaced, followed or (by the comparison) deleted.
-bool CreateNewFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wbx");
-  if (!f) return false;
-  std::fclose(f);
   return true;
 }
 
@@ -83,30 +75,44 @@ std::string ReadBackFileName(const std::string& firmware, const LocalTime& t) {
   return name + ".b79";
 }
 
-bool FilesEqual(const std::string& firmware, const std::string& readBack) {
+TCompare CompareFiles(const std::string& firmware, const std::string& readBack) {
+  TCompare c;
   std::FILE* fw = std::fopen(firmware.c_str(), "rb");
   std::FILE* rb = std::fopen(readBack.c_str(), "rb");
-  bool equal = fw && rb;
-  if (equal) {
+  if (fw && rb) {
+    c.equal = true;
     std::fseek(fw, 0, SEEK_END);
     long remaining = std::ftell(fw);
     std::fseek(fw, 0, SEEK_SET);
     std::fseek(rb, 0, SEEK_SET);
     unsigned char a[kCompareChunkBytes], b[kCompareChunkBytes];
-    while (equal && remaining > 0) {
+    int64_t at = 0;
+    while (c.equal && remaining > 0) {
       size_t k = std::fread(a, 1, sizeof a, fw);
       size_t got = std::fread(b, 1, sizeof b, rb);
-      if (got < k) equal = false;
-      for (size_t i = 0; equal && i < k; ++i) equal = a[i] == b[i];
+      for (size_t i = 0; c.equal && i < k; ++i) {
+        if (i >= got || a[i] != b[i]) {
+          c.equal = false;
+          c.offset = at + static_cast<int64_t>(i);
+        }
+      }
       // A firmware file that stops delivering before its length is no match either.
-      if (equal && k == 0) equal = false;
+      if (c.equal && k == 0) {
+        c.equal = false;
+        c.offset = at;
+      }
+      at += static_cast<int64_t>(k);
       remaining -= kCompareChunkBytes;
     }
   }
   if (fw) std::fclose(fw);
   if (rb) std::fclose(rb);
   std::remove(readBack.c_str());
-  return equal;
+  return c;
+}
+
+bool FilesEqual(const std::string& firmware, const std::string& readBack) {
+  return CompareFiles(firmware, readBack).equal;
 }
 
 RunEnd RunUpdateSteps(Tarm_SER& worker, const std::string& firmware, UpdateHost& host) {
@@ -142,7 +148,7 @@ RunEnd RunUpdateSteps(Tarm_SER& worker, const std::string& firmware, UpdateHost&
   worker.FFileName = readBack;
   if (!sizeKnown) sizeKnown = FileSize(firmware, size);
   // A length of 0 would read the whole region and compare equal with an empty image: refused.
-  bool owned = sizeKnown && size > 0 && CreateNewFile(readBack);
+  bool owned = sizeKnown && size > 0 && plat::CreateNewFile(readBack);
   if (owned && worker.BeginRead0(0, size) == 1) {
     host.Log("Read in progress...");
     host.FollowJob();

@@ -58,6 +58,11 @@ std::string ReadBackFileName(const std::string& firmware, const LocalTime& t);
 // Compares the firmware file with the read-back file over the firmware's length; always deletes
 // the read-back file.
 bool FilesEqual(const std::string& firmware, const std::string& readBack);
+struct TCompare {
+  bool equal = false;
+  int64_t offset = -1;  // first byte of the image that differs or is missing; -1: not opened
+};
+TCompare CompareFiles(const std::string& firmware, const std::string& readBack);
 
 // Runs the sequence up to the verdict. The caller starts the firmware and closes the link on
 // Verified, and asks about a retry on Failed.

@@ -67,6 +67,7 @@ int32_t Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length) {
   FFile.store(f);
   FFailedTries.store(0);
   FBlocks.store(0);
+  NoteEnd({});
   SetJob(jobRead);
   return startOK;
 }
@@ -98,6 +99,7 @@ int32_t Tarm_SER::BeginWrite(int32_t target, uint8_t region, int32_t& size) {
   FResend.store(false);
   FFailedTries.store(0);
   FBlocks.store(0);
+  NoteEnd({});
   SetJob(jobWrite);
   return startOK;
 }
@@ -118,6 +120,7 @@ int32_t Tarm_SER::BeginErase1() {
   FTarget.store(kEraseTarget);
   FCurAddr.store(0);
   FBlocks.store(0);
+  NoteEnd({});
   SetJob(jobErase);
   return startOK;
 }
@@ -131,6 +134,7 @@ int32_t Tarm_SER::BeginAtProtectBlock(int32_t job) {
   FStartAddr.store(kProtectAddr);
   FCurAddr.store(kProtectAddr);
   FBlocks.store(0);
+  NoteEnd({});
   SetJob(job);
   return startOK;
 }
@@ -154,8 +158,31 @@ void Tarm_SER::TerminatedSet() {
 void Tarm_SER::StopJob() { SetJob(jobStop); }
 
 void Tarm_SER::AbortJob() {
+  const int32_t was = FJob.exchange(jobIdle);
+  if (was != jobIdle) {
+    TJobEnd end;
+    end.cause = TJobEndCause::Aborted;
+    end.job = was;
+    end.address = FCurAddr.load();
+    NoteEnd(end);
+  }
   SetJob(jobIdle);
   CloseJobFile();
+}
+
+void Tarm_SER::NoteEnd(const TJobEnd& end) {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  FLastEnd = end;
+}
+
+TJobEnd Tarm_SER::LastJobEnd() const {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  return FLastEnd;
+}
+
+TOpenError Tarm_SER::OpenError() const {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  return FOpenError;
 }
 
 void Tarm_SER::CloseJobFile() {
@@ -177,8 +204,10 @@ void Tarm_SER::OpenPort() {
     FComm->Open();
     FPortOpen.store(1);
     FComm->SetDTR();
-  } catch (const ECommError&) {
+  } catch (const ECommError& e) {
     FPortOpen.store(0);
+    std::lock_guard<std::mutex> lock(FEndLock);
+    FOpenError = {true, e.kind(), e.OsError(), e.what()};
   }
   FOpenTried.store(true);
 }
@@ -211,6 +240,7 @@ void Tarm_SER::QueryHeader1() {
   if (FJob.load() != jobIdle || FInStep.load()) return;  // the port belongs to the running job
   FStepJob = jobIdle;
   try {
+    if (FLateReply) LetLateReplyPass(Port());
     SendRequest(kQueryHeaderTarget, 0, cmdRead, kQueryHeaderBytes);
     ReceiveBlock();
   } catch (const ECommError&) {
@@ -230,6 +260,8 @@ TComm& Tarm_SER::Port() {
 
 void Tarm_SER::SendRequest(uint8_t target, uint32_t addr, uint8_t cmd, int32_t length) {
   TComm& port = Port();
+  if (FLateReply) LetLateReplyPass(port);
+  FSentAt = std::chrono::steady_clock::now();
   port.PurgeOut();
   port.PurgeIn();
   const size_t n = BuildRequest(FTxBuf, target, addr, cmd, length);
@@ -243,18 +275,27 @@ void Tarm_SER::SendData(uint8_t target, uint32_t addr, uint8_t cmd, int32_t leng
   if (length >= 0 && static_cast<size_t>(length) <= kBlockBytes)
     n = BuildDataFrame(FTxBuf, target, addr, cmd,
                        std::span<const uint8_t>(FBlock, static_cast<size_t>(length)));
+  if (FLateReply) LetLateReplyPass(port);
+  FSentAt = std::chrono::steady_clock::now();
   port.PurgeOut();
   port.PurgeIn();
   FNotSent = n == 0;
   if (n > 0) port.Write(FTxBuf, static_cast<int>(n));
 }
 
-void Tarm_SER::PollPause() { plat::Sleep(kPollMs); }
-
 // A job ended from outside, a port being closed or the end of the thread cuts a wait short,
 // so the port is not held for up to 11 s by a job that is already over.
 bool Tarm_SER::WaitAbandoned() const {
   return Terminated() || FClosing.load() || FJob.load() != FStepJob;
+}
+
+// The device still answers the frame whose wait was cut short. Its reply would land after the
+// next frame's discard and be taken for that frame's reply, so the next frame waits for it.
+void Tarm_SER::NoteAbandoned(bool ack) {
+  if (Terminated() || FClosing.load()) return;  // the port is going away
+  FLateReply = true;
+  FLateIsAck = ack;
+  FLateSince = FSentAt;
 }
 
 namespace {
@@ -272,42 +313,39 @@ bool AckOf(TComm& port, int waiting) {
 }
 }  // namespace
 
+// Lets the reply of the abandoned frame arrive under the same rules its wait had, counted from
+// when that frame went out, then throws it away.
+void Tarm_SER::LetLateReplyPass(TComm& port) {
+  FLateReply = false;
+  const int limitMs = FLateIsAck ? kAckSilenceMs : kReplyGatherMs;
+  const int whole = FLateIsAck ? 1 : kDataReplyChars;
+  for (;;) {
+    if (Terminated() || FClosing.load()) return;
+    const int n = port.InQueCount();
+    if (n < 0) return;
+    if (n >= whole && !port.WaitForInput(kAckSettleMs, n)) break;  // arrived and settled
+    const int left = limitMs - MsSince(FLateSince);
+    if (left <= 0) break;
+    if (n < whole) port.WaitForInput(std::min(kAbandonCheckMs, left), std::max(n, whole - 1));
+  }
+  port.PurgeIn();
+}
+
 // The acknowledgement is read once its length stayed the same for kAckSettleMs; the wait gives up
 // after kAckSilenceMs with nothing waiting (time while the reply grows does not count).
 bool Tarm_SER::WaitAck() {
   if (FNotSent) return false;
   TComm& port = Port();
-  return WaitMode.load() == TWaitMode::BlindPolls ? WaitAckBlind(port) : WaitAckOnInput(port);
-}
-
-bool Tarm_SER::WaitAckBlind(TComm& port) {
-  int silent = 0;
-  int last = 0;
-  for (;;) {
-    int n = port.InQueCount();
-    if (n < 0) return false;
-    if (n == 0) {
-      ++silent;
-      PollPause();
-    }
-    n = port.InQueCount();
-    if (n < 0) return false;
-    if (n > 0) {
-      if (n == last) return AckOf(port, n);
-      last = n;
-      PollPause();
-    }
-    if (silent >= kAckSilentPolls || WaitAbandoned()) return false;
-  }
-}
-
-bool Tarm_SER::WaitAckOnInput(TComm& port) {
   int silentMs = 0;
   for (;;) {
     const int n = port.InQueCount();
     if (n < 0) return false;
     if (n == 0) {
-      if (silentMs >= kAckSilenceMs || WaitAbandoned()) return false;
+      if (silentMs >= kAckSilenceMs) return false;
+      if (WaitAbandoned()) {
+        NoteAbandoned(true);
+        return false;
+      }
       const auto t = Clock::now();
       // A port that reports readable with nothing to read must not turn this into a spin.
       if (port.WaitForInput(std::min(kAbandonCheckMs, kAckSilenceMs - silentMs)) &&
@@ -318,7 +356,10 @@ bool Tarm_SER::WaitAckOnInput(TComm& port) {
     }
     // Something waits: read it once no more has come for kAckSettleMs.
     if (!port.WaitForInput(kAckSettleMs, n)) return AckOf(port, n);
-    if (WaitAbandoned()) return false;
+    if (WaitAbandoned()) {
+      NoteAbandoned(true);
+      return false;
+    }
   }
 }
 
@@ -329,8 +370,23 @@ bool Tarm_SER::ReceiveBlock() {
   if (FNotSent) return false;
   TComm& port = Port();
   uint8_t reply[kReplyBufBytes];
-  const bool good = WaitMode.load() == TWaitMode::BlindPolls ? ReceiveBlockBlind(port, reply)
-                                                             : ReceiveBlockOnInput(port, reply);
+  bool good = false;
+  const auto start = Clock::now();
+  for (;;) {
+    const int n = port.InQueCount();
+    if (n < 0) break;
+    if (n >= kDataReplyChars) {
+      good = DecodeReply(port, n, reply);
+      break;
+    }
+    const int left = kReplyGatherMs - MsSince(start);
+    if (left <= 0) break;
+    if (WaitAbandoned()) {
+      NoteAbandoned(false);
+      break;
+    }
+    port.WaitForInput(std::min(kAbandonCheckMs, left), kDataReplyChars - 1);
+  }
   // Whatever is left belongs to no request: the next frame must not take it for its reply.
   if (port.InQueCount() > 0) port.Read(reply, static_cast<int>(kReplyBufBytes));
   return good;
@@ -342,38 +398,6 @@ bool Tarm_SER::DecodeReply(TComm& port, int waiting, uint8_t* reply) {
       std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))), FBlock);
   FBlockLen = d.len;
   return d.good;
-}
-
-bool Tarm_SER::ReceiveBlockBlind(TComm& port, uint8_t* reply) {
-  int polls = 0;
-  for (;;) {
-    int n = port.InQueCount();
-    if (n < 0) return false;
-    if (n == 0) {
-      ++polls;
-      PollPause();
-    }
-    n = port.InQueCount();
-    if (n < 0) return false;
-    if (n >= kDataReplyChars) return DecodeReply(port, n, reply);
-    if (n > 0) {
-      PollPause();
-      ++polls;
-    }
-    if (polls >= kReplyPolls || WaitAbandoned()) return false;
-  }
-}
-
-bool Tarm_SER::ReceiveBlockOnInput(TComm& port, uint8_t* reply) {
-  const auto start = Clock::now();
-  for (;;) {
-    const int n = port.InQueCount();
-    if (n < 0) return false;
-    if (n >= kDataReplyChars) return DecodeReply(port, n, reply);
-    const int left = kReplyGatherMs - MsSince(start);
-    if (left <= 0 || WaitAbandoned()) return false;
-    port.WaitForInput(std::min(kAbandonCheckMs, left), kDataReplyChars - 1);
-  }
 }
 
 // ---- worker ----
@@ -399,19 +423,52 @@ void Tarm_SER::Execute() {
       FStepJob = job;
       try {
         Step(job);
-      } catch (...) {
+      } catch (const ECommError& e) {
         // The port failed (device unplugged): callers wait for jobIdle, so the job ends here.
         FError.store(true);
-        EndJob();
+        TJobEnd end;
+        end.cause = TJobEndCause::PortFailed;
+        end.job = job;
+        end.address = FCurAddr.load();
+        end.portKind = e.kind();
+        end.osError = e.OsError();
+        end.portText = e.what();
+        if (StepStillWanted()) NoteEnd(end);
+        EndJob(TJobEndCause::PortFailed);
+      } catch (...) {
+        FError.store(true);
+        TJobEnd end;
+        end.cause = TJobEndCause::PortFailed;
+        end.job = job;
+        end.address = FCurAddr.load();
+        if (StepStillWanted()) NoteEnd(end);
+        EndJob(TJobEndCause::PortFailed);
       }
     }
     FInStep.store(false);
     plat::Sleep(0);
   }
-  if (FJob.load() != jobIdle) EndJob();
+  if (FJob.load() != jobIdle) EndJob(TJobEndCause::Aborted);
 }
 
-void Tarm_SER::EndJob() {
+// Records why the job ended (unless it was ended from outside, which recorded its own end),
+// closes its file, then goes idle.
+void Tarm_SER::EndJob(TJobEndCause cause) {
+  if (StepStillWanted()) {
+    if (LastJobEnd().cause == TJobEndCause::None) {
+      TJobEnd end;
+      end.cause = cause;
+      end.job = FStepJob;
+      end.address = FCurAddr.load();
+      NoteEnd(end);
+    }
+  } else if (FJob.load() == jobIdle && LastJobEnd().cause == TJobEndCause::None) {
+    TJobEnd end;  // set idle from outside with a plain store (the progress window's Cancel)
+    end.cause = TJobEndCause::Aborted;
+    end.job = FStepJob;
+    end.address = FCurAddr.load();
+    NoteEnd(end);
+  }
   CloseJobFile();  // before jobIdle: a poller that sees idle finds the file closed
   SetJob(jobIdle);
 }
@@ -419,8 +476,17 @@ void Tarm_SER::EndJob() {
 // Counts a failed block; answers true when that was the last try and the job has ended.
 bool Tarm_SER::BlockFailed() {
   FError.store(true);
-  if (FFailedTries.fetch_add(1) + 1 < kMaxBlockTries) return false;
-  EndJob();
+  const int tries = FFailedTries.fetch_add(1) + 1;
+  if (tries < kMaxBlockTries) return false;
+  if (StepStillWanted()) {
+    TJobEnd end;
+    end.cause = TJobEndCause::GivenUp;
+    end.job = FStepJob;
+    end.address = FCurAddr.load();
+    end.tries = tries;
+    NoteEnd(end);
+  }
+  EndJob(TJobEndCause::GivenUp);
   return true;
 }
 
@@ -436,7 +502,7 @@ void Tarm_SER::Step(int32_t job) {
       SendRequest(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), cmdErase, 0);
       if (!WaitAck()) FError.store(true);
       plat::Sleep(kEraseSettleMs);
-      EndJob();
+      EndJob(TJobEndCause::Done);
       break;
     case jobProtect: {
       FProtectWord.store(-1);
@@ -446,15 +512,18 @@ void Tarm_SER::Step(int32_t job) {
       const uint32_t word = (uint32_t{FBlock[0]} << 24) | (uint32_t{FBlock[1]} << 16) |
                             (uint32_t{FBlock[2]} << 8) | uint32_t{FBlock[3]};
       FProtectWord.store(static_cast<int32_t>(word));
-      EndJob();
+      EndJob(TJobEndCause::Done);
       break;
     }
     case jobRun:
       SendRequest(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), cmdRun, 0);
-      EndJob();
+      EndJob(TJobEndCause::Done);
       break;
-    default:  // jobStop, and a code that names no job
-      EndJob();
+    case jobStop:
+      EndJob(TJobEndCause::Stopped);
+      break;
+    default:  // a code that names no job
+      EndJob(TJobEndCause::Aborted);
       break;
   }
 }
@@ -463,6 +532,7 @@ void Tarm_SER::ReadStep() {
   SendRequest(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), cmdRead, kBlockBytes);
   // A block with fewer bytes would shift everything after it in the file: it goes again.
   if (!ReceiveBlock() || FBlockLen != kBlockBytes) {
+    if (!StepStillWanted()) return;  // ended from outside: the next pass sees it
     if (!BlockFailed()) plat::Sleep(kReadRetryPauseMs);
     return;
   }
@@ -474,18 +544,21 @@ void Tarm_SER::ReadStep() {
   FBlocks.fetch_add(1);
   const uint32_t next = FCurAddr.load() + kBlockBytes;
   FCurAddr.store(next);
-  if (next > FEndAddr.load()) EndJob();
+  if (next > FEndAddr.load()) EndJob(TJobEndCause::Done);
 }
 
 void Tarm_SER::WriteStep() {
   if (!FResend.load()) {
     std::memset(FBlock, 0, sizeof FBlock);  // the end of the file leaves the rest zero
     std::lock_guard<std::mutex> lock(FFileLock);
-    if (std::FILE* f = FFile.load()) {
-      const size_t got = std::fread(FBlock, 1, sizeof FBlock, f);
-      (void)got;
-    }
+    std::FILE* f = FFile.load();
+    // No file: the job was ended from outside and its file closed. Sending now would write a
+    // block of zeros into the device.
+    if (!f) return;
+    const size_t got = std::fread(FBlock, 1, sizeof FBlock, f);
+    (void)got;
   }
+  if (!StepStillWanted()) return;
   FResend.store(false);
   SendData(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), cmdWrite, kBlockBytes);
   if (WaitAck()) {
@@ -493,8 +566,9 @@ void Tarm_SER::WriteStep() {
     FBlocks.fetch_add(1);
     FCurAddr.store(FCurAddr.load() + kBlockBytes);
   } else {
+    if (!StepStillWanted()) return;
     FResend.store(true);
     if (BlockFailed()) return;
   }
-  if (FCurAddr.load() > FEndAddr.load()) EndJob();
+  if (FCurAddr.load() > FEndAddr.load()) EndJob(TJobEndCause::Done);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,34 @@ constexpr uint8_t kEraseTarget = 1;         // only target 1 can be erased
 
 // The region, or nullptr when the target has no such region.
 const TRegion* FindRegion(int32_t target, uint8_t region);
+
+// How the last job ended, kept by the worker where it happened.
+enum class TJobEndCause {
+  None,        // no job has ended since the last start
+  Done,        // ran over its whole range (or its one step)
+  GivenUp,     // a block failed kMaxBlockTries times in a row
+  PortFailed,  // the serial port failed inside a step (device unplugged)
+  Stopped,     // StopJob
+  Aborted,     // AbortJob, or FJob set to jobIdle from outside
+};
+
+struct TJobEnd {
+  TJobEndCause cause = TJobEndCause::None;
+  int32_t job = jobIdle;  // the job that ended
+  uint32_t address = 0;   // GivenUp, PortFailed: the block it stopped at
+  int tries = 0;          // GivenUp
+  ECommError::Kind portKind = ECommError::Kind::Other;  // PortFailed
+  int osError = 0;
+  std::string portText;  // PortFailed: the serial layer's sentence
+};
+
+// Why the worker's port did not open.
+struct TOpenError {
+  bool failed = false;
+  ECommError::Kind kind = ECommError::Kind::Other;
+  int osError = 0;
+  std::string text;
+};
 
 class Tarm_SER : public TThread {
  public:
@@ -96,8 +125,11 @@ class Tarm_SER : public TThread {
   bool WaitAck();
   bool ReceiveBlock();
 
-  // How the reply waits pass their time; both follow the same rules.
-  static inline std::atomic<TWaitMode> WaitMode{TWaitMode::WakeOnInput};
+  // How the last job ended; read it once FJob is jobIdle.
+  TJobEnd LastJobEnd() const;
+  // Once the open attempt is over (OpenTried), why it failed.
+  bool OpenTried() const { return FOpenTried.load(); }
+  TOpenError OpenError() const;
 
  protected:
   void Execute() override;
@@ -112,18 +144,16 @@ class Tarm_SER : public TThread {
   void ReadStep();
   void WriteStep();
   bool BlockFailed();
-  void EndJob();
+  void EndJob(TJobEndCause cause);
+  void NoteEnd(const TJobEnd& end);
   void CloseJobFile();
   bool PortSettled();
   TComm& Port();
-  // The one pause of the blind reply waits.
-  void PollPause();
-  bool WaitAckBlind(TComm& port);
-  bool WaitAckOnInput(TComm& port);
-  bool ReceiveBlockBlind(TComm& port, uint8_t* reply);
-  bool ReceiveBlockOnInput(TComm& port, uint8_t* reply);
   bool DecodeReply(TComm& port, int waiting, uint8_t* reply);
   bool WaitAbandoned() const;
+  void NoteAbandoned(bool ack);
+  void LetLateReplyPass(TComm& port);
+  bool StepStillWanted() const { return FJob.load() == FStepJob; }
   void WaitForJob();
 
   std::atomic<bool> FInStep{false};   // the worker is inside a job step
@@ -132,7 +162,15 @@ class Tarm_SER : public TThread {
   std::atomic<int32_t> FFailedTries{0};
   int32_t FStepJob = jobIdle;  // the job whose step runs the frame operations
   bool FNotSent = false;       // the last send refused a frame that does not fit
-  std::mutex FFileLock;        // a file is never used and closed at the same time
+  // A reply wait was cut short by a job ended from outside: its reply may still be on its way.
+  bool FLateReply = false;
+  bool FLateIsAck = false;
+  std::chrono::steady_clock::time_point FLateSince{};
+  std::chrono::steady_clock::time_point FSentAt{};
+  mutable std::mutex FEndLock;  // FLastEnd and FOpenError
+  TJobEnd FLastEnd;
+  TOpenError FOpenError;
+  std::mutex FFileLock;  // a file is never used and closed at the same time
   std::mutex FWakeLock;
   std::condition_variable FWake;
 };

@@ -11,18 +11,13 @@ constexpr int kDataReplyChars = 258;    // 256 data digits and a 2-digit checksu
 constexpr size_t kAckBufBytes = 256;    // read at most this much of an acknowledgement
 constexpr size_t kReplyBufBytes = 320;  // read at most this much of a data reply
 
-// The same rules counted in time, for the waits that wake on input (poll on the port) instead of
-// sleeping kPollMs blind: the device sees the same frames, the callers the same results.
+// The same rules counted in time: the waits wake as soon as input arrives.
 constexpr int kAckSilenceMs = kAckSilentPolls * kPollMs;  // nothing waiting this long: no ack
 constexpr int kAckSettleMs = kPollMs;  // an ack is read once its length held this long
 constexpr int kReplyGatherMs = kReplyPolls * kPollMs;  // a data reply has this long to be whole
 constexpr int kAbandonCheckMs =
     10;  // longest sleep before looking whether the wait is still wanted
 
-enum class TWaitMode {
-  WakeOnInput,  // wake as soon as input arrives, with the remaining time
-  BlindPolls,   // sleep kPollMs between looks (kept for side-by-side measurements)
-};
 
 // Job steps.
 constexpr int kReadRetryPauseMs = 10;  // after a read block without a good reply

@@ -1,7 +1,13 @@
 // Whole update of a 114,688-byte image (all of region 0) through qxflash against the paced
-// simulated analyzer, once with blind 10 ms polls and once with waits that wake on input, in one
-// run. Prints seconds, the wire time of the characters at 115200 baud (10 bits a character), and
-// the ratio, with and without the fixed pauses of the handshake, the sequence and the close.
+// simulated analyzer. Prints seconds, the wire time of the characters at 115200 baud (10 bits a
+// character), and the ratio, with and without the fixed pauses of the handshake, the sequence and
+// the close.
+//
+// Notes. The reply waits once slept 10 ms blind between looks at the port; measured side by side
+// in one run on the 2-core CI machine (2026-12-16), same image, same paced device:
+//   blind 10 ms polls   69.59 s   ratio 1.611 (whole)   1.480 (without the fixed pauses)
+//   waits on input      59.89 s   ratio 1.387 (whole)   1.256 (without the fixed pauses)
+// The blind mode left the product; the waits now wake as soon as input arrives.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,15 +39,11 @@ double WireSeconds() {
   return chars * kBitsPerChar / kBaud;
 }
 
-double RunOnce(const std::string& image, bool blind) {
+double RunOnce(const std::string& image) {
   SimOptions o;
   o.paced = true;
   SimDevice sim(o);
   sim.Start();
-  if (blind)
-    ::setenv("QXFLASH_BLIND_WAITS", "1", 1);
-  else
-    ::unsetenv("QXFLASH_BLIND_WAITS");
   auto t0 = std::chrono::steady_clock::now();
   ProgramResult r = RunProgram(QXFLASH_PATH, {"update", image, "--port", sim.PortPath()});
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -66,14 +68,10 @@ int main() {
   const double wire = WireSeconds();
   std::printf("image %zu bytes, %d blocks each way; wire time %.2f s; fixed pauses %.2f s\n",
               kImageBytes, kBlocks, wire, kFixedPausesS);
-  std::printf("%-14s %9s %14s %18s\n", "waits", "seconds", "ratio (whole)", "ratio (no pauses)");
-  for (bool blind : {true, false}) {
-    double s = RunOnce(image, blind);
-    if (s < 0) return 1;
-    std::printf("%-14s %9.2f %14.3f %18.3f\n", blind ? "blind polls" : "wake on input", s, s / wire,
-                (s - kFixedPausesS) / wire);
-    std::fflush(stdout);
-  }
+  std::printf("%9s %14s %18s\n", "seconds", "ratio (whole)", "ratio (no pauses)");
+  const double s = RunOnce(image);
+  if (s < 0) return 1;
+  std::printf("%9.2f %14.3f %18.3f\n", s, s / wire, (s - kFixedPausesS) / wire);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -106,10 +106,11 @@ inline std::vector<Case> AllCases() {
          o.garbageEvery = 3;
        }),
        I::Good, A::None, kExitOk, "", 30},
+      // The device gone is a port failure, whichever job it cut short.
       {"UnplugDuringWrite", Sim([](O& o) { o.unplugAfterBlocks = kMidWrite; }), I::Good, A::None,
-       kExitVerify, kAfterRead, 30},
+       kExitPort, kAfterRead, 30},
       {"UnplugDuringReadBack", Sim([](O& o) { o.unplugAfterBlocks = kMidReadBack; }), I::Good,
-       A::None, kExitVerify, kAfterRead, 30},
+       A::None, kExitPort, kAfterRead, 30},
       // Judged 150 ms after its start, a protection read whose reply is lost is still under way.
       {"ProtectionReplyDropped", Sim([](O& o) { o.dropDataEvery = 1; }), I::Good, A::None,
        kExitProtected, kProblem, 20},

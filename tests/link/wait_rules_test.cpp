@@ -1,4 +1,4 @@
-// The reply waits' rules, the same whichever way the waits pass their time: an acknowledgement
+// The reply waits' rules: an acknowledgement
 // is read once its length held 10 ms, silence gives up after 11 s at the earliest, a data reply
 // has 500 ms to gather its 258 characters. A pseudo-terminal plays the device byte by byte.
 #include <gtest/gtest.h>
@@ -22,18 +22,16 @@ std::string DataReply(uint8_t fill) {
   return s;
 }
 
-struct WaitRules : ::testing::TestWithParam<TWaitMode> {
+struct WaitRules : ::testing::Test {
   PtyPair device;
   Tarm_SER worker;  // never started: the waits run on the test's thread, as QueryHeader1 does
   void SetUp() override {
-    Tarm_SER::WaitMode = GetParam();
     worker.FPortName = device.SlavePath();
     worker.OpenPort();
     ASSERT_EQ(worker.FPortOpen.load(), 1);
   }
   void TearDown() override {
     worker.ClosePort();
-    Tarm_SER::WaitMode = TWaitMode::WakeOnInput;
   }
   // Sends the pieces with the given gap, from another thread, while the wait runs.
   std::thread Trickle(std::vector<std::string> pieces, int gapMs) {
@@ -51,7 +49,7 @@ struct WaitRules : ::testing::TestWithParam<TWaitMode> {
 };
 }  // namespace
 
-TEST_P(WaitRules, AcknowledgementIsReadOnlyAfterItsLengthHeldTenMs) {
+TEST_F(WaitRules, AcknowledgementIsReadOnlyAfterItsLengthHeldTenMs) {
   auto t = Clock::now();
   device.Send("02 O.K.\r\n");
   EXPECT_TRUE(worker.WaitAck());
@@ -64,7 +62,7 @@ TEST_P(WaitRules, AcknowledgementIsReadOnlyAfterItsLengthHeldTenMs) {
   late.join();
 }
 
-TEST_P(WaitRules, AcknowledgementWaitGivesUpAfterElevenSecondsOfSilenceNotBefore) {
+TEST_F(WaitRules, AcknowledgementWaitGivesUpAfterElevenSecondsOfSilenceNotBefore) {
   auto t = Clock::now();
   EXPECT_FALSE(worker.WaitAck());
   const int ms = MsSince(t);
@@ -72,7 +70,7 @@ TEST_P(WaitRules, AcknowledgementWaitGivesUpAfterElevenSecondsOfSilenceNotBefore
   EXPECT_LT(ms, 30000);
 }
 
-TEST_P(WaitRules, DataReplyHasHalfASecondToGather) {
+TEST_F(WaitRules, DataReplyHasHalfASecondToGather) {
   const std::string reply = DataReply(0x5A);
   // 258 characters trickling in over about 400 ms still make a good block.
   std::vector<std::string> pieces;
@@ -90,10 +88,3 @@ TEST_P(WaitRules, DataReplyHasHalfASecondToGather) {
   EXPECT_GE(MsSince(t), 500);
   EXPECT_EQ(worker.FComm->InQueCount(), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, WaitRules,
-                         ::testing::Values(TWaitMode::WakeOnInput, TWaitMode::BlindPolls),
-                         [](const auto& info) {
-                           return info.param == TWaitMode::WakeOnInput ? "WakeOnInput"
-                                                                       : "BlindPolls";
-                         });

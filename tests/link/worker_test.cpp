@@ -18,24 +18,16 @@
 
 #include "HexText.h"
 #include "SimDevice.h"
+#include "TestSupport.h"
 #include "arm_usb.h"
 #include "waits.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace qxtest;
 
 namespace {
 
-constexpr auto kJobLimit = std::chrono::seconds(60);  // against hangs only
-
-bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = kJobLimit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+constexpr auto kJobLimit = kHangLimit;
 
 // Descriptors of this process open on the file, or on anything inside the folder.
 int OpenOn(const fs::path& where) {
@@ -46,29 +38,6 @@ int OpenOn(const fs::path& where) {
     if (!ec && target.rfind(where.string(), 0) == 0) ++n;
   }
   return n;
-}
-
-std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(gen());
-  return v;
-}
-
-void PutFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> GetFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t n) {
-  return {v.begin() + static_cast<std::ptrdiff_t>(from),
-          v.begin() + static_cast<std::ptrdiff_t>(from + n)};
 }
 
 // Expected data frame (without CR), written out independently of the frame code.
@@ -499,6 +468,10 @@ TEST(LinkWorker, ABlockThatKeepsFailingEndsItsJob) {
     EXPECT_EQ(w.FCurAddr, 0x8000u) << c.what;
     EXPECT_EQ(w.FFile.load(), nullptr) << c.what;
     EXPECT_EQ(OpenOn(rig.dir), 0) << c.what;  // the job's file is closed
+    const TJobEnd end = w.LastJobEnd();
+    EXPECT_EQ(end.cause, TJobEndCause::GivenUp) << c.what;
+    EXPECT_EQ(end.address, 0x8000u) << c.what;
+    EXPECT_EQ(end.tries, kMaxBlockTries) << c.what;
     // One frame per try. A starved device can miss a frame that the next try's discard of
     // pending output takes back, never see one too many.
     const std::vector<std::string> frames = rig.sim.Frames();
@@ -529,6 +502,11 @@ TEST(LinkWorker, UnpluggingEndsTheJobWithItsFileClosed) {
     EXPECT_LE(w.FBlocks, 3);
     EXPECT_EQ(w.FFile.load(), nullptr);
     EXPECT_EQ(OpenOn(rig.dir), 0);
+    const TJobEnd end = w.LastJobEnd();
+    EXPECT_EQ(end.cause, TJobEndCause::PortFailed);
+    EXPECT_EQ(end.portKind, ECommError::Kind::Gone);
+    EXPECT_EQ(end.address, 0x8000u + 128u * static_cast<uint32_t>(w.FBlocks.load()));
+    EXPECT_FALSE(end.portText.empty());
     // The worker goes on: a new job ends at once as well.
     ASSERT_EQ(w.BeginReadProtection(), startOK);
     ASSERT_TRUE(rig.Idle(std::chrono::seconds(30)));
@@ -645,6 +623,41 @@ TEST(LinkWorker, LateStepOfAnAbortedJobLeavesTheNextJobAlone) {
   EXPECT_EQ(w.FCurAddr, kProtectAddr);
   EXPECT_EQ(rig.sim.Frames().size(), 2u);
   EXPECT_EQ(rig.sim.Frames().back(), "0003F000410000");
+}
+
+// A stop cuts the reply wait short while the device's reply is still on its way. The next job's
+// first request must not take that reply for its own: its file would hold every block shifted by
+// one, with no error flagged.
+TEST(LinkWorker, AReplyLateFromAStoppedJobIsNotTakenByTheNextOne) {
+  for (const int latencyMs : {0, 100}) {
+    SimOptions o = Boot();
+    o.paced = true;
+    o.replyLatencyMs = latencyMs;
+    Rig rig(o);
+    const std::vector<uint8_t> first = Pattern(0x10000, 11), second = Pattern(0x10000, 12);
+    rig.sim.SetMemory(1, 0x0000, first);
+    rig.sim.SetMemory(1, 0x10000, second);
+    ASSERT_TRUE(rig.Run());
+    Tarm_SER& w = rig.W();
+    for (int round = 0; round < 3; ++round) {
+      w.FFileName = rig.File("first.bin");
+      ASSERT_EQ(w.BeginRead1(0, 0), startOK);
+      ASSERT_TRUE(WaitUntil([&] { return w.FBlocks.load() >= 2 + round; }));
+      // Inside a block's exchange: the request went out, the reply has not come yet.
+      const size_t sent = rig.sim.Frames().size();
+      ASSERT_TRUE(WaitUntil([&] { return rig.sim.Frames().size() > sent; }));
+      w.StopJob();
+      ASSERT_TRUE(rig.Idle());
+      w.FFileName = rig.File("second.bin");
+      int32_t answer = startBusy;
+      ASSERT_TRUE(WaitUntil([&] { return (answer = w.BeginRead1(1, 8 * 128)) != startBusy; }));
+      ASSERT_EQ(answer, startOK);
+      ASSERT_TRUE(rig.Idle());
+      EXPECT_EQ(GetFile(rig.File("second.bin")), Slice(second, 0, 8 * 128))
+          << "latency " << latencyMs << " ms, round " << round;
+      EXPECT_FALSE(w.FError.load());
+    }
+  }
 }
 
 TEST(LinkWorker, CancelByPlainStoreLeavesTheFileForAbortJob) {

@@ -231,8 +231,9 @@ TEST_F(QxflashJobs, DeviceGoneDuringAReadFailsTheJob) {
   const std::string file = (dir / "out.bin").string();
   Result r = Job("read", 1, 0, file, sim.PortPath());
   EXPECT_EQ(r.status, 7) << r.err;
-  EXPECT_NE(r.err.find("stopped answering at 0x00280 after 5 of 512 blocks"), std::string::npos)
-      << r.err;
+  // The reason is the one the worker met: the port went away, at this block.
+  EXPECT_NE(r.err.find("stopped at 0x00280 after 5 of 512 blocks"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("went away"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("is incomplete"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("done"), std::string::npos) << r.out;
   EXPECT_EQ(fs::file_size(file), 5u * 128);

@@ -1,0 +1,116 @@
+#include "Result.h"
+
+#include <cstdio>
+
+#include "CommInt.h"
+
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
+  return text;
+}
+
+TResult FromCommError(const ECommError& e) {
+  TResult r;
+  switch (e.kind()) {
+    case ECommError::Kind::NoSuchPort:
+      r.reason = TReason::PortNoSuchPort;
+      break;
+    case ECommError::Kind::Busy:
+      r.reason = TReason::PortBusy;
+      break;
+    case ECommError::Kind::PermissionDenied:
+      r.reason = TReason::PortPermission;
+      break;
+    case ECommError::Kind::Gone:
+      r.reason = TReason::PortGone;
+      break;
+    default:
+      r.reason = TReason::PortOther;
+      break;
+  }
+  r.system = e.what();
+  r.osError = e.OsError();
+  return r;
+}
+
+namespace {
+std::string Blocks(const TResult& r) {
+  return std::to_string(r.blocks) + " of " + std::to_string(r.ofBlocks) +
+         (r.ofBlocks == 1 ? " block" : " blocks");
+}
+// What a job that stopped early left behind.
+std::string Left(const TResult& r) {
+  if (r.job == "read") return r.file + " is incomplete";
+  if (r.job == "write") return "the region is only partly written";
+  return {};
+}
+// Where a job met a failing port, said before the port's own sentence.
+std::string At(const TResult& r) {
+  if (!r.jobAt) return "";
+  std::string at =
+      "the " + (r.job.empty() ? std::string("job") : r.job) + " stopped at " + Hex(r.address, 5);
+  if (r.ofBlocks > 0) at += " after " + Blocks(r);
+  if (!Left(r).empty()) at += ", " + Left(r);
+  return at + ": ";
+}
+}  // namespace
+
+std::string TResult::Text() const {
+  switch (reason) {
+    case TReason::None:
+      return "done";
+    case TReason::Refused:
+      return (detail.empty() ? std::string("the link is busy") : detail) +
+             ": wait until it has ended, then try again";
+    case TReason::NoLink:
+      return "no link to the device is up: connect to the device first";
+    case TReason::PortNoSuchPort:
+    case TReason::PortBusy:
+    case TReason::PortPermission:
+    case TReason::PortGone:
+    case TReason::PortOther:
+      if (!system.empty()) return At(*this) + system;
+      return At(*this) + "the serial port failed: reconnect the device and try again";
+    case TReason::LinkNotOpen:
+      return "the bootloader link could not open the port" +
+             (system.empty() ? std::string(": unplug the device, plug it in again and retry")
+                             : ": " + system);
+    case TReason::NoBootloader:
+      return "no bootloader answered" + (detail.empty() ? std::string() : " on " + detail) +
+             ": check that this is the analyzer's port, power-cycle the device and try again";
+    case TReason::Protected:
+      return "the device's protection word (" + Hex(static_cast<uint32_t>(word), 8) +
+             ") does not allow it: the device is protected";
+    case TReason::ProtectionNoAnswer:
+      return "the device did not answer the protection read within 150 ms: check the cable, "
+             "power-cycle the device and try again";
+    case TReason::BlockGivenUp:
+      return "the device stopped answering at " + Hex(address, 5) + " after " +
+             (ofBlocks > 0 ? Blocks(*this) + " (" + std::to_string(tries) + " tries)"
+                           : std::to_string(tries) + " tries") +
+             ": check the cable and run the " + (job.empty() ? std::string("job") : job) +
+             " again" + (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
+    case TReason::NotAcknowledged:
+      return "the device did not acknowledge the erase: check the cable and run it again";
+    case TReason::CompareFailed:
+      if (offset >= 0)
+        return "the device does not hold the image: the read-back differs at offset " +
+               std::to_string(offset) + " (" + Hex(static_cast<uint32_t>(offset), 5) +
+               "); check the cable and run the update again";
+      return "the read-back could not be made or read" +
+             (detail.empty() ? std::string() : " (" + detail + ")") +
+             ": check that the image's folder is writable and run the update again";
+    case TReason::ImageUnusable:
+    case TReason::FileUnusable:
+    case TReason::NoSuchRegion:
+      return detail;
+    case TReason::Cancelled:
+      if (!detail.empty()) return detail;
+      if (job == "read") return file + " holds the blocks read so far (" + Blocks(*this) + ")";
+      if (job == "write") return "the region is only partly written (" + Blocks(*this) + ")";
+      if (job == "erase") return "the erase may not have finished; run it again";
+      return "stopped by the user";
+  }
+  return "unknown failure";
+}

@@ -1,0 +1,489 @@
+#include "Session.h"
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "Files.h"
+#include "Handshake.h"
+#include "Sleep.h"
+#include "UpdateSequence.h"
+#include "arm_usb.h"
+
+namespace {
+const char kUpdateRuns[] = "an update is running";
+const char kHandshakeRuns[] = "the link to the device is being set up";
+const char kJobRuns[] = "a single job is running";
+const char kLinkCloses[] = "the link is being closed";
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// A start the worker answered with something but startOK, worded for the job.
+TResult StartRefused(int32_t answer, TJobKind kind, const std::string& file) {
+  if (answer == startNoFile)
+    return TResult::Fail(TReason::FileUnusable,
+                         kind == TJobKind::Read
+                             ? "cannot create " + file + ": check that you may write there"
+                             : "cannot open " + file + ": check that you may read it");
+  if (answer == startNoRange)
+    return TResult::Fail(TReason::NoSuchRegion,
+                         "the file is empty or does not fit the region: " + file);
+  return TResult::Fail(TReason::Refused, "the link is still finishing its last exchange");
+}
+
+const char* JobNoun(int32_t job) {
+  switch (job) {
+    case jobRead:
+      return "read";
+    case jobWrite:
+      return "write";
+    case jobErase:
+      return "erase";
+    default:
+      return "job";
+  }
+}
+}  // namespace
+
+class TSession::TActivityScope {
+ public:
+  TActivityScope(TSession& s, TActivity a) : s_(s) { s_.activity_ = a; }
+  ~TActivityScope() { s_.activity_ = TActivity::Idle; }
+  TActivityScope(const TActivityScope&) = delete;
+  TActivityScope& operator=(const TActivityScope&) = delete;
+
+ private:
+  TSession& s_;
+};
+
+TSession::TSession(TSessionObserver& observer) : observer_(observer) {
+  // Device name and baud rate are set before each open of the handshake.
+  comm_.Databits = da8;
+  comm_.Parity = paNone;
+  comm_.Stopbits = sb10;
+  comm_.FlowControl = fcNone;
+}
+
+TSession::~TSession() {
+  quit_ = true;
+  if (worker_) {
+    worker_->AbortJob();
+    CloseWorker();
+  }
+}
+
+bool TSession::PortOpen() const { return worker_ && worker_->FPortOpen.load() == 1; }
+
+TResult TSession::Refusal() const {
+  switch (activity_) {
+    case TActivity::Update:
+      return TResult::Fail(TReason::Refused, kUpdateRuns);
+    case TActivity::Handshake:
+      return TResult::Fail(TReason::Refused, kHandshakeRuns);
+    case TActivity::Job:
+      return TResult::Fail(TReason::Refused, kJobRuns);
+    case TActivity::Closing:
+      return TResult::Fail(TReason::Refused, kLinkCloses);
+    case TActivity::Idle:
+      break;
+  }
+  return {};
+}
+
+// ---- link ----
+
+TResult TSession::OpenWorker(const std::string& entry) {
+  observer_.Phase(TPhase::Link);
+  worker_ = std::make_unique<Tarm_SER>();
+  worker_->FPortName = entry;  // before the thread runs: it opens the port first of all
+  worker_->Start();
+  plat::Sleep(kLinkOpenWaitMs);  // the only wait for the worker's own port
+  if (worker_->FPortOpen.load() == 1) return {};
+  TResult r = TResult::Fail(TReason::LinkNotOpen);
+  if (worker_->OpenTried()) {
+    const TOpenError e = worker_->OpenError();
+    r.system = e.text;
+    r.osError = e.osError;
+  }
+  return r;
+}
+
+void TSession::CloseWorker() {
+  if (!worker_) return;
+  observer_.Phase(TPhase::Close);
+  worker_->ClosePort();
+  plat::Sleep(kCloseAfterPortMs);
+  worker_.reset();  // stops the thread and waits for its end
+  plat::Sleep(kCloseAfterFreeMs);
+}
+
+TResult TSession::Connect(const std::string& entry) {
+  if (Busy()) return Refusal();
+  quit_ = false;
+  TResult r;
+  {
+    TActivityScope scope(*this, TActivity::Handshake);
+    // A link left up by an earlier attempt holds the port the handshake needs.
+    CloseWorker();
+    observer_.Phase(TPhase::Handshake);
+    bool inBoot = false;
+    try {
+      inBoot = BringIntoBoot(comm_, entry);
+    } catch (const ECommError& e) {
+      observer_.Log("Error when try to open the COM Port.");
+      r = FromCommError(e);
+    }
+    if (r.Ok() && !inBoot) {
+      observer_.Log("Error Hardware not in BOOT");
+      r = TResult::Fail(TReason::NoBootloader, entry);
+    }
+    if (r.Ok()) r = OpenWorker(entry);
+  }
+  observer_.Ended(TActivity::Handshake, r);
+  return r;
+}
+
+TResult TSession::StartLink(const std::string& entry) {
+  if (Busy()) return Refusal();
+  quit_ = false;
+  TResult r;
+  {
+    TActivityScope scope(*this, TActivity::Handshake);
+    CloseWorker();  // the old worker holds the port: a new one could not open it
+    r = OpenWorker(entry);
+  }
+  observer_.Ended(TActivity::Handshake, r);
+  return r;
+}
+
+TResult TSession::CloseLink() {
+  if (Busy()) return Refusal();
+  TActivityScope scope(*this, TActivity::Closing);
+  CloseWorker();
+  return {};
+}
+
+void TSession::Shutdown() {
+  quit_ = true;
+  if (!worker_) return;
+  worker_->AbortJob();
+  // A run or handshake on the stack leaves its wait and closes the link itself.
+  if (activity_ == TActivity::Update || activity_ == TActivity::Handshake) return;
+  activity_ = TActivity::Closing;
+  CloseWorker();
+  activity_ = TActivity::Idle;
+}
+
+bool TSession::QuitWanted() { return quit_ || observer_.QuitWanted(); }
+
+// ---- waits ----
+
+bool TSession::WaitJob() {
+  do {
+    observer_.Pump();
+    plat::Sleep(kWaitPassMs);
+    if (worker_) observer_.Progress(JobPercent(*worker_));
+    if (QuitWanted()) {
+      if (worker_) worker_->AbortJob();
+      return false;
+    }
+  } while (worker_ && worker_->FJob.load() != jobIdle);
+  return true;
+}
+
+// What the worker kept of the job's end, as a result.
+TResult TSession::JobResult() const {
+  const TJobEnd e = worker_->LastJobEnd();
+  TResult r;
+  switch (e.cause) {
+    case TJobEndCause::None:
+    case TJobEndCause::Done:
+      if (e.job == jobErase && worker_->FError.load()) r.reason = TReason::NotAcknowledged;
+      break;
+    case TJobEndCause::GivenUp:
+      r.reason = TReason::BlockGivenUp;
+      r.address = e.address;
+      r.jobAt = true;
+      r.tries = e.tries;
+      break;
+    case TJobEndCause::PortFailed: {
+      r = FromCommError(ECommError(e.portKind, e.osError, e.portText));
+      r.address = e.address;
+      r.jobAt = true;
+      break;
+    }
+    case TJobEndCause::Stopped:
+    case TJobEndCause::Aborted:
+      r.reason = TReason::Cancelled;
+      break;
+  }
+  if (e.job == jobRead || e.job == jobWrite || e.job == jobErase) r.job = JobNoun(e.job);
+  if (e.job == jobRead || e.job == jobWrite) {
+    const uint32_t start = worker_->FStartAddr.load();
+    r.blocks = worker_->FBlocks.load();
+    r.ofBlocks = static_cast<int>((worker_->FEndAddr.load() - start) / kBlockBytes + 1);
+  }
+  r.file = worker_->FFileName;
+  return r;
+}
+
+// ---- protection and run ----
+
+TResult TSession::CheckProtectionNow() {
+  observer_.Phase(TPhase::Protection);
+  worker_->BeginReadProtection();  // a running job keeps the word an earlier read left
+  plat::Sleep(kProtectJudgeMs);    // judged now, not at the read's end
+  const int32_t word = worker_->FProtectWord.load();
+  const bool ok = ProtectionAcceptable(word);
+  observer_.ProtectionJudged(ok, word);
+  if (ok) return {};
+  if (word == -1) return TResult::Fail(TReason::ProtectionNoAnswer);
+  TResult r = TResult::Fail(TReason::Protected);
+  r.word = word;
+  return r;
+}
+
+TResult TSession::CheckProtection() {
+  if (Busy()) return Refusal();
+  if (!worker_) {
+    observer_.ProtectionJudged(false, 0);
+    return TResult::Fail(TReason::NoLink);
+  }
+  TActivityScope scope(*this, TActivity::Job);
+  return CheckProtectionNow();
+}
+
+TResult TSession::RunRequest() {
+  if (Busy()) return Refusal();
+  if (!worker_) return TResult::Fail(TReason::NoLink);
+  worker_->BeginRun();  // the worker sends it and goes idle without an answer
+  return {};
+}
+
+// ---- the automatic update ----
+
+TResult TSession::RunSteps(const std::string& firmware) {
+  Tarm_SER& worker = *worker_;
+  observer_.Log("Protection...");
+  TResult check = CheckProtectionNow();
+  if (!check.Ok()) {
+    observer_.Log("There is a problem");
+    return check;
+  }
+  observer_.Log("OK");
+  observer_.Log("");
+  observer_.Log("Firmware");
+  if (!FileExists(firmware)) {
+    observer_.Log("Error File not found");
+    return TResult::Fail(TReason::ImageUnusable, "firmware file not found: " + firmware);
+  }
+
+  // The first job that failed is the reason of a failed run; the comparison only confirms it.
+  TResult jobFailure;
+  observer_.Phase(TPhase::Write);
+  worker.FFileName = firmware;
+  int32_t size = 0;
+  bool sizeKnown = false;
+  const int32_t wrote = worker.BeginWrite0(0, size);
+  if (wrote == startOK) {
+    sizeKnown = true;
+    observer_.Log("Write in progress...");
+  } else {
+    observer_.Log("Errore while write firmware.");
+    jobFailure = StartRefused(wrote, TJobKind::Write, firmware);
+  }
+  if (!WaitJob()) return TResult::Fail(TReason::Cancelled);
+  if (wrote == startOK) jobFailure = JobResult();
+  plat::Sleep(kAfterWriteMs);
+
+  observer_.Phase(TPhase::Read);
+  const std::string readBack = ReadBackFileName(firmware, NowLocal());
+  worker.FFileName = readBack;
+  if (!sizeKnown) {
+    const uintmax_t n = SizeOf(firmware);
+    sizeKnown = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX);
+    size = static_cast<int32_t>(n);
+  }
+  // A length of 0 would read the whole region and compare equal with an empty image: refused.
+  // The read-back file must be ours: nothing already under the name is replaced or deleted.
+  const bool owned = sizeKnown && size > 0 && plat::CreateNewFile(readBack);
+  const int32_t read = owned ? worker.BeginRead0(0, size) : startNoFile;
+  if (read == startOK) {
+    observer_.Log("Read in progress...");
+  } else {
+    observer_.Log("Errore while read firmware.");
+    if (jobFailure.Ok()) {
+      jobFailure = TResult::Fail(TReason::CompareFailed,
+                                 "the read-back file " + readBack + " could not be created");
+    }
+  }
+  const bool waited = WaitJob();
+  if (read == startOK && jobFailure.Ok()) jobFailure = JobResult();
+  if (!waited) {
+    if (owned) std::remove(readBack.c_str());
+    return TResult::Fail(TReason::Cancelled);
+  }
+
+  observer_.Phase(TPhase::Compare);
+  TCompare same;
+  if (owned) same = CompareFiles(firmware, readBack);  // deletes the read-back file
+  if (same.equal) {
+    observer_.Log("Update made with succes");
+    return {};
+  }
+  observer_.Log("Error after read");
+  if (!jobFailure.Ok()) return jobFailure;
+  TResult r = TResult::Fail(TReason::CompareFailed);
+  r.offset = same.offset;
+  return r;
+}
+
+TSession::TRun TSession::RunUpdate(const std::string& firmware,
+                                   const std::function<bool(const TResult&)>& askRetry) {
+  TRun run;
+  if (Busy()) {
+    run.result = Refusal();
+    return run;
+  }
+  if (!worker_) {
+    run.result = TResult::Fail(TReason::NoLink);
+    return run;
+  }
+  quit_ = false;
+  {
+    TActivityScope scope(*this, TActivity::Update);
+    run.result = RunSteps(firmware);
+    if (QuitWanted()) {
+      // The front end is going away: nothing more is sent, the port is released.
+      if (run.result.Ok() || run.result.reason != TReason::Cancelled)
+        run.result = TResult::Fail(TReason::Cancelled);
+      CloseWorker();
+    } else if (run.result.Ok()) {
+      observer_.Phase(TPhase::Run);
+      worker_->BeginRun();
+      plat::Sleep(kRunBeforeCloseMs);  // lets the worker send the run request
+      CloseWorker();
+    } else if (run.result.reason == TReason::Protected ||
+               run.result.reason == TReason::ProtectionNoAnswer) {
+      // Nothing more happens: the link stays up.
+    } else if (askRetry && askRetry(run.result) && !QuitWanted()) {
+      run.retry = true;  // a new run on the same link, with a new protection check
+    } else {
+      plat::Sleep(kRunBeforeCloseMs);
+      CloseWorker();
+    }
+  }
+  observer_.Ended(TActivity::Update, run.result);
+  return run;
+}
+
+// ---- single jobs ----
+
+TResult TSession::StartJob(const TJobSpec& job) {
+  if (Busy()) return Refusal();
+  if (!worker_) return TResult::Fail(TReason::NoLink);
+  if (!PortOpen()) {
+    TResult r = TResult::Fail(TReason::LinkNotOpen);
+    if (worker_->OpenTried()) r.system = worker_->OpenError().text;
+    return r;
+  }
+  if (job.kind != TJobKind::Erase && (job.region < 0 || job.region > 255 ||
+                                      !FindRegion(job.target, static_cast<uint8_t>(job.region))))
+    return TResult::Fail(TReason::NoSuchRegion, "target " + std::to_string(job.target) +
+                                                    " has no region " + std::to_string(job.region));
+  const auto region = static_cast<uint8_t>(job.region);
+  worker_->FFileName = job.file;
+  int32_t answer = startBusy;
+  int32_t size = 0;
+  switch (job.kind) {
+    case TJobKind::Read:
+      answer = job.target == 0 ? worker_->BeginRead0(region, job.length)
+                               : worker_->BeginRead1(region, job.length);
+      break;
+    case TJobKind::Write:
+      answer =
+          job.target == 0 ? worker_->BeginWrite0(region, size) : worker_->BeginWrite1(region, size);
+      break;
+    case TJobKind::Erase:
+      answer = worker_->BeginErase1();
+      break;
+  }
+  if (answer != startOK) return StartRefused(answer, job.kind, job.file);
+  quit_ = false;
+  job_ = job;
+  lastJob_ = {};
+  activity_ = TActivity::Job;
+  observer_.Phase(TPhase::Job);
+  return {};
+}
+
+bool TSession::PollJob() {
+  if (activity_ != TActivity::Job) return false;
+  if (worker_ && worker_->FJob.load() != jobIdle) {
+    observer_.Progress(JobPercent(*worker_));
+    return true;
+  }
+  lastJob_ = worker_ ? JobResult() : TResult::Fail(TReason::NoLink);
+  if (lastJob_.Ok() && job_.kind == TJobKind::Read && worker_) {
+    // The device answered every block; the file must hold them all too.
+    const uint32_t expected = worker_->FCurAddr.load() - worker_->FStartAddr.load();
+    if (SizeOf(job_.file) < expected)
+      lastJob_ = TResult::Fail(TReason::FileUnusable,
+                               job_.file +
+                                   " could not be written whole: make room on the disk and run "
+                                   "the read again");
+  }
+  activity_ = TActivity::Idle;
+  // A job that ended before its last block says so; one the user stopped needs no word.
+  if (!lastJob_.Ok() && lastJob_.reason != TReason::Cancelled) observer_.Log(lastJob_.Text());
+  observer_.Ended(TActivity::Job, lastJob_);
+  return false;
+}
+
+TResult TSession::FollowJob() {
+  while (PollJob()) {
+    observer_.Pump();
+    if (QuitWanted() && worker_) worker_->AbortJob();
+    plat::Sleep(kWaitPassMs);
+  }
+  return lastJob_;
+}
+
+TResult TSession::StopJob() {
+  if (activity_ == TActivity::Job) {
+    worker_->StopJob();
+    return {};
+  }
+  if (Busy()) return Refusal();
+  if (!worker_) return TResult::Fail(TReason::NoLink);
+  worker_->StopJob();  // idle: the next pass only goes idle again
+  return {};
+}
+
+void TSession::CancelJob() {
+  // Only a single job: the update's jobs are never ended from a job window.
+  if (activity_ == TActivity::Job && worker_) worker_->SetJob(jobIdle);
+}
+
+void TSession::AbortJob() {
+  if (activity_ == TActivity::Job && worker_) worker_->AbortJob();
+}
+
+TResult TSession::QueryHeader() {
+  if (Busy()) return Refusal();
+  if (!worker_) return TResult::Fail(TReason::NoLink);
+  if (!PortOpen()) return TResult::Fail(TReason::LinkNotOpen);
+  TActivityScope scope(*this, TActivity::Job);
+  worker_->QueryHeader1();
+  return {};
+}

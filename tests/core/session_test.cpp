@@ -1,0 +1,233 @@
+// The session against the simulated analyzer: one activity at a time, and every end with the
+// reason kept where it happened.
+#include "Session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PtyPair.h"
+#include "SimDevice.h"
+#include "TestSupport.h"
+#include "arm_usb.h"
+
+using namespace qxtest;
+
+namespace {
+
+// Records what the session says; Pump runs a hook, as a window's nested handlers would.
+struct Recorder : TSessionObserver {
+  std::vector<std::string> lines;
+  std::vector<TPhase> phases;
+  std::vector<std::pair<TActivity, TResult>> ends;
+  std::function<void()> onPump;
+  bool quit = false;
+  void Log(const std::string& line) override { lines.push_back(line); }
+  void Phase(TPhase p) override { phases.push_back(p); }
+  void Ended(TActivity a, const TResult& r) override { ends.emplace_back(a, r); }
+  void Pump() override {
+    if (onPump) onPump();
+  }
+  bool QuitWanted() override { return quit; }
+  bool Saw(TPhase p) const { return std::count(phases.begin(), phases.end(), p) > 0; }
+};
+
+SimOptions Boot(SimOptions o = {}) {
+  o.startInBoot = true;
+  return o;
+}
+
+constexpr uint32_t kRegion0 = 0x8000;
+
+struct SessionRig {
+  TempDir dir;
+  SimDevice sim;
+  Recorder seen;
+  TSession session{seen};
+  explicit SessionRig(SimOptions o = Boot()) : sim(std::move(o)) { sim.Start(); }
+
+  std::string Image(size_t n, unsigned seed) {
+    const std::string path = dir / ("fw" + std::to_string(seed) + ".sim");
+    PutFile(path, Pattern(n, seed));
+    return path;
+  }
+  bool Holds(const std::string& image, int target = 0, uint32_t at = kRegion0) {
+    const std::vector<uint8_t> want = GetFile(image);
+    return Slice(sim.Memory(target), at, want.size()) == want;
+  }
+  bool NoReadBackLeft() {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().extension() == ".b79") return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(Session, UpdateThroughTheHandshakeEndsWithTheRunRequestAndTheLinkClosed) {
+  SessionRig rig{SimOptions{}};  // application firmware first
+  const std::string image = rig.Image(1000, 1);
+  ASSERT_TRUE(rig.session.Connect(rig.sim.PortPath()).Ok());
+  const TSession::TRun run = rig.session.RunUpdate(image, nullptr);
+  EXPECT_TRUE(run.result.Ok()) << run.result.Text();
+  EXPECT_TRUE(rig.Holds(image));
+  EXPECT_EQ(rig.sim.Frames().back(), "0003F000410000");
+  EXPECT_EQ(rig.session.Worker(), nullptr);
+  EXPECT_EQ(rig.seen.lines.back(), "Update made with succes");
+  EXPECT_TRUE(rig.NoReadBackLeft());
+  for (TPhase p : {TPhase::Handshake, TPhase::Protection, TPhase::Write, TPhase::Read,
+                   TPhase::Compare, TPhase::Run, TPhase::Close})
+    EXPECT_TRUE(rig.seen.Saw(p)) << static_cast<int>(p);
+}
+
+// A service job asked for while the update owns the link is refused and changes nothing: the
+// update still ends with the image in region 0 and the run request.
+TEST(Session, NothingElseStartsWhileAnUpdateRuns) {
+  SessionRig rig;
+  const std::string image = rig.Image(30 * 128, 2);
+  const std::string other = rig.Image(4 * 128, 3);
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  std::vector<TResult> refusals;
+  rig.seen.onPump = [&] {
+    if (!rig.seen.Saw(TPhase::Read) || refusals.size() >= 3) return;
+    refusals.push_back(rig.session.StartJob({TJobKind::Write, 0, 0, other}));
+    refusals.push_back(rig.session.CheckProtection());
+    refusals.push_back(rig.session.Connect(rig.sim.PortPath()));
+  };
+  const TSession::TRun run = rig.session.RunUpdate(image, nullptr);
+  EXPECT_TRUE(run.result.Ok()) << run.result.Text();
+  ASSERT_EQ(refusals.size(), 3u);
+  for (const TResult& r : refusals) {
+    EXPECT_EQ(r.reason, TReason::Refused);
+    EXPECT_NE(r.Text().find("an update is running"), std::string::npos) << r.Text();
+  }
+  EXPECT_TRUE(rig.Holds(image));
+  EXPECT_EQ(rig.sim.Frames().back(), "0003F000410000");
+}
+
+// "Update Device" while a single job writes is refused; the job runs to its end.
+TEST(Session, AHandshakeIsRefusedWhileASingleJobRuns) {
+  SessionRig rig;
+  const std::string file = rig.Image(40 * 128, 4);
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  ASSERT_TRUE(rig.session.StartJob({TJobKind::Write, 1, 0, file}).Ok());
+  const TResult again = rig.session.Connect(rig.sim.PortPath());
+  EXPECT_EQ(again.reason, TReason::Refused);
+  EXPECT_EQ(rig.session.StartLink(rig.sim.PortPath()).reason, TReason::Refused);
+  EXPECT_EQ(rig.session.CloseLink().reason, TReason::Refused);
+  const TResult end = rig.session.FollowJob();
+  EXPECT_TRUE(end.Ok()) << end.Text();
+  EXPECT_EQ(end.blocks, 40);
+  EXPECT_TRUE(rig.Holds(file, 1, 0));
+  EXPECT_FALSE(rig.session.Busy());
+}
+
+// A job that gives up says so, with where, once; a job that ran to its end says nothing.
+TEST(Session, ASingleJobThatGivesUpLogsOneLineWithTheAddress) {
+  SimOptions o = Boot();
+  o.dropDataEvery = 1;
+  SessionRig rig(o);
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  ASSERT_TRUE(rig.session.StartJob({TJobKind::Read, 1, 1, rig.dir / "r.bin"}).Ok());
+  rig.seen.lines.clear();
+  while (rig.session.PollJob()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const TResult& r = rig.session.LastJob();
+  EXPECT_EQ(r.reason, TReason::BlockGivenUp);
+  EXPECT_EQ(r.address, 0x10000u);
+  EXPECT_EQ(r.tries, kMaxBlockTries);
+  ASSERT_EQ(rig.seen.lines.size(), 1u);
+  EXPECT_NE(rig.seen.lines[0].find("0x10000"), std::string::npos) << rig.seen.lines[0];
+  EXPECT_NE(rig.seen.lines[0].find("incomplete"), std::string::npos) << rig.seen.lines[0];
+  EXPECT_FALSE(rig.session.PollJob());  // seen once
+  EXPECT_EQ(rig.seen.lines.size(), 1u);
+}
+
+// The reasons of a failed run are the ones that happened, not guesses from the outcome.
+TEST(Session, AFailedRunKeepsItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void(SimOptions&)> set;
+    TReason reason;
+  };
+  const int imageBlocks = 20;
+  const Case cases[] = {
+      // Judged 150 ms after its start, a read whose reply is lost is still under way.
+      {"protection read unanswered", [](SimOptions& o) { o.dropDataEvery = 1; },
+       TReason::ProtectionNoAnswer},
+      {"protected", [](SimOptions& o) { o.protectWord = 0x12345678; }, TReason::Protected},
+      {"unplugged during the read-back",
+       [&](SimOptions& o) { o.unplugAfterBlocks = imageBlocks + 5; }, TReason::PortGone},
+      {"unplugged during the write", [](SimOptions& o) { o.unplugAfterBlocks = 5; },
+       TReason::PortGone},
+  };
+  for (const Case& c : cases) {
+    SimOptions o = Boot();
+    c.set(o);
+    SessionRig rig(o);
+    const std::string image = rig.Image(imageBlocks * 128, 5);
+    ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok()) << c.what;
+    int asked = 0;
+    const TSession::TRun run = rig.session.RunUpdate(image, [&](const TResult&) {
+      ++asked;
+      return false;
+    });
+    EXPECT_EQ(run.result.reason, c.reason) << c.what << ": " << run.result.Text();
+    EXPECT_NE(rig.seen.lines.back(), "Update made with succes") << c.what;
+    EXPECT_TRUE(rig.NoReadBackLeft()) << c.what;
+    if (c.reason == TReason::PortGone) {
+      EXPECT_TRUE(run.result.jobAt) << c.what;
+      EXPECT_EQ(asked, 1) << c.what;
+      EXPECT_EQ(rig.session.Worker(), nullptr) << c.what;  // closed after the No
+    } else {
+      EXPECT_EQ(asked, 0) << c.what;  // a failed check asks nothing; the link stays up
+      EXPECT_NE(rig.session.Worker(), nullptr) << c.what;
+    }
+  }
+  TResult noAnswer = TResult::Fail(TReason::ProtectionNoAnswer);
+  EXPECT_NE(noAnswer.Text().find("did not answer"), std::string::npos);
+}
+
+TEST(Session, RetryKeepsTheLinkUpForTheNextRun) {
+  SessionRig rig;
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  const TSession::TRun missing =
+      rig.session.RunUpdate(rig.dir / "gone.sim", [](const TResult&) { return true; });
+  EXPECT_EQ(missing.result.reason, TReason::ImageUnusable);
+  EXPECT_TRUE(missing.retry);
+  ASSERT_NE(rig.session.Worker(), nullptr);
+  const std::string image = rig.Image(500, 6);
+  EXPECT_TRUE(rig.session.RunUpdate(image, nullptr).result.Ok());
+  EXPECT_TRUE(rig.Holds(image));
+}
+
+// The worker's own open failed: the reason is the one its open met, not a second try.
+TEST(Session, ALinkWhosePortDidNotOpenSaysWhy) {
+  SessionRig rig;
+  TComm holder;
+  holder.DeviceName = rig.sim.PortPath();
+  holder.Open();
+  const TResult r = rig.session.StartLink(rig.sim.PortPath());
+  EXPECT_EQ(r.reason, TReason::LinkNotOpen);
+  EXPECT_NE(r.system.find("busy"), std::string::npos) << r.system;
+  EXPECT_EQ(rig.session.StartJob({TJobKind::Erase}).reason, TReason::LinkNotOpen);
+}
+
+TEST(Session, QuittingDuringAJobAbortsItAndReleasesThePort) {
+  SessionRig rig;
+  const std::string image = rig.Image(0x1C000, 7);
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  rig.seen.onPump = [&] {
+    if (rig.seen.Saw(TPhase::Read) && rig.sim.BlocksServed() > 900) rig.seen.quit = true;
+  };
+  const TSession::TRun run = rig.session.RunUpdate(image, nullptr);
+  EXPECT_EQ(run.result.reason, TReason::Cancelled);
+  EXPECT_EQ(rig.session.Worker(), nullptr);
+  EXPECT_TRUE(rig.NoReadBackLeft());
+  TComm again;  // the port is free again
+  again.DeviceName = rig.sim.PortPath();
+  EXPECT_NO_THROW(again.Open());
+}

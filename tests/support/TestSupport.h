@@ -1,0 +1,44 @@
+// Helpers the tests share: waiting for a condition, pattern images, files, temporary folders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+using Clock = std::chrono::steady_clock;
+
+// Against hangs only: a condition that should hold much sooner.
+constexpr auto kHangLimit = std::chrono::seconds(60);
+
+// Polls done until it holds (true) or limit passes (false). pump runs between polls (a window
+// test processes its events there).
+bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = kHangLimit,
+               const std::function<void()>& pump = {});
+
+// Repeatable bytes that no two seeds share, so a shifted or foreign block shows.
+std::vector<uint8_t> Pattern(size_t n, unsigned seed);
+
+void PutFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> GetFile(const std::filesystem::path& p);
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t n);
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qxtest

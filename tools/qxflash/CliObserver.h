@@ -1,0 +1,30 @@
+// How a session shows itself on the terminal: the log lines on stdout, the running job's
+// progress as a bar (or plain lines), and Ctrl-C as the wish to quit.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "Session.h"
+#include "Terminal.h"
+
+// Set by SIGINT and SIGTERM.
+extern volatile std::sig_atomic_t gInterrupted;
+void CatchInterrupts();
+
+class TCliObserver : public TSessionObserver {
+ public:
+  explicit TCliObserver(Terminal& term) : term_(term) {}
+  void Log(const std::string& line) override { term_.Line(line); }
+  void Phase(TPhase phase) override;
+  void Progress(int percent) override;
+  void Ended(TActivity, const TResult&) override { term_.EndProgress(); }
+  bool QuitWanted() override { return gInterrupted != 0; }
+  // The name under which a single job's progress shows.
+  void SetJobName(std::string name) { jobName_ = std::move(name); }
+
+ private:
+  Terminal& term_;
+  std::string what_;  // empty: no bar
+  std::string jobName_;
+};

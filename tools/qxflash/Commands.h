@@ -1,0 +1,9 @@
+// The commands of qxflash, each on its own sessions; each answers the exit status.
+#pragma once
+
+#include "Options.h"
+
+int UpdateCommand(const TOptions& o);
+int JobCommand(const TOptions& o);
+int ListCommand();
+int VersionCommand();

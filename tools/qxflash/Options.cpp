@@ -1,0 +1,121 @@
+#include "Options.h"
+
+#include <climits>
+
+const char kUsage[] =
+    "usage: qxflash update FIRMWARE --port PORT [--retries N]\n"
+    "       qxflash read --target T --region R FILE --port PORT\n"
+    "       qxflash write --target T --region R FILE --port PORT\n"
+    "       qxflash erase --port PORT\n"
+    "       qxflash list\n"
+    "       qxflash --version | --help\n"
+    "\n"
+    "  update   bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
+    "           read it back, compare, and start the new firmware\n"
+    "  read     read a whole memory region of the device into FILE (raw bytes, replaced)\n"
+    "  write    write FILE into a memory region from its first address\n"
+    "  erase    erase target 1\n"
+    "  list     print the serial ports found (names for --port)\n"
+    "  --port   the port as listed (ttyACM0) or a device path\n"
+    "  --retries N  run the sequence up to N more times when it fails (default 0)\n"
+    "  --target T --region R  target 0: region 0 0x08000-0x23FFF (the firmware),\n"
+    "           1 0x24000-0x27FFF, 2 0x28000-0x3BFFF; target 1: region 0 0x00000-0x0FFFF,\n"
+    "           1 0x10000-0x1FFFF\n"
+    "\n"
+    "read, write and erase check the protection word first and leave the device in its\n"
+    "bootloader; Ctrl-C stops the running job and closes its file.\n"
+    "\n"
+    "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
+    "failure; 4 no bootloader answered; 5 device protected; 6 verification failed; 7 the job\n"
+    "did not run to its end; 130 interrupted.\n";
+
+namespace {
+enum Takes : unsigned {
+  kFile = 1,     // one positional FILE or FIRMWARE
+  kPort = 2,     // --port, needed
+  kRetries = 4,  // --retries N
+  kRegion = 8,   // --target T --region R, needed
+};
+
+struct TCommandRow {
+  const char* name;
+  TCommand command;
+  unsigned takes;
+  const char* needs;  // said when something needed is missing
+};
+
+const TCommandRow kCommands[] = {
+    {"update", TCommand::Update, kFile | kPort | kRetries, "FIRMWARE and --port PORT"},
+    {"read", TCommand::Read, kFile | kPort | kRegion, "--target T --region R FILE --port PORT"},
+    {"write", TCommand::Write, kFile | kPort | kRegion, "--target T --region R FILE --port PORT"},
+    {"erase", TCommand::Erase, kPort, "--port PORT"},
+    {"list", TCommand::List, 0, ""},
+    {"--version", TCommand::Version, 0, ""},
+    {"--help", TCommand::Help, 0, ""},
+    {"-h", TCommand::Help, 0, ""},
+    {"help", TCommand::Help, 0, ""},
+};
+
+bool Number(const std::string& text, int& value) {
+  try {
+    size_t used = 0;
+    const long v = std::stol(text, &used);
+    if (used != text.size() || v < 0 || v > INT_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string& error) {
+  if (args.empty()) {
+    error = "no command";
+    return false;
+  }
+  const TCommandRow* row = nullptr;
+  for (const TCommandRow& r : kCommands)
+    if (args[0] == r.name) row = &r;
+  if (!row) {
+    error = "unknown command '" + args[0] + "'";
+    return false;
+  }
+  o.command = row->command;
+  const unsigned takes = row->takes;
+  auto needs = [&] {
+    error = args[0] + " needs " + row->needs;
+    return false;
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if ((takes & kPort) && a == "--port" && hasValue) {
+      o.ports.push_back(args[++i]);
+    } else if ((takes & kRetries) && a == "--retries" && hasValue) {
+      if (!Number(args[++i], o.retries)) {
+        error = "--retries takes a number of 0 or more";
+        return false;
+      }
+    } else if ((takes & kRegion) && a == "--target" && hasValue) {
+      if (!Number(args[++i], o.target)) return needs();
+    } else if ((takes & kRegion) && a == "--region" && hasValue) {
+      if (!Number(args[++i], o.region)) return needs();
+    } else if ((takes & kFile) && o.file.empty() && a.rfind("--", 0) != 0) {
+      o.file = a;
+    } else if (!hasValue && (a == "--port" || a == "--target" || a == "--region")) {
+      return needs();
+    } else {
+      error = "unexpected argument '" + a + "'";
+      return false;
+    }
+  }
+  if ((takes & kPort) && o.ports.empty()) return needs();
+  if ((takes & kPort) && o.ports.size() > 1) {
+    error = args[0] + " takes one --port";
+    return false;
+  }
+  if ((takes & kFile) && o.file.empty()) return needs();
+  if ((takes & kRegion) && (o.target < 0 || o.region < 0)) return needs();
+  return true;
+}

@@ -1,0 +1,21 @@
+// The command line of qxflash: one table of commands and the options each takes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class TCommand { Help, Version, List, Update, Read, Write, Erase };
+
+struct TOptions {
+  TCommand command = TCommand::Help;
+  std::string file;                // update: FIRMWARE; read, write: FILE
+  std::vector<std::string> ports;  // --port, in order given
+  int retries = 0;                 // update: --retries
+  int target = -1;
+  int region = -1;
+};
+
+extern const char kUsage[];
+
+// Parses argv (without the program name). False with a one-line complaint in error.
+bool ParseOptions(const std::vector<std::string>& args, TOptions& options, std::string& error);
