@@ -1,9 +1,7 @@
 #include "Unit1.h"
 
 #include <algorithm>
-#include <iterator>
 
-#include "Handshake.h"
 #include "PortProbe.h"
 #include "Sleep.h"
 #include "UpdateSequence.h"
@@ -15,7 +13,6 @@ namespace {
 constexpr int kClientWidth = 363;
 constexpr int kClientHeight = 421;
 constexpr int kBeforeCloseOnCancelMs = 200;  // after the firmware dialog was cancelled
-constexpr int kJobPollMs = 10;               // one pass of the wait for a job
 const char kRetryQuestion[] = "Do you want to try to program the board again?";
 
 using tk::TKind;
@@ -53,25 +50,46 @@ const tk::TTimerSpec kTimers[] = {
 };
 }  // namespace
 
-const tk::TFormSpec kFUpdateLayout = {
-    .name = "FUpdate",
-    .caption = "QX40528 CAN Analyzer USB Firmware Update",
-    .main = true,
-    .width = kClientWidth,
-    .height = kClientHeight,
-    .font = "Verdana",
-    .fontPoints = 8,
-    .ownColour = true,
-    .colour = {248, 247, 237},
-    .components = kComponents,
-    .componentCount = std::size(kComponents),
-    .tabOrder = kTabOrder,
-    .tabCount = std::size(kTabOrder),
-    .timers = kTimers,
-    .timerCount = std::size(kTimers),
+const tk::TFormSpec kFUpdateLayout = tk::WithTables(
+    {
+        .name = "FUpdate",
+        .caption = "QX40528 CAN Analyzer USB Firmware Update",
+        .main = true,
+        .width = kClientWidth,
+        .height = kClientHeight,
+        .font = "Verdana",
+        .fontPoints = 8,
+        .ownColour = true,
+        .colour = {248, 247, 237},
+    },
+    kComponents, kTabOrder, kTimers);
+
+// What the session tells the window: its log lines into Memo1, the protection verdict into
+// FProtectOK, the update's progress into PB1; its waits give the window its messages.
+class TFUpdate::TObserver : public TSessionObserver {
+ public:
+  explicit TObserver(TFUpdate& form) : form_(form) {}
+  void Log(const std::string& line) override { form_.Memo1->Append(line); }
+  void Phase(TPhase phase) override {
+    if (phase == TPhase::Read) form_.PB1->SetPosition(0);  // the bar starts again for the read
+  }
+  void Progress(int percent) override {
+    // The single jobs have their own window; PB1 shows the update's and the erase's.
+    if (form_.session_->Activity() == TActivity::Update || form_.T_Auto->Enabled())
+      form_.PB1->SetPosition(std::min(percent, tk::TProgressBar::Max()));
+  }
+  void ProtectionJudged(bool ok, int32_t /*word*/) override { form_.FProtectOK = ok; }
+  void Pump() override { tk::ProcessMessages(); }
+  bool QuitWanted() override { return form_.FClosing; }
+
+ private:
+  TFUpdate& form_;
 };
 
-TFUpdate::TFUpdate() : form_(tk::MakeForm(kFUpdateLayout)) {
+TFUpdate::TFUpdate()
+    : tk::TFormClass(kFUpdateLayout),
+      observer_(std::make_unique<TObserver>(*this)),
+      session_(std::make_unique<TSession>(*observer_)) {
   tk::TForm& f = *form_;
   Panel_Button = &f.Get<tk::TPanel>("Panel_Button");
   Label5 = &f.Get<tk::TLabel>("Label5");
@@ -103,20 +121,12 @@ TFUpdate::TFUpdate() : form_(tk::MakeForm(kFUpdateLayout)) {
   OpenDialog1.Filter = "Firmware for QX40528 (*.sim)|*.sim";
   SaveDialog1.DefaultExt = ".bin";
 
-  // Device name and baud rate are set before each open of the handshake.
-  Comm1.Databits = da8;
-  Comm1.Parity = paNone;
-  Comm1.Stopbits = sb10;
-  Comm1.FlowControl = fcNone;
-
   BuildServiceMenu();
   FormCreate(this);
 }
 
-TFUpdate::~TFUpdate() {
-  // The program ends here: the worker's port is closed and its thread joined, whatever it did.
-  if (ArmSer) CloseLink();
-}
+// The session goes first (members in reverse): whatever runs is aborted, the link closed.
+TFUpdate::~TFUpdate() = default;
 
 void TFUpdate::FormCreate(void* /*Sender*/) {
   Btn_Update_ComListClick(this);
@@ -130,8 +140,8 @@ void TFUpdate::FormCreate(void* /*Sender*/) {
 void TFUpdate::FormClose(void* /*Sender*/) {
   FClosing = true;
   T_Avvio_Auto->SetEnabled(false);
-  // The run on the stack leaves its wait and closes the link; otherwise the destructor does.
-  if (FInRun && ArmSer) ArmSer->AbortJob();
+  // A run on the stack leaves its wait and closes the link itself; otherwise it closes here.
+  session_->Shutdown();
 }
 
 void TFUpdate::Btn_Update_ComListClick(void* /*Sender*/) {
@@ -167,69 +177,70 @@ class TBusyScope {
   TFUpdate& form_;
   void (TFUpdate::*refresh_)();
 };
+
+bool PortReason(TReason r) {
+  return r == TReason::PortNoSuchPort || r == TReason::PortBusy || r == TReason::PortPermission ||
+         r == TReason::PortGone || r == TReason::PortOther;
+}
 }  // namespace
+
+bool TFUpdate::Busy() const {
+  return FInHandshake || FInRun || session_->Busy() || T_Avvio_Auto->Enabled();
+}
+
+bool TFUpdate::RefusedWhileBusy() {
+  if (!Busy()) return false;
+  // Between a Yes of the retry box and the next run the session is idle: the window is not.
+  const TResult refusal = session_->Busy()
+                              ? session_->StartJob({})  // refuses at once, starts nothing
+                              : TResult::Fail(TReason::Refused, "an update is about to start");
+  Memo1->Append(refusal.Text());
+  return true;
+}
 
 void TFUpdate::UpdateControls() {
   // Off while a handshake or a run is under way or about to start on the link it opened.
-  const bool free = !Busy() && !T_Avvio_Auto->Enabled();
+  const bool free = !FInHandshake && !FInRun && !T_Avvio_Auto->Enabled();
   Button14->SetEnabled(free);
   CB_ComPort->SetEnabled(free);
   Btn_Update_ComList->SetEnabled(free);
 }
 
-bool TFUpdate::CheckApplication() { return ::CheckApplication(Comm1); }
-void TFUpdate::SendGoToBoot() { ::SendGoToBoot(Comm1); }
-bool TFUpdate::CheckBoot() { return ::CheckBoot(Comm1); }
-
 void TFUpdate::Button14Click(void* /*Sender*/) {
-  // Also not while a run is about to start on the link this button opened.
-  if (Busy() || FClosing || T_Avvio_Auto->Enabled()) return;
+  // The button is off while a handshake or a run is under way or about to start.
+  if (FInHandshake || FInRun || FClosing || T_Avvio_Auto->Enabled()) return;
+  // A single job holds the link: the handshake would pull it from under the job.
+  if (RefusedWhileBusy()) return;
   TBusyScope busy(FInHandshake, *this, &TFUpdate::UpdateControls);
   Memo1->Clear();
   tk::ProcessMessages();  // the emptied log is painted before the handshake blocks
 
-  // A link left up by an earlier attempt holds the port the handshake needs.
-  if (ArmSer) Button15Click(this);
+  // The session logs the handshake's own lines; a port failure also needs what to do.
+  const TResult r = session_->Connect(CB_ComPort->Text());
+  if (PortReason(r.reason)) Memo1->Append(r.Text());
+  if (!r.Ok() && r.reason != TReason::LinkNotOpen) return;
+  if (Panel_Button->Visible()) Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
 
-  const std::string entry = CB_ComPort->Text();
-  try {
-    if (!BringIntoBoot(Comm1, entry)) {
-      Memo1->Append("Error Hardware not in BOOT");
-      return;
-    }
-    const bool open = StartLink(entry);
-    if (Panel_Button->Visible()) Label1->SetText(open ? "Initialized" : "Error in init");
-
-    OpenDialog1.InitialDir = tk::ApplicationDir();
-    const bool chosen = OpenDialog1.Execute(form_.get());
-    if (FClosing) {
-      CloseLink();
-      return;
-    }
-    if (chosen) {
-      Memo1->Clear();
-      FFirmwareFile = OpenDialog1.FileName;
-      T_Avvio_Auto->SetEnabled(true);
-    } else {
-      plat::Sleep(kBeforeCloseOnCancelMs);
-      Button15Click(this);
-    }
-  } catch (const ECommError& e) {
-    Memo1->Append("Error when try to open the COM Port.");
-    // The technician also needs to know what to do: busy, permission, no such port.
-    Memo1->Append(e.what());
-  } catch (...) {
-    Memo1->Append("Error when try to open the COM Port.");
+  OpenDialog1.InitialDir = tk::ApplicationDir();
+  const bool chosen = OpenDialog1.Execute(form_.get());
+  if (FClosing) return;  // the close has closed the link
+  if (chosen) {
+    Memo1->Clear();
+    FFirmwareFile = OpenDialog1.FileName;
+    T_Avvio_Auto->SetEnabled(true);
+  } else {
+    plat::Sleep(kBeforeCloseOnCancelMs);
+    Button15Click(this);
   }
 }
 
 void TFUpdate::Button15Click(void* /*Sender*/) {
-  CloseLink();
+  session_->CloseLink();
   Label1->SetText("Closed");
 }
 
 void TFUpdate::Timer1Timer(void* /*Sender*/) {
-  const Tarm_SER* worker = ArmSer;
+  const Tarm_SER* worker = ArmSer();
   if (!worker) return;
   Label3->SetText(std::to_string(worker->FJob.load()) + "  " +
                   std::to_string(worker->FBlocks.load()) + "  " +
@@ -238,24 +249,6 @@ void TFUpdate::Timer1Timer(void* /*Sender*/) {
 
 // ---- the automatic update ----
 
-// How the update sequence logs, checks, follows and waits in the window.
-class TRunHost : public UpdateHost {
- public:
-  explicit TRunHost(TFUpdate& form) : form_(form) {}
-  void Log(const std::string& line) override { form_.Memo1->Append(line); }
-  bool CheckProtection() override {
-    form_.Button12Click(&form_);
-    return form_.FProtectOK;
-  }
-  void FollowJob() override { form_.T_Auto->SetEnabled(true); }
-  void WaitForJob() override { form_.WaitForJob(); }
-  void ResetProgress() override { form_.PB1->SetPosition(0); }
-  bool Cancelled() override { return form_.FClosing; }
-
- private:
-  TFUpdate& form_;
-};
-
 void TFUpdate::T_Avvio_AutoTimer(void* /*Sender*/) {
   T_Avvio_Auto->SetEnabled(false);
   RunUpdate();
@@ -263,71 +256,30 @@ void TFUpdate::T_Avvio_AutoTimer(void* /*Sender*/) {
 
 void TFUpdate::RunUpdate() {
   // A run already on the stack (its waits handle window messages) finishes on its own.
-  if (Busy() || FClosing) return;
+  if (FInRun || FInHandshake || FClosing || !ArmSer()) return;
   TBusyScope busy(FInRun, *this, &TFUpdate::UpdateControls);
-  Tarm_SER* worker = ArmSer;
-  if (!worker) return;
-
-  TRunHost host(*this);
-  const RunEnd end = RunUpdateSteps(*worker, FFirmwareFile, host);
-  if (FClosing) {
-    CloseLink();
-    return;
-  }
-  switch (end) {
-    case RunEnd::Verified:
-      Button13Click(this);
-      plat::Sleep(kRunBeforeCloseMs);
-      Button15Click(this);
-      break;
-    case RunEnd::Failed:
-      AskRetry();
-      break;
-    case RunEnd::ProtectionFailed:  // the link stays up; the log says what happened
-    case RunEnd::Cancelled:
-      break;
+  const TSession::TRun run =
+      session_->RunUpdate(FFirmwareFile, [this](const TResult&) { return AskRetry(); });
+  if (run.retry) {
+    T_Avvio_Auto->SetEnabled(true);  // a new run on the same link, with a new protection check
+  } else if (!ArmSer() && !FClosing) {
+    Label1->SetText("Closed");
   }
 }
 
-void TFUpdate::AskRetry() {
+bool TFUpdate::AskRetry() {
   const tk::TAnswer answer =
       TMessageBox::Ask(form_.get(), tk::TIcon::Information, kRetryQuestion, tk::TButtons::YesNo);
-  if (answer == tk::TAnswer::Yes && !FClosing) {
-    Memo1->Clear();
-    T_Avvio_Auto->SetEnabled(true);  // a new run on the same link, with a new protection check
-    return;
-  }
-  plat::Sleep(kRunBeforeCloseMs);
-  Button15Click(this);
+  if (answer != tk::TAnswer::Yes || FClosing) return false;
+  Memo1->Clear();
+  return true;
 }
 
-void TFUpdate::WaitForJob() {
-  do {
-    tk::ProcessMessages();
-    plat::Sleep(kJobPollMs);
-  } while (T_Auto->Enabled() && !FClosing);
-  if (FClosing) {
-    T_Auto->SetEnabled(false);
-    if (ArmSer) ArmSer->AbortJob();
-  }
-}
-
+// Follows a single job that has no window of its own (the erase) until the session saw it end.
 void TFUpdate::T_AutoTimer(void* /*Sender*/) {
-  const Tarm_SER* worker = ArmSer;
-  if (!worker) {
-    T_Auto->SetEnabled(false);
-    return;
-  }
-  PB1->SetPosition(std::min(JobPercent(*worker), tk::TProgressBar::Max()));
-  tk::ProcessMessages();
-  if (worker == ArmSer && worker->FJob.load() == jobIdle) T_Auto->SetEnabled(false);
+  if (!session_->PollJob()) T_Auto->SetEnabled(false);
 }
 
-void TFUpdate::Button12Click(void* /*Sender*/) {
-  Tarm_SER* worker = ArmSer;
-  FProtectOK = worker && ::CheckProtection(*worker);
-}
+void TFUpdate::Button12Click(void* /*Sender*/) { session_->CheckProtection(); }
 
-void TFUpdate::Button13Click(void* /*Sender*/) {
-  if (Tarm_SER* worker = ArmSer) worker->BeginRun();
-}
+void TFUpdate::Button13Click(void* /*Sender*/) { session_->RunRequest(); }

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "CommInt.h"
 #include "FileDialog.h"
 #include "MessageBox.h"
+#include "Session.h"
 #include "Toolkit.h"
+
+class Tarm_SER;
 
 // Fixed timer periods of the main window.
 constexpr int kTimer1IntervalMs = 1000;       // link diagnostics into Label3
@@ -19,18 +21,20 @@ constexpr int kT_Avvio_AutoIntervalMs = 300;  // delay before the automatic sequ
 // The main window's components, positions and timers.
 extern const tk::TFormSpec kFUpdateLayout;
 
-class TFUpdate {
-  std::unique_ptr<tk::TForm> form_;  // first: the components below live in it
+class TFUpdate : public tk::TFormClass {
+  class TObserver;
+  // In this order, after the form that holds the components: the session tells the observer.
+  std::unique_ptr<TObserver> observer_;
+  std::unique_ptr<TSession> session_;
 
  public:
   TFUpdate();
   ~TFUpdate();
-  TFUpdate(const TFUpdate&) = delete;
-  TFUpdate& operator=(const TFUpdate&) = delete;
 
-  tk::TForm& Form() const { return *form_; }
-  void Show() { form_->Show(); }
-  void Close() { form_->Close(); }
+  // The one owner of the link: every job of the window goes through it.
+  TSession& Session() const { return *session_; }
+  // The window's reference to the session's link worker; nullptr while no link is up.
+  Tarm_SER* ArmSer() const { return session_->Worker(); }
 
   // Shared with the update sequence and the service commands.
   std::string FFirmwareFile;  // full path of the firmware chosen for the automatic sequence
@@ -60,7 +64,6 @@ class TFUpdate {
   tk::TTimer* T_Avvio_Auto;
   TOpenDialog OpenDialog1;
   TSaveDialog SaveDialog1;
-  TComm Comm1;
 
   // Handlers.
   void FormCreate(void* Sender);
@@ -72,17 +75,14 @@ class TFUpdate {
   void T_Avvio_AutoTimer(void* Sender);
   void T_AutoTimer(void* Sender);
 
-  // The device handshake over Comm1 (open).
-  bool CheckApplication();
-  void SendGoToBoot();
-  bool CheckBoot();
-
   // Bound to no control; the update sequence and the service commands call them.
   void Button12Click(void* Sender);  // protection check into FProtectOK
   void Button13Click(void* Sender);  // starts the firmware on the device
 
-  // A handshake or an update run is on the stack.
-  bool Busy() const { return FInHandshake || FInRun; }
+  // A handshake, an update or a single job runs, or a run is about to start.
+  bool Busy() const;
+  // While busy: one log line that says so, and true.
+  bool RefusedWhileBusy();
 
   // ---- service commands (ServiceCommands.cpp) ----
   // Single jobs of the link worker, offered in the window's context menu ("ServiceMenu").
@@ -102,14 +102,12 @@ class TFUpdate {
   // ---- end of service commands ----
 
  private:
-  friend class TRunHost;
-
   void RunUpdate();
-  // Waits for the job that T_Auto follows, with the window live; ends early when it closes.
-  void WaitForJob();
-  void AskRetry();
+  bool AskRetry();  // the box after a failed run: true for another run on the same link
   // The port controls stay off from "Update Device" until the run it started has ended.
   void UpdateControls();
+  void RunFileCommand(TFileDialog& dialog, TJobKind kind, int target, int region,
+                      int pauseBeforeShowMs = 0);
 
   bool FInHandshake = false;
   bool FInRun = false;

@@ -1,8 +1,8 @@
 #include "progress.h"
 
 #include <algorithm>
-#include <iterator>
 
+#include "Session.h"
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 
@@ -19,25 +19,21 @@ const tk::TTimerSpec kTimers[] = {{"Timer1", kProgressTimerIntervalMs, false}};
 }  // namespace
 
 // 347 x 136 with the frame; the button face of the system as background.
-const tk::TFormSpec kFprogressLayout = {
-    .name = "Fprogress",
-    .caption = "Progress",
-    .main = false,
-    .width = 347,
-    .height = 136,
-    .font = "MS Sans Serif",
-    .fontPoints = 8,
-    .ownColour = false,
-    .colour = {},
-    .components = kComponents,
-    .componentCount = std::size(kComponents),
-    .tabOrder = kTabOrder,
-    .tabCount = std::size(kTabOrder),
-    .timers = kTimers,
-    .timerCount = std::size(kTimers),
-};
+const tk::TFormSpec kFprogressLayout = tk::WithTables(
+    {
+        .name = "Fprogress",
+        .caption = "Progress",
+        .main = false,
+        .width = 347,
+        .height = 136,
+        .font = "MS Sans Serif",
+        .fontPoints = 8,
+        .ownColour = false,
+        .colour = {},
+    },
+    kComponents, kTabOrder, kTimers);
 
-TFprogress::TFprogress() : form_(tk::MakeForm(kFprogressLayout)) {
+TFprogress::TFprogress() : tk::TFormClass(kFprogressLayout) {
   ProgressBar1 = &form_->Get<tk::TProgressBar>("ProgressBar1");
   BitBtn1 = &form_->Get<tk::TButton>("BitBtn1");
   Timer1 = &form_->Timer("Timer1");
@@ -52,22 +48,27 @@ TFprogress::TFprogress() : form_(tk::MakeForm(kFprogressLayout)) {
 TFprogress::~TFprogress() = default;
 
 void TFprogress::Timer1Timer(void* /*Sender*/) {
-  Tarm_SER* worker = ArmSer;
-  // The bar goes first: the tick that finds the job ended still shows where it got to.
-  if (worker) ProgressBar1->SetPosition(std::min(JobPercent(*worker), tk::TProgressBar::Max()));
-  if (!worker || worker->FJob.load() == jobIdle) {
-    Timer1->SetEnabled(false);
-    form_->Close();
-  }
+  // The window's reference to the session's worker.
+  const Tarm_SER* ArmSer = FSession ? FSession->Worker() : nullptr;
+  // The job code first: once it reads idle, the addresses are the job's last.
+  const bool running = ArmSer && ArmSer->FJob.load() != jobIdle;
+  // The tick that finds the job ended still shows where it got to.
+  if (ArmSer) ProgressBar1->SetPosition(std::min(JobPercent(*ArmSer), tk::TProgressBar::Max()));
+  if (running && FSession->PollJob()) return;
+  // Ended: the close closes the job's file (after a Cancel it is still open), then the session
+  // sees the end and says in the log when the job ended before its last block.
+  Timer1->SetEnabled(false);
+  form_->Close();
+  if (FSession) FSession->PollJob();
 }
 
 void TFprogress::BitBtn1Click(void* /*Sender*/) {
   // The job's file is closed by the AbortJob of the close that the next tick makes.
-  if (Tarm_SER* worker = ArmSer) worker->SetJob(jobIdle);
+  if (FSession) FSession->CancelJob();
 }
 
 void TFprogress::FormClose(void* /*Sender*/, TCloseAction& /*Action*/) {
   // Also on a close by the frame's button while the job runs: the job ends here, and the
   // timer, still running, closes the hidden window once more on its next tick.
-  if (Tarm_SER* worker = ArmSer) worker->AbortJob();
+  if (FSession) FSession->AbortJob();
 }

@@ -60,12 +60,13 @@ struct TFormSpec {
   int fontPoints;
   bool ownColour;  // background: colour below; else the system's button face
   TRgb colour;
-  const TComponentSpec* components;
-  size_t componentCount;
-  const char* const* tabOrder;  // names, in the order Tab visits them
-  size_t tabCount;
-  const TTimerSpec* timers;
-  size_t timerCount;
+  // The tables (WithTables sets them).
+  const TComponentSpec* components = nullptr;
+  size_t componentCount = 0;
+  const char* const* tabOrder = nullptr;  // names, in the order Tab visits them
+  size_t tabCount = 0;
+  const TTimerSpec* timers = nullptr;
+  size_t timerCount = 0;
 };
 
 class TControl {
@@ -168,6 +169,34 @@ class TForm {
 
 // Builds the form and its components and timers from the table; hidden until Show().
 std::unique_ptr<TForm> MakeForm(const TFormSpec& spec);
+
+// A form's settings with its three tables.
+template <size_t C, size_t T, size_t M>
+constexpr TFormSpec WithTables(TFormSpec spec, const TComponentSpec (&components)[C],
+                               const char* const (&tabOrder)[T], const TTimerSpec (&timers)[M]) {
+  spec.components = components;
+  spec.componentCount = C;
+  spec.tabOrder = tabOrder;
+  spec.tabCount = T;
+  spec.timers = timers;
+  spec.timerCount = M;
+  return spec;
+}
+
+// What a form class of the program is built on: the form made from its table, shown, closed.
+class TFormClass {
+ public:
+  TFormClass(const TFormClass&) = delete;
+  TFormClass& operator=(const TFormClass&) = delete;
+  TForm& Form() const { return *form_; }
+  void Show() { form_->Show(); }
+  void Close() { form_->Close(); }
+
+ protected:
+  explicit TFormClass(const TFormSpec& spec) : form_(MakeForm(spec)) {}
+  ~TFormClass() = default;
+  std::unique_ptr<TForm> form_;
+};
 
 // Lets the toolkit handle all pending window messages (timers, clicks, painting).
 void ProcessMessages();

@@ -130,7 +130,6 @@ struct Rig : ::testing::Test {
 
   void TearDown() override {
     form.reset();  // closes a link still up
-    EXPECT_EQ(ArmSer, nullptr);
     dev.reset();
     TFileDialog::AnswerForTests = nullptr;
     TMessageBox::AnswerForTests = nullptr;

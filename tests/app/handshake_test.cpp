@@ -46,7 +46,7 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
   bool linkUpAtDialog = false;
   std::string labelAtDialog, diagnosticsAtDialog;
   onChosen = [&] {
-    linkUpAtDialog = ArmSer && ArmSer->FPortOpen.load() == 1;
+    linkUpAtDialog = form->ArmSer() && form->ArmSer()->FPortOpen.load() == 1;
     labelAtDialog = form->Label1->Text();
     form->Timer1Timer(form->Timer1);
     diagnosticsAtDialog = form->Label3->Text();
@@ -58,8 +58,7 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
   if (!c.sim.startInBoot) {
     EXPECT_EQ(Count(frames, kStatus), 1);
   }
-  EXPECT_EQ(ArmSer, nullptr);
-  EXPECT_FALSE(form->Comm1.Enabled());
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_TRUE(ControlsEnabled(*form));
   if (c.linkStarted) {
     EXPECT_EQ(Count(frames, kBootVersion), 1);
@@ -101,7 +100,7 @@ TEST_F(Rig, EmptyPortListFailsToOpen) {
   ASSERT_EQ(log.size(), 2);
   EXPECT_EQ(log[0], "Error when try to open the COM Port.");
   EXPECT_TRUE(log[1].startsWith("No serial port /dev/")) << log[1].toStdString();
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_EQ(dialogs, 0);
   EXPECT_EQ(form->Label1->Text(), "----");
   EXPECT_TRUE(ControlsEnabled(*form));
@@ -122,9 +121,8 @@ TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   ASSERT_EQ(log.size(), 2);
   EXPECT_EQ(log[0], "Error when try to open the COM Port.");
   EXPECT_TRUE(log[1].contains("another program holds it")) << log[1].toStdString();
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_EQ(dialogs, 0);
-  EXPECT_FALSE(form->Comm1.Enabled());
   EXPECT_TRUE(dev->Frames().empty());
   EXPECT_TRUE(ControlsEnabled(*form));
 

@@ -155,7 +155,6 @@ TEST_F(MainWindow, StartsWithCleanLogAndBarAndTheServicePartsHidden) {
   EXPECT_TRUE(form->Timer1->Enabled());
   EXPECT_FALSE(form->T_Auto->Enabled());
   EXPECT_FALSE(form->T_Avvio_Auto->Enabled());
-  EXPECT_FALSE(form->Comm1.Enabled());
 }
 
 TEST_F(MainWindow, ListsTheProbedPortsWithTheFirstSelected) {

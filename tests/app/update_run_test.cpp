@@ -103,7 +103,7 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
   EXPECT_TRUE(pokedMidRun);
 
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_TRUE(ControlsEnabled(*form));
   EXPECT_TRUE(form->FProtectOK);
 }
@@ -124,8 +124,8 @@ TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
     EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
     EXPECT_TRUE(asked.isEmpty());
     EXPECT_FALSE(form->FProtectOK);
-    ASSERT_NE(ArmSer, nullptr) << "the link must stay up";
-    EXPECT_EQ(ArmSer->FPortOpen.load(), 1);
+    ASSERT_NE(form->ArmSer(), nullptr) << "the link must stay up";
+    EXPECT_EQ(form->ArmSer()->FPortOpen.load(), 1);
     EXPECT_EQ(form->Label1->Text(), "Initialized");
     EXPECT_EQ(Count(dev->Frames(), kProtectFrame), protectReads);
     EXPECT_EQ(CountIf(dev->Frames(), IsWriteFrame), 0);
@@ -136,7 +136,7 @@ TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
   PressAndFinish();
   EXPECT_EQ(LogLines(*form), kSuccessLog);
   EXPECT_EQ(DeviceImage(bytes.size()), bytes);
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_EQ(form->Label1->Text(), "Closed");
 }
 
@@ -152,9 +152,9 @@ TEST_F(Update, ProtectionReadStillUnderWayAfter150MsFails) {
   choose = Image(Pattern(512));
   PressAndFinish();
   EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
-  ASSERT_NE(ArmSer, nullptr);
-  EXPECT_TRUE(Pump([] { return ArmSer->FJob.load() == jobIdle; }, 5000));
-  EXPECT_EQ(ArmSer->FProtectWord.load(), 0);
+  ASSERT_NE(form->ArmSer(), nullptr);
+  EXPECT_TRUE(Pump([this] { return form->ArmSer()->FJob.load() == jobIdle; }, 5000));
+  EXPECT_EQ(form->ArmSer()->FProtectWord.load(), 0);
   EXPECT_FALSE(form->FProtectOK);
 }
 
@@ -193,7 +193,7 @@ TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
   choose = Image(Pattern(GetParam()));
   answers = {tk::TAnswer::No};
   bool linkUpAtBox = false;
-  onAsked = [&] { linkUpAtBox = ArmSer != nullptr; };
+  onAsked = [&] { linkUpAtBox = form->ArmSer() != nullptr; };
   PressAndFinish();
 
   EXPECT_EQ(LogLines(*form),
@@ -206,7 +206,7 @@ TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
   EXPECT_EQ(CountIf(frames, IsReadFrame), 0);
   EXPECT_EQ(Count(frames, kRunFrame), 0);
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_TRUE(ControlsEnabled(*form));
 }
@@ -248,7 +248,7 @@ TEST_P(ComparisonFails, ErrorAfterReadAndTheBox) {
   EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, ComparisonFails,
@@ -293,7 +293,7 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   ASSERT_TRUE(closed);
   EXPECT_FALSE(guardFired) << "the program did not end after its window closed";
   EXPECT_FALSE(form->Busy());
-  EXPECT_EQ(ArmSer, nullptr) << "the link was left up";
+  EXPECT_EQ(form->ArmSer(), nullptr) << "the link was left up";
   EXPECT_EQ(readBackAtClose, duringRead);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_TRUE(asked.isEmpty());

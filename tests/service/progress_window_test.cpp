@@ -8,11 +8,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-#include <cstdio>
 
 #include "QtPump.h"
 #include "QtToolkit.h"
-#include "arm_usb.h"
 #include "progress.h"
 
 TEST(ProgressWindow, HiddenAtCreationWithTheDefaultFrame) {
@@ -47,86 +45,15 @@ TEST(ProgressWindow, CentredOnFirstShowAndEscPressesCancel) {
   EXPECT_TRUE(PumpUntil([&] { return clicks == 1; }, 2000));
 }
 
-namespace {
-// A worker that never runs: the test plays its side by setting its fields.
-struct Refresh : ::testing::Test {
-  Tarm_SER worker;
+// The jobs it follows come from the session (service_commands_test.cpp); without one a tick
+// finds no job and closes the window.
+TEST(ProgressWindow, WithoutASessionTheTickClosesTheWindow) {
   TFprogress w;
-  void SetUp() override {
-    ArmSer = &worker;
-    w.Show();
-    w.Timer1->SetEnabled(true);
-  }
-  void TearDown() override { ArmSer = nullptr; }
-  void Job(uint32_t start, uint32_t cur, uint32_t end, int32_t job) {
-    worker.FStartAddr = start;
-    worker.FCurAddr = cur;
-    worker.FEndAddr = end;
-    worker.FJob = job;
-  }
-};
-}  // namespace
-
-TEST_F(Refresh, BarShowsTheJobsPercentageFullAbove100) {
-  struct Case {
-    uint32_t start, cur, end;
-    int bar;
-  };
-  const Case cases[] = {
-      {0x8000, 0x8000, 0x23FFF, 0},     // no block done yet
-      {0x8000, 0x8080, 0x8000, 0},      // start and end coincide
-      {0x8000, 0x8080, 0x80FF, 50},     // 128 of 255
-      {0, 1, 3, 33},                    // truncated, not rounded
-      {0x8000, 0x23F80, 0x23FFF, 99},   // last block under way
-      {0x8000, 0x24000, 0x23FFF, 100},  // ran one past the end
-      {0, 0x400, 0x7F, 100},            // far above 100
-      {0x100, 0x80, 0x1FF, 100},        // current below start: huge unsigned difference
-  };
-  for (const Case& c : cases) {
-    Job(c.start, c.cur, c.end, jobRead);
-    w.Timer1Timer(w.Timer1);
-    EXPECT_EQ(w.ProgressBar1->Position(), c.bar)
-        << std::hex << c.start << " " << c.cur << " " << c.end;
-    EXPECT_TRUE(w.Visible());
-    EXPECT_TRUE(w.Timer1->Enabled());
-  }
-}
-
-// The tick that finds the worker idle still sets the bar, then stops itself and closes, which
-// ends the job and closes its file.
-TEST_F(Refresh, IdleTickSetsTheBarThenClosesTheWindow) {
-  Job(0, 0x40, 0x7F, jobWrite);
-  w.Timer1Timer(w.Timer1);
-  ASSERT_EQ(w.ProgressBar1->Position(), 50);
-  worker.FFile = std::tmpfile();
-  Job(0, 0x80, 0x7F, jobIdle);
-  w.Timer1Timer(w.Timer1);
-  EXPECT_EQ(w.ProgressBar1->Position(), 100);
-  EXPECT_FALSE(w.Visible());
-  EXPECT_FALSE(w.Timer1->Enabled());
-  EXPECT_EQ(worker.FFile.load(), nullptr);
-  // Closing the hidden window once more has nothing left to close.
-  w.Close();
-  EXPECT_EQ(worker.FFile.load(), nullptr);
-}
-
-TEST_F(Refresh, CancelOnlyMakesTheWorkerIdleTheNextTickCloses) {
-  Job(0, 0x40, 0x7F, jobRead);
-  std::FILE* f = std::tmpfile();
-  worker.FFile = f;
+  w.Show();
+  w.Timer1->SetEnabled(true);
   w.BitBtn1->Click();
-  EXPECT_EQ(worker.FJob.load(), jobIdle);
-  EXPECT_EQ(worker.FFile.load(), f);  // closed by the close, not by Cancel
   EXPECT_TRUE(w.Visible());
   w.Timer1Timer(w.Timer1);
-  EXPECT_FALSE(w.Visible());
-  EXPECT_EQ(worker.FFile.load(), nullptr);
-}
-
-TEST_F(Refresh, WithoutAWorkerTheWindowCloses) {
-  ArmSer = nullptr;
-  w.Timer1Timer(w.Timer1);
-  w.BitBtn1->Click();
   EXPECT_FALSE(w.Visible());
   EXPECT_FALSE(w.Timer1->Enabled());
 }

@@ -136,7 +136,6 @@ struct ServiceCommands : ::testing::Test {
 
   void TearDown() override {
     form.reset();  // closes the link
-    EXPECT_EQ(ArmSer, nullptr);
     Fprogress = nullptr;
     progress.reset();
     dev.reset();
@@ -155,7 +154,7 @@ struct ServiceCommands : ::testing::Test {
     FillPortList(*form->CB_ComPort, {dev->PortPath()});
     form->Button2Click(form.get());
     ASSERT_EQ(form->Label1->Text(), "Initialized");
-    ASSERT_NE(ArmSer, nullptr);
+    ASSERT_NE(form->ArmSer(), nullptr);
   }
 
   std::string File(const std::string& name, const Bytes& bytes) {
@@ -212,7 +211,7 @@ TEST_F(ServiceCommands, ReadAndWriteCommandsMoveTheRegionsBytes) {
     form->SaveDialog1.InitialDir = "/elsewhere";
     Run(c.command);
     EXPECT_TRUE(dialogDir.empty());
-    EXPECT_EQ(ArmSer->FFileName, (dir / c.file).string());
+    EXPECT_EQ(form->ArmSer()->FFileName, (dir / c.file).string());
     EXPECT_TRUE(Following());
     ASSERT_TRUE(Finish());
     EXPECT_EQ(progress->ProgressBar1->Position(), 100);
@@ -231,7 +230,9 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
   dev->SetMemory(1, 0, Pattern(0x20000, 4));
   Run(&TFUpdate::Button1Click);
   EXPECT_FALSE(progress->Visible());
-  ASSERT_TRUE(Pump([] { return ArmSer->FJob.load() == jobIdle; }));
+  // The main window follows the erase until the session saw it end.
+  ASSERT_TRUE(Pump([this] { return !form->Busy(); }));
+  EXPECT_TRUE(form->Memo1->Text().empty()) << form->Memo1->Text();
   EXPECT_EQ(dev->Memory(1), Bytes(0x20000, 0xFF));
 
   // Region 2 of target 1: the dialog is shown, the start refuses, nothing more happens.
@@ -243,7 +244,7 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
     Run(command);
     EXPECT_EQ(dialogs, before + 1);
     EXPECT_FALSE(progress->Visible());
-    EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+    EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
     EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   }
   EXPECT_FALSE(fs::exists(dir / "out.bin"));
@@ -258,7 +259,7 @@ TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
     Run(command);
     EXPECT_FALSE(progress->Visible());
     EXPECT_FALSE(progress->Timer1->Enabled());
-    EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+    EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
   }
   PumpFor(kSettleMs);
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
@@ -279,9 +280,9 @@ TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
   ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 12; }));
   ASSERT_TRUE(HeldOpen(dir / "part.bin"));
 
-  const size_t readSoFar = static_cast<size_t>(ArmSer->FBlocks.load()) * 128;
+  const size_t readSoFar = static_cast<size_t>(form->ArmSer()->FBlocks.load()) * 128;
   progress->BitBtn1->Click();
-  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
   ASSERT_TRUE(Finish());
   EXPECT_GT(progress->ProgressBar1->Position(), 0);
   EXPECT_LT(progress->ProgressBar1->Position(), 100);
@@ -289,10 +290,12 @@ TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
   PumpFor(kSettleMs);
   const Bytes got = ReadFile(dir / "part.bin");
   // The block on the wire when Cancel came may still have been completed.
-  EXPECT_EQ(got.size(), static_cast<size_t>(ArmSer->FBlocks.load()) * 128);
+  EXPECT_EQ(got.size(), static_cast<size_t>(form->ArmSer()->FBlocks.load()) * 128);
   EXPECT_TRUE(got.size() == readSoFar || got.size() == readSoFar + 128) << got.size();
   EXPECT_GT(readSoFar, 0u);
   EXPECT_EQ(got, Slice(t0, 0, got.size()));
+  // A job the user cancelled needs no line.
+  EXPECT_TRUE(form->Memo1->Text().empty()) << form->Memo1->Text();
 }
 
 // The frame's close button: the job ends at once; the timer stops itself on its next tick.
@@ -308,8 +311,8 @@ TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
   const int blocks = dev->BlocksServed();
   const uintmax_t size = fs::file_size(dir / "t1.bin");
   EXPECT_FALSE(progress->Visible());
-  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
-  EXPECT_EQ(ArmSer->FFile.load(), nullptr);
+  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
+  EXPECT_EQ(form->ArmSer()->FFile.load(), nullptr);
   EXPECT_FALSE(HeldOpen(dir / "t1.bin"));
   EXPECT_TRUE(progress->Timer1->Enabled());
   EXPECT_TRUE(Pump([this] { return !progress->Timer1->Enabled(); }, kSoonMs));
@@ -319,10 +322,10 @@ TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
   EXPECT_EQ(fs::file_size(dir / "t1.bin"), size);
 }
 
-// Another command while a job runs: its check passes on the word held from before, its dialog
-// is shown and FFileName overwritten, its start refused; the job and its window go on. The
-// header query sends nothing meanwhile; "Stop the running job" ends it.
-TEST_F(ServiceCommands, CommandsWhileAJobRunsLeaveItAlone) {
+// Another command while a job runs is refused with one line: no check, no dialog, no frame; the
+// job and its window go on. The header query sends nothing meanwhile; "Stop the running job"
+// ends it.
+TEST_F(ServiceCommands, CommandsWhileAJobRunsAreRefusedWithOneLineEach) {
   SimOptions paced;
   paced.paced = true;
   Start(paced);
@@ -335,28 +338,32 @@ TEST_F(ServiceCommands, CommandsWhileAJobRunsLeaveItAlone) {
   Run(&TFUpdate::Button5Click);
   ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 4; }));
   const std::string other = File("other.bin", Pattern(300, 1));
-  for (Command command : {&TFUpdate::Button8Click, &TFUpdate::Button7Click}) {
-    choose = command == &TFUpdate::Button8Click ? (dir / "second.bin").string() : other;
-    const int before = dialogs;
-    Run(command);
-    EXPECT_EQ(dialogs, before + 1);
-    EXPECT_EQ(ArmSer->FFileName, *choose);
-    EXPECT_EQ(ArmSer->FJob.load(), jobRead);
-    EXPECT_EQ(ArmSer->FTarget.load(), 0);
+  const int dialogsBefore = dialogs;
+  dev->ClearFrames();
+  for (const Named& n : kChecked) {
+    if (std::string(n.name) == "BitBtn1Click") continue;
+    SCOPED_TRACE(n.name);
+    form->Memo1->Clear();
+    choose = other;
+    Run(n.command);
+    EXPECT_EQ(LogLines(), 1);
+    EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains("a single job is running"));
+    EXPECT_EQ(form->ArmSer()->FJob.load(), jobRead);
     EXPECT_TRUE(Following());
   }
-  EXPECT_FALSE(fs::exists(dir / "second.bin"));
-  dev->ClearFrames();
+  form->Memo1->Clear();
   Run(&TFUpdate::Button4Click);
-  const uint32_t at = ArmSer->FCurAddr.load();
-  ASSERT_TRUE(Pump([&] { return ArmSer->FCurAddr.load() > at + 256; }));
+  EXPECT_EQ(LogLines(), 1);
+  EXPECT_EQ(dialogs, dialogsBefore);
+  EXPECT_TRUE(boxes.isEmpty());
+  const uint32_t at = form->ArmSer()->FCurAddr.load();
+  ASSERT_TRUE(Pump([&] { return form->ArmSer()->FCurAddr.load() > at + 256; }));
   EXPECT_EQ(Count(dev->Frames(), kHeaderQuery), 0);
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
-  EXPECT_TRUE(boxes.isEmpty());
 
   Run(&TFUpdate::BitBtn1Click);
   ASSERT_TRUE(Finish());
-  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
   EXPECT_FALSE(HeldOpen(dir / "first.bin"));
   const uintmax_t size = fs::file_size(dir / "first.bin");
   EXPECT_GT(size, 0u);
@@ -405,7 +412,7 @@ TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
   EXPECT_EQ(dialogs, 0);
   EXPECT_TRUE(boxes.isEmpty());
   EXPECT_FALSE(progress->Visible());
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
 }
 
 TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
@@ -414,8 +421,8 @@ TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
   FillPortList(*form->CB_ComPort, {});
   form->Button2Click(form.get());
   EXPECT_EQ(form->Label1->Text(), "Error in init");
-  ASSERT_NE(ArmSer, nullptr);
-  EXPECT_EQ(ArmSer->FPortName, "");
+  ASSERT_NE(form->ArmSer(), nullptr);
+  EXPECT_EQ(form->ArmSer()->FPortName, "");
   // A worker without its port counts as no link.
   form->Memo1->Clear();
   form->Button5Click(form.get());

@@ -120,7 +120,6 @@ struct WindowWine : ::testing::Test {
   }
   void TearDown() override {
     form.reset();
-    EXPECT_EQ(ArmSer, nullptr);
     Fprogress = nullptr;
     progress.reset();
     TFileDialog::AnswerForTests = nullptr;
@@ -164,7 +163,7 @@ TEST_F(WindowWine, RetryBoxYesRunsAgainNoClosesTheLink) {
   EXPECT_EQ(Log(), (std::vector<std::string>{"Protection...", "OK", "", "Firmware",
                                              "Error File not found"}));
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
 }
 
 // A read of target 0 region 0 on the paced device, followed in the progress window and
@@ -191,8 +190,8 @@ TEST_F(WindowWine, ClosedMidRunEndsTheRunAndClosesTheLink) {
   bool closed = false;
   Watcher watch([&] {
     const std::vector<std::string> log = Log();
-    if (!closed && !log.empty() && log.back() == "Write in progress..." && ArmSer &&
-        ArmSer->FBlocks.load() >= 4) {
+    if (!closed && !log.empty() && log.back() == "Write in progress..." && form->ArmSer() &&
+        form->ArmSer()->FBlocks.load() >= 4) {
       closed = true;
       form->Close();
     }
@@ -200,7 +199,7 @@ TEST_F(WindowWine, ClosedMidRunEndsTheRunAndClosesTheLink) {
   form->Button14->Click();
   ASSERT_TRUE(PumpUntil([&] { return closed && Idle(); }));
   EXPECT_FALSE(form->Form().Visible());
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
   const std::vector<std::string> log = Log();
   EXPECT_EQ(std::find(log.begin(), log.end(), "Update made with succes"), log.end());
   EXPECT_TRUE(asked.empty());
