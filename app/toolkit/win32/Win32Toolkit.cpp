@@ -535,6 +535,9 @@ LRESULT TWinForm::Handle(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return reinterpret_cast<LRESULT>(background_ ? background_ : GetSysColorBrush(COLOR_BTNFACE));
     }
     case WM_CTLCOLOREDIT: {
+      // Only the log; a drop-down list sends it too for its selection field.
+      if (std::find(memos_.begin(), memos_.end(), reinterpret_cast<HWND>(lp)) == memos_.end())
+        break;
       HDC dc = reinterpret_cast<HDC>(wp);
       SetTextColor(dc, kLogText);
       SetBkColor(dc, kLogBack);
