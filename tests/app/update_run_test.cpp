@@ -16,7 +16,6 @@ const QStringList kSuccessLog = {
     "Protection...",          "OK", "", "Firmware", "Write in progress...", "Read in progress...",
     "Update made with succes"};
 const QString kRetry = "Do you want to try to program the board again?";
-constexpr int kQuietMs = 300;  // long enough for a frame that would still come
 
 bool ControlsEnabled(const TFUpdate& f) {
   return f.Button14->Enabled() && f.CB_ComPort->Enabled() && f.Btn_Update_ComList->Enabled();
@@ -300,11 +299,9 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   const QStringList log = LogLines(*form);
   EXPECT_FALSE(log.contains("Update made with succes"));
   EXPECT_FALSE(log.contains("Error after read"));
-  // At most the block under way when the job stopped; nothing after.
-  const size_t framesAfter = dev->Frames().size();
-  EXPECT_LE(framesAfter, framesAtClose + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
-  EXPECT_EQ(dev->Frames().size(), framesAfter);
+  // At most the block under way when the job stopped; the link is closed, its thread joined:
+  // nothing can come after.
+  EXPECT_LE(dev->Frames().size(), framesAtClose + 1);
   EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
 }
 

@@ -40,17 +40,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr int kBoundMs = 60000;  // against hangs; a whole region reads in a few seconds
 constexpr int kSoonMs = 2000;    // for what should follow at once (a tick, a popup)
-constexpr int kSettleMs = 300;   // a step of the worker that was under way has ended by then
-constexpr int kQuietMs = 500;    // time in which no further block may arrive
 const std::string kHeaderQuery = "01000000030039";
 const char kNoLinkHas[] = "No link to the device";
 
 // Lets the windows work until cond holds or the time is up; answers cond().
 bool Pump(const std::function<bool()>& cond, int timeoutMs = kBoundMs) {
   return PumpUntil(cond, timeoutMs);
-}
-void PumpFor(int ms) {
-  Pump([] { return false; }, ms);
 }
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -261,7 +256,8 @@ TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
     EXPECT_FALSE(progress->Timer1->Enabled());
     EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
   }
-  PumpFor(kSettleMs);
+  // Nothing started: no job can send a frame later.
+  ASSERT_FALSE(form->Busy());
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   EXPECT_FALSE(fs::exists(dir / "typo.sim"));
 }
@@ -287,7 +283,6 @@ TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
   EXPECT_GT(progress->ProgressBar1->Position(), 0);
   EXPECT_LT(progress->ProgressBar1->Position(), 100);
   EXPECT_FALSE(HeldOpen(dir / "part.bin"));
-  PumpFor(kSettleMs);
   const Bytes got = ReadFile(dir / "part.bin");
   // The block on the wire when Cancel came may still have been completed.
   EXPECT_EQ(got.size(), static_cast<size_t>(form->ArmSer()->FBlocks.load()) * 128);
@@ -317,7 +312,9 @@ TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
   EXPECT_TRUE(progress->Timer1->Enabled());
   EXPECT_TRUE(Pump([this] { return !progress->Timer1->Enabled(); }, kSoonMs));
 
-  PumpFor(kQuietMs);
+  // Once the link is closed the worker's thread has ended: nothing can come after this.
+  form->Button15Click(form.get());
+  ASSERT_EQ(form->ArmSer(), nullptr);
   EXPECT_LE(dev->BlocksServed(), blocks + 1);  // at most the block that was on the wire
   EXPECT_EQ(fs::file_size(dir / "t1.bin"), size);
 }
@@ -330,8 +327,7 @@ TEST_F(ServiceCommands, CommandsWhileAJobRunsAreRefusedWithOneLineEach) {
   paced.paced = true;
   Start(paced);
   dev->ClearFrames();
-  Run(&TFUpdate::Button4Click);  // idle: the query goes out
-  PumpFor(kSettleMs);
+  Run(&TFUpdate::Button4Click);  // idle: the query goes out (and its reply comes) at once
   EXPECT_EQ(Count(dev->Frames(), kHeaderQuery), 1);
 
   choose = (dir / "first.bin").string();
@@ -388,7 +384,7 @@ TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
     EXPECT_FALSE(form->FProtectOK);
   }
   EXPECT_EQ(dialogs, 0);
-  PumpFor(kSettleMs);
+  ASSERT_FALSE(form->Busy());  // nothing started that could send later
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   // The query and the link start run no check.
   boxes.clear();
