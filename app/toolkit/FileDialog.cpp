@@ -28,8 +28,11 @@ bool TFileDialog::Execute(tk::TForm* parent) {
     if (tk::RunFileDialog(parent, spec)) chosen = spec.fileName;
   }
   if (!chosen || chosen->empty()) return false;
+  const std::string name = WithDefaultExt(*chosen);
+  // A full path stays as the dialog gave it, in the encoding the C library opens it with.
   std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(WithDefaultExt(*chosen), ec);
-  FileName = ec ? WithDefaultExt(*chosen) : full.lexically_normal().string();
+  const std::filesystem::path path(name);
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  FileName = path.is_absolute() || ec ? name : full.lexically_normal().string();
   return true;
 }
