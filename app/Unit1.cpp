@@ -4,7 +4,6 @@
 
 #include "PortProbe.h"
 #include "Sleep.h"
-#include "UpdateSequence.h"
 #include "arm_usb.h"
 
 TFUpdate* FUpdate = nullptr;

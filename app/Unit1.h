@@ -15,7 +15,7 @@ class Tarm_SER;
 
 // Fixed timer periods of the main window.
 constexpr int kTimer1IntervalMs = 1000;       // link diagnostics into Label3
-constexpr int kT_AutoIntervalMs = 100;        // job percentage into PB1
+constexpr int kT_AutoIntervalMs = 100;        // follows the erase, which has no window of its own
 constexpr int kT_Avvio_AutoIntervalMs = 300;  // delay before the automatic sequence starts
 
 // The main window's components, positions and timers.
