@@ -74,7 +74,7 @@ class TFUpdate::TObserver : public TSessionObserver {
   }
   void Progress(int percent) override {
     // The single jobs have their own window; PB1 shows the update's and the erase's.
-    if (form_.session_->Activity() == TActivity::Update || form_.T_Auto->Enabled())
+    if (form_.FInRun || form_.T_Auto->Enabled())
       form_.PB1->SetPosition(std::min(percent, tk::TProgressBar::Max()));
   }
   void ProtectionJudged(bool ok, int32_t /*word*/) override { form_.FProtectOK = ok; }
@@ -191,7 +191,7 @@ bool TFUpdate::RefusedWhileBusy() {
   if (!Busy()) return false;
   // Between a Yes of the retry box and the next run the session is idle: the window is not.
   const TResult refusal = session_->Busy()
-                              ? session_->StartJob({})  // refuses at once, starts nothing
+                              ? session_->Refusal()
                               : TResult::Fail(TReason::Refused, "an update is about to start");
   Memo1->Append(refusal.Text());
   return true;

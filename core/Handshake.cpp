@@ -4,6 +4,7 @@
 
 #include "PortProbe.h"
 #include "Sleep.h"
+#include "Trace.h"
 #include "arm_usb.h"
 
 std::string ReplyLine(const uint8_t* bytes, int n) {
@@ -17,34 +18,38 @@ bool ReplyMatches(const uint8_t* bytes, int n, std::string_view prefix) {
   return line.size() >= prefix.size() && std::string_view(line).substr(0, prefix.size()) == prefix;
 }
 
-bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix) {
+bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix, TTrace* trace) {
   comm.PurgeOut();
   comm.PurgeIn();
-  comm.Write(request.data(), static_cast<int>(request.size()));
+  TracedWrite(comm, trace, request.data(), static_cast<int>(request.size()));
   plat::Sleep(kReplyWaitMs);
   if (comm.InQueCount() < 1) return false;
   uint8_t reply[kReplyMaxBytes];
-  int n = comm.Read(reply, kReplyMaxBytes);
+  int n = TracedRead(comm, trace, reply, kReplyMaxBytes);
   return ReplyMatches(reply, n, prefix);
 }
 
-bool CheckApplication(TComm& comm) { return AskDevice(comm, kStatusRequest, kApplicationPrefix); }
-
-void SendGoToBoot(TComm& comm) {
-  comm.PurgeOut();
-  comm.PurgeIn();
-  comm.Write(kGoToBoot.data(), static_cast<int>(kGoToBoot.size()));
+bool CheckApplication(TComm& comm, TTrace* trace) {
+  return AskDevice(comm, kStatusRequest, kApplicationPrefix, trace);
 }
 
-bool CheckBoot(TComm& comm) { return AskDevice(comm, kBootVersionRequest, kBootPrefix); }
+void SendGoToBoot(TComm& comm, TTrace* trace) {
+  comm.PurgeOut();
+  comm.PurgeIn();
+  TracedWrite(comm, trace, kGoToBoot.data(), static_cast<int>(kGoToBoot.size()));
+}
 
-bool BringIntoBoot(TComm& comm, const std::string& entry) {
+bool CheckBoot(TComm& comm, TTrace* trace) {
+  return AskDevice(comm, kBootVersionRequest, kBootPrefix, trace);
+}
+
+bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace) {
   comm.DeviceName = DevicePath(entry);
   comm.BaudRate = br3000000;
   try {
     comm.Open();
-    if (CheckApplication(comm)) {
-      SendGoToBoot(comm);
+    if (CheckApplication(comm, trace)) {
+      SendGoToBoot(comm, trace);
       plat::Sleep(kAfterGoToBootMs);
     }
     comm.Close();
@@ -52,7 +57,7 @@ bool BringIntoBoot(TComm& comm, const std::string& entry) {
     comm.BaudRate = br115200;
     comm.Open();
     plat::Sleep(kAfterBootOpenMs);
-    bool inBoot = CheckBoot(comm);
+    bool inBoot = CheckBoot(comm, trace);
     comm.Close();
     plat::Sleep(kAfterBootCloseMs);
     return inBoot;

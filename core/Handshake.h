@@ -9,6 +9,7 @@
 #include "CommInt.h"
 
 class Tarm_SER;
+class TTrace;
 
 // Text lines of the application firmware and the boot probe.
 inline constexpr std::string_view kStatusRequest = "READSTATUS\r\n";
@@ -34,15 +35,16 @@ bool ReplyMatches(const uint8_t* bytes, int n, std::string_view prefix);
 
 // Discard both queues, send the request, wait kReplyWaitMs, read at most kReplyMaxBytes and
 // test the reply line. Throws ECommError when the port fails.
-bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix);
-bool CheckApplication(TComm& comm);
-void SendGoToBoot(TComm& comm);
-bool CheckBoot(TComm& comm);
+bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix,
+               TTrace* trace = nullptr);
+bool CheckApplication(TComm& comm, TTrace* trace = nullptr);
+void SendGoToBoot(TComm& comm, TTrace* trace = nullptr);
+bool CheckBoot(TComm& comm, TTrace* trace = nullptr);
 
 // The whole exchange over comm for the port entry: status at 3,000,000 baud, boot order when the
 // firmware answered, boot probe at 115200 baud. Answers whether the bootloader answered. Leaves
 // comm closed, also when the port fails (the ECommError then passes on).
-bool BringIntoBoot(TComm& comm, const std::string& entry);
+bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace = nullptr);
 
 // Creates the worker for the entry, makes ArmSer refer to it, starts it and waits
 // kLinkOpenWaitMs; answers whether its port is open.

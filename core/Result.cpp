@@ -81,7 +81,8 @@ std::string TResult::Text() const {
              ": check that this is the analyzer's port, power-cycle the device and try again";
     case TReason::Protected:
       return "the device's protection word (" + Hex(static_cast<uint32_t>(word), 8) +
-             ") does not allow it: the device is protected";
+             ") does not allow " + (job.empty() ? std::string("an update") : "the " + job) +
+             ": the device is protected";
     case TReason::ProtectionNoAnswer:
       return "the device did not answer the protection read within 150 ms: check the cable, "
              "power-cycle the device and try again";

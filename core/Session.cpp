@@ -12,6 +12,8 @@
 #include "arm_usb.h"
 
 namespace {
+constexpr int kReadBackNameTries = 50;  // fresh clock readings for a free read-back name
+
 const char kUpdateRuns[] = "an update is running";
 const char kHandshakeRuns[] = "the link to the device is being set up";
 const char kJobRuns[] = "a single job is running";
@@ -78,8 +80,13 @@ TSession::~TSession() {
   quit_ = true;
   if (worker_) {
     worker_->AbortJob();
-    CloseWorker();
+    CloseWorker(false);  // the observer may be going away with its owner
   }
+}
+
+TActivity TSession::Activity() {
+  if (activity_ == TActivity::Job && (!worker_ || worker_->FJob.load() == jobIdle)) PollJob();
+  return activity_;
 }
 
 bool TSession::PortOpen() const { return worker_ && worker_->FPortOpen.load() == 1; }
@@ -106,6 +113,7 @@ TResult TSession::OpenWorker(const std::string& entry) {
   observer_.Phase(TPhase::Link);
   worker_ = std::make_unique<Tarm_SER>();
   worker_->FPortName = entry;  // before the thread runs: it opens the port first of all
+  worker_->FTrace = trace_;
   worker_->Start();
   plat::Sleep(kLinkOpenWaitMs);  // the only wait for the worker's own port
   if (worker_->FPortOpen.load() == 1) return {};
@@ -118,9 +126,9 @@ TResult TSession::OpenWorker(const std::string& entry) {
   return r;
 }
 
-void TSession::CloseWorker() {
+void TSession::CloseWorker(bool tell) {
   if (!worker_) return;
-  observer_.Phase(TPhase::Close);
+  if (tell) observer_.Phase(TPhase::Close);
   worker_->ClosePort();
   plat::Sleep(kCloseAfterPortMs);
   worker_.reset();  // stops the thread and waits for its end
@@ -138,7 +146,7 @@ TResult TSession::Connect(const std::string& entry) {
     observer_.Phase(TPhase::Handshake);
     bool inBoot = false;
     try {
-      inBoot = BringIntoBoot(comm_, entry);
+      inBoot = BringIntoBoot(comm_, entry, trace_);
     } catch (const ECommError& e) {
       observer_.Log("Error when try to open the COM Port.");
       r = FromCommError(e);
@@ -306,17 +314,35 @@ TResult TSession::RunSteps(const std::string& firmware) {
   if (wrote == startOK) jobFailure = JobResult();
   plat::Sleep(kAfterWriteMs);
 
+  return ReadBackAndCompare(firmware, sizeKnown ? size : -1, jobFailure, "Update made with succes");
+}
+
+// Reads region 0 back over the image's length into a file of its own beside the image, compares,
+// deletes the file. size < 0: take it from the file system now.
+TResult TSession::ReadBackAndCompare(const std::string& firmware, int32_t size, TResult jobFailure,
+                                     const char* equalLine) {
+  Tarm_SER& worker = *worker_;
   observer_.Phase(TPhase::Read);
-  const std::string readBack = ReadBackFileName(firmware, NowLocal());
-  worker.FFileName = readBack;
-  if (!sizeKnown) {
+  if (size < 0) {
     const uintmax_t n = SizeOf(firmware);
-    sizeKnown = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX);
-    size = static_cast<int32_t>(n);
+    size = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX) ? static_cast<int32_t>(n) : 0;
   }
   // A length of 0 would read the whole region and compare equal with an empty image: refused.
   // The read-back file must be ours: nothing already under the name is replaced or deleted.
-  const bool owned = sizeKnown && size > 0 && plat::CreateNewFile(readBack);
+  // Devices updated at once from one image meet in its folder within the same millisecond; the
+  // later one takes the next reading of the clock.
+  std::string readBack = ReadBackFileName(firmware, NowLocal());
+  bool owned = false;
+  for (int attempt = 1; size > 0 && !owned && attempt <= kReadBackNameTries; ++attempt) {
+    owned = plat::CreateNewFile(readBack);
+    if (!owned && FileExists(readBack)) {
+      plat::Sleep(1);
+      readBack = ReadBackFileName(firmware, NowLocal());
+    } else if (!owned) {
+      break;  // the folder refuses it
+    }
+  }
+  worker.FFileName = readBack;
   const int32_t read = owned ? worker.BeginRead0(0, size) : startNoFile;
   if (read == startOK) {
     observer_.Log("Read in progress...");
@@ -338,7 +364,7 @@ TResult TSession::RunSteps(const std::string& firmware) {
   TCompare same;
   if (owned) same = CompareFiles(firmware, readBack);  // deletes the read-back file
   if (same.equal) {
-    observer_.Log("Update made with succes");
+    observer_.Log(equalLine);
     return {};
   }
   observer_.Log("Error after read");
@@ -387,6 +413,26 @@ TSession::TRun TSession::RunUpdate(const std::string& firmware,
   return run;
 }
 
+TResult TSession::Verify(const std::string& firmware) {
+  if (Busy()) return Refusal();
+  if (!worker_) return TResult::Fail(TReason::NoLink);
+  quit_ = false;
+  TResult r;
+  {
+    TActivityScope scope(*this, TActivity::Update);
+    observer_.Log("Protection...");
+    r = CheckProtectionNow();
+    if (!r.Ok()) {
+      observer_.Log("There is a problem");
+    } else {
+      observer_.Log("OK");
+      r = ReadBackAndCompare(firmware, -1, {}, "The device holds the image");
+    }
+  }
+  observer_.Ended(TActivity::Update, r);
+  return r;
+}
+
 // ---- single jobs ----
 
 TResult TSession::StartJob(const TJobSpec& job) {
@@ -420,6 +466,7 @@ TResult TSession::StartJob(const TJobSpec& job) {
   }
   if (answer != startOK) return StartRefused(answer, job.kind, job.file);
   quit_ = false;
+  cancelled_ = false;
   job_ = job;
   lastJob_ = {};
   activity_ = TActivity::Job;
@@ -433,7 +480,17 @@ bool TSession::PollJob() {
     observer_.Progress(JobPercent(*worker_));
     return true;
   }
+  // A job the front end cancelled went idle with a plain store: its file may still be open.
+  if (worker_) worker_->AbortJob();
   lastJob_ = worker_ ? JobResult() : TResult::Fail(TReason::NoLink);
+  if (cancelled_ && worker_) {
+    const TResult seen = lastJob_;
+    lastJob_ = TResult::Fail(TReason::Cancelled);
+    lastJob_.job = seen.job;
+    lastJob_.file = seen.file;
+    lastJob_.blocks = seen.blocks;
+    lastJob_.ofBlocks = seen.ofBlocks;
+  }
   if (lastJob_.Ok() && job_.kind == TJobKind::Read && worker_) {
     // The device answered every block; the file must hold them all too.
     const uint32_t expected = worker_->FCurAddr.load() - worker_->FStartAddr.load();
@@ -461,6 +518,7 @@ TResult TSession::FollowJob() {
 
 TResult TSession::StopJob() {
   if (activity_ == TActivity::Job) {
+    cancelled_ = true;
     worker_->StopJob();
     return {};
   }
@@ -472,11 +530,17 @@ TResult TSession::StopJob() {
 
 void TSession::CancelJob() {
   // Only a single job: the update's jobs are never ended from a job window.
-  if (activity_ == TActivity::Job && worker_) worker_->SetJob(jobIdle);
+  if (activity_ == TActivity::Job && worker_) {
+    cancelled_ = true;
+    worker_->SetJob(jobIdle);
+  }
 }
 
 void TSession::AbortJob() {
-  if (activity_ == TActivity::Job && worker_) worker_->AbortJob();
+  if (activity_ == TActivity::Job && worker_) {
+    cancelled_ = true;
+    worker_->AbortJob();
+  }
 }
 
 TResult TSession::QueryHeader() {

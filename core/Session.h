@@ -73,8 +73,9 @@ class TSession {
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
-  TActivity Activity() const { return activity_; }
-  bool Busy() const { return activity_ != TActivity::Idle; }
+  // A single job that has ended counts as ended here already, whether or not PollJob saw it.
+  TActivity Activity();
+  bool Busy() { return Activity() != TActivity::Idle; }
   // The link worker while a link is up, else nullptr. The window's ArmSer.
   Tarm_SER* Worker() const { return worker_.get(); }
   bool PortOpen() const;  // the worker's port is open
@@ -105,6 +106,10 @@ class TSession {
   };
   TRun RunUpdate(const std::string& firmware, const std::function<bool(const TResult&)>& askRetry);
 
+  // Protection check, then region 0 read back over the image's length and compared; nothing is
+  // written, no run request, the link stays up. None, or why the device does not hold it.
+  TResult Verify(const std::string& firmware);
+
   // Protection word read and judged kProtectJudgeMs after its start (the window's Button12Click).
   // None, Protected, ProtectionNoAnswer, NoLink or Refused.
   TResult CheckProtection();
@@ -130,24 +135,29 @@ class TSession {
   // The front end is going away: a running job is aborted and the link closed.
   void Shutdown();
 
+  // What a start would answer now that the session is busy (Refused, saying with what), or None.
+  TResult Refusal() const;
+
  private:
   class TActivityScope;
-  TResult Refusal() const;
   TResult NeedIdleLink() const;
   TResult OpenWorker(const std::string& entry);
-  void CloseWorker();
+  void CloseWorker(bool tell = true);
   TResult CheckProtectionNow();
   bool WaitJob();  // false when the front end wants out
   bool QuitWanted();
   TResult JobResult() const;
   TResult RunSteps(const std::string& firmware);
+  TResult ReadBackAndCompare(const std::string& firmware, int32_t size, TResult jobFailure,
+                             const char* equalLine);
 
   TSessionObserver& observer_;
   TTrace* trace_ = nullptr;
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
-  TComm comm_;         // the handshake's own port, open only during the handshake
-  bool quit_ = false;  // Shutdown: the waits end, nothing more is started
-  TJobSpec job_;       // the single job running or last run
+  TComm comm_;              // the handshake's own port, open only during the handshake
+  bool quit_ = false;       // Shutdown: the waits end, nothing more is started
+  bool cancelled_ = false;  // the running single job was cancelled by the front end
+  TJobSpec job_;            // the single job running or last run
   TResult lastJob_;
 };

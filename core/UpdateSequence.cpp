@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Clock.h"
 #include "Files.h"
 #include "Sleep.h"
 #include "arm_usb.h"
@@ -62,7 +63,7 @@ LocalTime NowLocal() {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   int ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm tm = *std::localtime(&secs);  // user-interface thread only
+  const std::tm tm = plat::LocalTime(secs);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms};
 }
 

@@ -266,7 +266,7 @@ void Tarm_SER::SendRequest(uint8_t target, uint32_t addr, uint8_t cmd, int32_t l
   port.PurgeIn();
   const size_t n = BuildRequest(FTxBuf, target, addr, cmd, length);
   FNotSent = n == 0;
-  if (n > 0) port.Write(FTxBuf, static_cast<int>(n));
+  if (n > 0) TracedWrite(port, FTrace, FTxBuf, static_cast<int>(n));
 }
 
 void Tarm_SER::SendData(uint8_t target, uint32_t addr, uint8_t cmd, int32_t length) {
@@ -280,7 +280,7 @@ void Tarm_SER::SendData(uint8_t target, uint32_t addr, uint8_t cmd, int32_t leng
   port.PurgeOut();
   port.PurgeIn();
   FNotSent = n == 0;
-  if (n > 0) port.Write(FTxBuf, static_cast<int>(n));
+  if (n > 0) TracedWrite(port, FTrace, FTxBuf, static_cast<int>(n));
 }
 
 // A job ended from outside, a port being closed or the end of the thread cuts a wait short,
@@ -306,9 +306,10 @@ int MsSince(Clock::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-bool AckOf(TComm& port, int waiting) {
+bool AckOf(TComm& port, TTrace* trace, int waiting) {
   uint8_t reply[kAckBufBytes];
-  const int got = port.Read(reply, std::min<int>(waiting, static_cast<int>(kAckBufBytes)));
+  const int got =
+      TracedRead(port, trace, reply, std::min<int>(waiting, static_cast<int>(kAckBufBytes)));
   return IsPositiveAck(std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))));
 }
 }  // namespace
@@ -355,7 +356,7 @@ bool Tarm_SER::WaitAck() {
       continue;
     }
     // Something waits: read it once no more has come for kAckSettleMs.
-    if (!port.WaitForInput(kAckSettleMs, n)) return AckOf(port, n);
+    if (!port.WaitForInput(kAckSettleMs, n)) return AckOf(port, FTrace, n);
     if (WaitAbandoned()) {
       NoteAbandoned(true);
       return false;
@@ -388,12 +389,13 @@ bool Tarm_SER::ReceiveBlock() {
     port.WaitForInput(std::min(kAbandonCheckMs, left), kDataReplyChars - 1);
   }
   // Whatever is left belongs to no request: the next frame must not take it for its reply.
-  if (port.InQueCount() > 0) port.Read(reply, static_cast<int>(kReplyBufBytes));
+  if (port.InQueCount() > 0) TracedRead(port, FTrace, reply, static_cast<int>(kReplyBufBytes));
   return good;
 }
 
 bool Tarm_SER::DecodeReply(TComm& port, int waiting, uint8_t* reply) {
-  const int got = port.Read(reply, std::min<int>(waiting, static_cast<int>(kReplyBufBytes)));
+  const int got =
+      TracedRead(port, FTrace, reply, std::min<int>(waiting, static_cast<int>(kReplyBufBytes)));
   const TDecoded d = DecodeDataReply(
       std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))), FBlock);
   FBlockLen = d.len;

@@ -13,6 +13,7 @@
 
 #include "CommInt.h"
 #include "Thread.h"
+#include "Trace.h"
 #include "frames.h"
 #include "waits.h"
 
@@ -81,6 +82,7 @@ class Tarm_SER : public TThread {
   std::string FPortName;              // set before Start()
   std::unique_ptr<TComm> FComm;       // made and opened by the worker as it starts
   std::atomic<int32_t> FPortOpen{0};  // 1 once the port is open with DTR raised
+  TTrace* FTrace = nullptr;           // set before Start(): every frame and reply is recorded
 
   // Shared with the thread that starts and follows jobs. A start writes FJob last.
   std::atomic<int32_t> FJob{jobIdle};

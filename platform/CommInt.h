@@ -1,5 +1,6 @@
 // Serial port used for the device handshake and by the link worker.
-// One interface; one implementation file per OS (CommInt_posix.cpp, CommInt_win32.cpp).
+// One interface; one implementation file per OS (CommInt_posix.cpp, CommInt_win32.cpp), and a
+// network port (RFC 2217, CommInt_rfc2217.cpp) for a DeviceName "rfc2217://HOST:PORT".
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,21 @@ constexpr int kCommWriteTimeoutMs = 1000;  // a write gives up after this long
 constexpr int kCommRxBufferBytes = 4096;   // driver receive buffer
 constexpr int kCommTxBufferBytes = 2048;   // driver transmit buffer
 
+// Network ports: the TCP connect, and the server's answers to the port settings at Open().
+constexpr int kNetConnectTimeoutMs = 3000;
+constexpr int kNetSetupTimeoutMs = 2000;
+// Close() waits this long at most for the server to hang up in turn: ser2net tells a client
+// that comes before that "Port already in use".
+constexpr int kNetCloseTimeoutMs = 1000;
+
+// A port reached over the network through a serial device server (ser2net and the like).
+inline constexpr char kNetPortPrefix[] = "rfc2217://";
+inline bool IsNetPort(const std::string& name) { return name.rfind(kNetPortPrefix, 0) == 0; }
+
 // A failure of the serial layer. what() is one plain sentence for the user that says what to do.
+// A network port reports a bad name, an unknown host and a refused connection as NoSuchPort, a
+// second client refused by the server as Busy, the lost connection as Gone, and no answer in
+// time as Other; each with a sentence of its own.
 class ECommError : public std::runtime_error {
  public:
   enum class Kind {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "CommError.h"
 #include "CommInt.h"
+#include "CommPort.h"
 #include "Sleep.h"
 
 namespace {
@@ -18,33 +20,7 @@ namespace {
 constexpr int kGrowPollMs = 1;
 
 ECommError MakeError(ECommError::Kind kind, int err, const std::string& device) {
-  const std::string os = err ? std::string(" (") + std::strerror(err) + ")" : std::string();
-  switch (kind) {
-    case ECommError::Kind::NoSuchPort:
-      return ECommError(kind, err,
-                        "No serial port " + device + os +
-                            ": plug the device in, refresh the port list and pick its port.");
-    case ECommError::Kind::Busy:
-      return ECommError(kind, err,
-                        "Port " + device + " is busy" + os +
-                            ": another program holds it; close that program and try again.");
-    case ECommError::Kind::PermissionDenied:
-      return ECommError(kind, err,
-                        "Permission denied on " + device + os +
-                            ": join the dialout group (sudo adduser $USER dialout), then log in "
-                            "again.");
-    case ECommError::Kind::Gone:
-      return ECommError(kind, err,
-                        "The device on " + device + " went away" + os +
-                            ": check the cable, plug it in again and restart the update.");
-    case ECommError::Kind::NotOpen:
-      return ECommError(kind, err, "Port " + device + " is not open: open the link first.");
-    case ECommError::Kind::Other:
-      break;
-  }
-  return ECommError(kind, err,
-                    "Serial port " + device + " failed" + os +
-                        ": unplug the device, plug it in again and retry.");
+  return MakeCommError(kind, err, device);
 }
 
 ECommError::Kind KindOfOpenErrno(int err) {
@@ -69,38 +45,53 @@ ECommError::Kind KindOfOpenErrno(int err) {
 speed_t SpeedOf(TBaudRate rate) { return rate == br3000000 ? B3000000 : B115200; }
 }  // namespace
 
-struct TComm::Impl {
-  int fd = -1;
-  bool gone = false;  // the device vanished while open (EIO, hangup)
-  std::string device;
+const char kCommPermissionAdvice[] =
+    "join the dialout group (sudo adduser $USER dialout), then log in again.";
 
-  void MarkGone() { gone = true; }
+std::string CommShownName(const std::string& device) { return device; }
 
+std::string CommOsText(int osError) { return std::strerror(osError); }
+
+namespace {
+class TSerialPort : public TPortBackend {
+ public:
+  ~TSerialPort() override { Close(); }
+  void Open(const std::string& device, TBaudRate rate) override;
+  void Close() override;
+  bool IsOpen() const override { return fd_ >= 0; }
+  int Write(const void* buf, int n) override;
+  int Read(void* buf, int n) override;
+  int InQueCount() override;
+  bool WaitForInput(int timeoutMs, int moreThan) override;
+  void PurgeIn() override { ::tcflush(fd_, TCIFLUSH); }
+  void PurgeOut() override { ::tcflush(fd_, TCOFLUSH); }
+  void SetDTR() override;
+
+ private:
+  int fd_ = -1;
+  bool gone_ = false;  // the device vanished while open (EIO, hangup)
+  std::string device_;
+
+  void MarkGone() { gone_ = true; }
   // True when a pseudo-terminal or adapter reports that the other end is gone.
   bool HungUp() {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) < 0) return false;
     return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(p.revents & POLLIN);
   }
 };
 
-TComm::TComm() : impl_(std::make_unique<Impl>()) {}
-TComm::~TComm() { Close(); }
-
-bool TComm::Enabled() const { return impl_->fd >= 0; }
-
-void TComm::Open() {
-  if (impl_->fd >= 0) return;
-  impl_->device = DeviceName;
-  impl_->gone = false;
-  int fd = ::open(DeviceName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+void TSerialPort::Open(const std::string& device, TBaudRate rate) {
+  device_ = device;
+  gone_ = false;
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    throw MakeError(KindOfOpenErrno(err), err, DeviceName);
+    throw MakeError(KindOfOpenErrno(err), err, device);
   }
   auto fail = [&](ECommError::Kind kind, int err) {
     ::close(fd);
-    return MakeError(kind, err, DeviceName);
+    return MakeError(kind, err, device);
   };
   if (!::isatty(fd)) throw fail(ECommError::Kind::NoSuchPort, ENOTTY);
   // TIOCEXCL keeps other openers out, but not root; the lock also stops a second root opener.
@@ -118,8 +109,8 @@ void TComm::Open() {
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  ::cfsetispeed(&tio, SpeedOf(BaudRate));
-  ::cfsetospeed(&tio, SpeedOf(BaudRate));
+  ::cfsetispeed(&tio, SpeedOf(rate));
+  ::cfsetospeed(&tio, SpeedOf(rate));
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw fail(ECommError::Kind::Other, errno);
 
   // Opening raises DTR and RTS on Linux; the port starts with both low, DTR is raised on demand.
@@ -128,25 +119,24 @@ void TComm::Open() {
   // A pseudo-terminal keeps what was written while nobody had it open; a stale reply must
   // never be taken for the answer to a new request.
   ::tcflush(fd, TCIOFLUSH);
-  impl_->fd = fd;
+  fd_ = fd;
 }
 
-void TComm::Close() {
-  if (impl_->fd < 0) return;
-  ::close(impl_->fd);
-  impl_->fd = -1;
-  impl_->gone = false;
+void TSerialPort::Close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  gone_ = false;
 }
 
-int TComm::Write(const void* buf, int n) {
-  if (impl_->fd < 0) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
-  if (impl_->gone) throw MakeError(ECommError::Kind::Gone, EIO, impl_->device);
+int TSerialPort::Write(const void* buf, int n) {
+  if (gone_) throw MakeError(ECommError::Kind::Gone, EIO, device_);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommWriteTimeoutMs);
   const char* p = static_cast<const char*>(buf);
   int done = 0;
   while (done < n) {
-    ssize_t w = ::write(impl_->fd, p + done, static_cast<size_t>(n - done));
+    ssize_t w = ::write(fd_, p + done, static_cast<size_t>(n - done));
     if (w > 0) {
       done += static_cast<int>(w);
       continue;
@@ -154,56 +144,55 @@ int TComm::Write(const void* buf, int n) {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN) {
       int err = errno;
-      impl_->MarkGone();
-      throw MakeError(ECommError::Kind::Gone, err, impl_->device);
+      MarkGone();
+      throw MakeError(ECommError::Kind::Gone, err, device_);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) break;  // the driver took no more within the write timeout
-    pollfd pw{impl_->fd, POLLOUT, 0};
+    pollfd pw{fd_, POLLOUT, 0};
     ::poll(&pw, 1, static_cast<int>(left));
     if (pw.revents & (POLLHUP | POLLERR)) {
-      impl_->MarkGone();
-      throw MakeError(ECommError::Kind::Gone, EIO, impl_->device);
+      MarkGone();
+      throw MakeError(ECommError::Kind::Gone, EIO, device_);
     }
   }
   return done;
 }
 
-int TComm::Read(void* buf, int n) {
-  if (impl_->fd < 0) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
+int TSerialPort::Read(void* buf, int n) {
   if (n <= 0) return 0;
   for (;;) {
-    ssize_t r = ::read(impl_->fd, buf, static_cast<size_t>(n));
+    ssize_t r = ::read(fd_, buf, static_cast<size_t>(n));
     if (r > 0) return static_cast<int>(r);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EAGAIN) return 0;
     // 0 from a non-blocking raw port with VMIN 0 means nothing waits, unless the peer hung up.
-    if (r == 0 && !impl_->HungUp()) return 0;
-    impl_->MarkGone();
-    throw MakeError(ECommError::Kind::Gone, r < 0 ? errno : EIO, impl_->device);
+    if (r == 0 && !HungUp()) return 0;
+    MarkGone();
+    throw MakeError(ECommError::Kind::Gone, r < 0 ? errno : EIO, device_);
   }
 }
 
-int TComm::InQueCount() {
-  if (impl_->fd < 0 || impl_->gone) return -1;
+int TSerialPort::InQueCount() {
+  if (gone_) return -1;
   int count = 0;
-  if (::ioctl(impl_->fd, FIONREAD, &count) != 0) {
-    impl_->MarkGone();
+  if (::ioctl(fd_, FIONREAD, &count) != 0) {
+    MarkGone();
     return -1;
   }
-  if (count == 0 && impl_->HungUp()) {
-    impl_->MarkGone();
+  if (count == 0 && HungUp()) {
+    MarkGone();
     return -1;
   }
   return count;
 }
 
-bool TComm::WaitForInput(int timeoutMs, int moreThan) {
-  if (impl_->fd < 0 || impl_->gone) return true;
+bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
+  if (gone_) return true;
   if (moreThan <= 0) {
-    pollfd p{impl_->fd, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
     return r != 0;
   }
@@ -216,19 +205,13 @@ bool TComm::WaitForInput(int timeoutMs, int moreThan) {
   }
 }
 
-void TComm::PurgeIn() {
-  if (impl_->fd >= 0) ::tcflush(impl_->fd, TCIFLUSH);
-}
-
-void TComm::PurgeOut() {
-  if (impl_->fd >= 0) ::tcflush(impl_->fd, TCOFLUSH);
-}
-
-void TComm::SetDTR() {
-  if (impl_->fd < 0) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
+void TSerialPort::SetDTR() {
   int lines = TIOCM_DTR;
-  if (::ioctl(impl_->fd, TIOCMBIS, &lines) == 0) return;
+  if (::ioctl(fd_, TIOCMBIS, &lines) == 0) return;
   // A pseudo-terminal has no modem lines (ENOTTY); some adapters say EINVAL. Neither is a fault.
   if (errno == ENOTTY || errno == EINVAL) return;
-  throw MakeError(ECommError::Kind::Other, errno, impl_->device);
+  throw MakeError(ECommError::Kind::Other, errno, device_);
 }
+}  // namespace
+
+std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerialPort>(); }

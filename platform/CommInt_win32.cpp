@@ -4,7 +4,9 @@
 #include <chrono>
 #include <string>
 
+#include "CommError.h"
 #include "CommInt.h"
+#include "CommPort.h"
 #include "Sleep.h"
 
 namespace {
@@ -13,53 +15,8 @@ constexpr int kInputPollMs = 1;
 
 const char kDevicePrefix[] = "\\\\.\\";
 
-// "COM3" rather than "\\.\COM3": the name the user picked from the list.
-std::string Shown(const std::string& device) {
-  const std::string prefix = kDevicePrefix;
-  return device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device;
-}
-
-// The system's own text for an error code, without the trailing full stop and line break.
-std::string SystemMessage(DWORD err) {
-  char* text = nullptr;
-  DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
-      nullptr);
-  std::string message = n && text ? std::string(text, n) : std::string();
-  if (text) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message.empty() ? "error " + std::to_string(err) : message;
-}
-
 ECommError MakeError(ECommError::Kind kind, DWORD err, const std::string& device) {
-  const std::string name = Shown(device);
-  const std::string os = err ? " (" + SystemMessage(err) + ")" : std::string();
-  const int code = static_cast<int>(err);
-  switch (kind) {
-    case ECommError::Kind::NoSuchPort:
-      return ECommError(kind, code,
-                        "No serial port " + name + os +
-                            ": plug the device in, refresh the port list and pick its port.");
-    case ECommError::Kind::Busy:
-      return ECommError(kind, code,
-                        "Port " + name + " is busy" + os +
-                            ": another program holds it; close that program and try again.");
-    case ECommError::Kind::Gone:
-      return ECommError(kind, code,
-                        "The device on " + name + " went away" + os +
-                            ": check the cable, plug it in again and restart the update.");
-    case ECommError::Kind::NotOpen:
-      return ECommError(kind, code, "Port " + name + " is not open: open the link first.");
-    case ECommError::Kind::PermissionDenied:  // Windows answers access denied for a held port
-    case ECommError::Kind::Other:
-      break;
-  }
-  return ECommError(
-      kind, code,
-      "Serial port " + name + " failed" + os + ": unplug the device, plug it in again and retry.");
+  return MakeCommError(kind, static_cast<int>(err), device);
 }
 
 ECommError::Kind KindOfOpenError(DWORD err) {
@@ -83,45 +40,79 @@ ECommError::Kind KindOfOpenError(DWORD err) {
 DWORD BaudOf(TBaudRate rate) { return rate == br3000000 ? 3000000 : CBR_115200; }
 }  // namespace
 
-struct TComm::Impl {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  bool gone = false;  // an I/O call failed on the open handle: the device vanished
-  std::string device;
+// Windows answers access denied for a held port, so the serial port never raises this kind.
+const char kCommPermissionAdvice[] =
+    "ask for the right to use the port, or log in as a user who has it.";
 
-  bool Open() const { return h != INVALID_HANDLE_VALUE; }
+// "COM3" rather than "\\.\COM3": the name the user picked from the list.
+std::string CommShownName(const std::string& device) {
+  const std::string prefix = kDevicePrefix;
+  return device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device;
+}
+
+// The system's own text for an error code, without the trailing full stop and line break.
+std::string CommOsText(int osError) {
+  const DWORD err = static_cast<DWORD>(osError);
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+      nullptr);
+  std::string message = n && text ? std::string(text, n) : std::string();
+  if (text) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "error " + std::to_string(err) : message;
+}
+
+namespace {
+class TSerialPort : public TPortBackend {
+ public:
+  ~TSerialPort() override { Close(); }
+  void Open(const std::string& device, TBaudRate rate) override;
+  void Close() override;
+  bool IsOpen() const override { return h_ != INVALID_HANDLE_VALUE; }
+  int Write(const void* buf, int n) override;
+  int Read(void* buf, int n) override;
+  int InQueCount() override;
+  bool WaitForInput(int timeoutMs, int moreThan) override;
+  void PurgeIn() override { ::PurgeComm(h_, PURGE_RXABORT | PURGE_RXCLEAR); }
+  void PurgeOut() override { ::PurgeComm(h_, PURGE_TXABORT | PURGE_TXCLEAR); }
+  void SetDTR() override;
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  bool gone_ = false;  // an I/O call failed on the open handle: the device vanished
+  std::string device_;
+
   // The failure of an I/O call on an open port: a USB adapter pulled out answers this way.
   ECommError Lost(DWORD err) {
-    gone = true;
-    return MakeError(ECommError::Kind::Gone, err, device);
+    gone_ = true;
+    return MakeError(ECommError::Kind::Gone, err, device_);
   }
 };
 
-TComm::TComm() : impl_(std::make_unique<Impl>()) {}
-TComm::~TComm() { Close(); }
-
-bool TComm::Enabled() const { return impl_->Open(); }
-
-void TComm::Open() {
-  if (impl_->Open()) return;
-  impl_->device = DeviceName;
-  impl_->gone = false;
-  HANDLE h = ::CreateFileA(DeviceName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+void TSerialPort::Open(const std::string& device, TBaudRate rate) {
+  device_ = device;
+  gone_ = false;
+  HANDLE h = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
-    throw MakeError(KindOfOpenError(err), err, DeviceName);
+    throw MakeError(KindOfOpenError(err), err, device);
   }
   auto fail = [&](ECommError::Kind kind) {
     DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    return MakeError(kind, err, DeviceName);
+    return MakeError(kind, err, device);
   };
 
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   // A device that has no comm state (a file, a printer) is no serial port.
   if (!::GetCommState(h, &dcb)) throw fail(ECommError::Kind::NoSuchPort);
-  dcb.BaudRate = BaudOf(BaudRate);
+  dcb.BaudRate = BaudOf(rate);
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;
@@ -156,51 +147,45 @@ void TComm::Open() {
   ::PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
   DWORD errors = 0;
   ::ClearCommError(h, &errors, nullptr);
-  impl_->h = h;
+  h_ = h;
 }
 
-void TComm::Close() {
-  if (!impl_->Open()) return;
-  ::CloseHandle(impl_->h);
-  impl_->h = INVALID_HANDLE_VALUE;
-  impl_->gone = false;
+void TSerialPort::Close() {
+  if (h_ == INVALID_HANDLE_VALUE) return;
+  ::CloseHandle(h_);
+  h_ = INVALID_HANDLE_VALUE;
+  gone_ = false;
 }
 
-int TComm::Write(const void* buf, int n) {
-  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
-  if (impl_->gone)
-    throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, impl_->device);
+int TSerialPort::Write(const void* buf, int n) {
+  if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
   if (n <= 0) return 0;
   // One call: the write timeout ends it after kCommWriteTimeoutMs with what went out.
   DWORD written = 0;
-  if (!::WriteFile(impl_->h, buf, static_cast<DWORD>(n), &written, nullptr))
-    throw impl_->Lost(::GetLastError());
+  if (!::WriteFile(h_, buf, static_cast<DWORD>(n), &written, nullptr)) throw Lost(::GetLastError());
   return static_cast<int>(written);
 }
 
-int TComm::Read(void* buf, int n) {
-  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
-  if (impl_->gone)
-    throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, impl_->device);
+int TSerialPort::Read(void* buf, int n) {
+  if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
   if (n <= 0) return 0;
   DWORD got = 0;
-  if (!::ReadFile(impl_->h, buf, static_cast<DWORD>(n), &got, nullptr))
-    throw impl_->Lost(::GetLastError());
+  if (!::ReadFile(h_, buf, static_cast<DWORD>(n), &got, nullptr)) throw Lost(::GetLastError());
   return static_cast<int>(got);
 }
 
-int TComm::InQueCount() {
-  if (!impl_->Open() || impl_->gone) return -1;
+int TSerialPort::InQueCount() {
+  if (gone_) return -1;
   DWORD errors = 0;
   COMSTAT stat{};
-  if (!::ClearCommError(impl_->h, &errors, &stat)) {
-    impl_->gone = true;
+  if (!::ClearCommError(h_, &errors, &stat)) {
+    gone_ = true;
     return -1;
   }
   return static_cast<int>(stat.cbInQue);
 }
 
-bool TComm::WaitForInput(int timeoutMs, int moreThan) {
+bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int count = InQueCount();
@@ -210,19 +195,13 @@ bool TComm::WaitForInput(int timeoutMs, int moreThan) {
   }
 }
 
-void TComm::PurgeIn() {
-  if (impl_->Open()) ::PurgeComm(impl_->h, PURGE_RXABORT | PURGE_RXCLEAR);
-}
-
-void TComm::PurgeOut() {
-  if (impl_->Open()) ::PurgeComm(impl_->h, PURGE_TXABORT | PURGE_TXCLEAR);
-}
-
-void TComm::SetDTR() {
-  if (!impl_->Open()) throw MakeError(ECommError::Kind::NotOpen, 0, DeviceName);
-  if (::EscapeCommFunction(impl_->h, SETDTR)) return;
+void TSerialPort::SetDTR() {
+  if (::EscapeCommFunction(h_, SETDTR)) return;
   DWORD err = ::GetLastError();
   // A port without modem lines (some virtual ports) does not support it: not a fault.
   if (err == ERROR_NOT_SUPPORTED) return;
-  throw MakeError(ECommError::Kind::Other, err, impl_->device);
+  throw MakeError(ECommError::Kind::Other, err, device_);
 }
+}  // namespace
+
+std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerialPort>(); }

@@ -20,9 +20,14 @@ std::vector<std::string> ProbePorts(const std::string& folder,
 // The ports of this machine, in probe order: the OS's folder and families, then any extra
 // ports named in the environment variable QXUPDATE_EXTRA_PORTS that are present and not listed
 // yet (Linux: ':'-separated absolute paths; Windows: ';'-separated names or device paths); used to
-// list the simulated device.
+// list the simulated device. Network ports ("rfc2217://HOST:PORT") named there are listed as
+// given, without a probe.
 std::vector<std::string> ListComPorts();
 
+// The entries of a port list as the variable holds it; an "rfc2217://HOST:PORT" entry keeps its
+// colons even when ':' is the separator ("[::1]" for an IPv6 host).
+std::vector<std::string> SplitPortList(const std::string& value, char separator);
+
 // Device path of an entry: "/dev/" + entry on Linux ("\\.\" + entry on Windows).
-// An entry that already is an absolute path is used as it stands.
+// An entry that already is an absolute path, and a network port, is used as it stands.
 std::string DevicePath(const std::string& entry);

@@ -2,14 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <sstream>
 
 #include "PortProbe.h"
+#include "PortProbeOs.h"
 
 namespace {
 const char kDevFolder[] = "/dev/";
-const char kExtraPortsVar[] = "QXUPDATE_EXTRA_PORTS";
 
 // USB CDC adapters first (the analyzer shows as ttyACM), then USB serial bridges, then on-board
 // UARTs.
@@ -18,8 +16,9 @@ const std::vector<PortFamily>& LinuxFamilies() {
       {"ttyACM", 0, 255}, {"ttyUSB", 0, 255}, {"ttyS", 0, 31}};
   return families;
 }
+}  // namespace
 
-bool Present(const std::string& path) {
+bool PortPresent(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
@@ -28,31 +27,14 @@ bool Present(const std::string& path) {
   // Held by another program or not ours to open: still a port the user should see.
   return errno == EACCES || errno == EBUSY;
 }
-}  // namespace
 
-std::vector<std::string> ProbePorts(const std::string& folder,
-                                    const std::vector<PortFamily>& families) {
-  std::vector<std::string> ports;
-  for (const PortFamily& f : families)
-    for (int n = f.first; n <= f.last; ++n) {
-      std::string entry = f.prefix + std::to_string(n);
-      if (Present(folder + entry)) ports.push_back(entry);
-    }
-  return ports;
-}
+std::vector<std::string> ProbeThisMachine() { return ProbePorts(kDevFolder, LinuxFamilies()); }
 
-std::vector<std::string> ListComPorts() {
-  std::vector<std::string> ports = ProbePorts(kDevFolder, LinuxFamilies());
-  if (const char* extra = std::getenv(kExtraPortsVar)) {
-    std::stringstream list(extra);
-    std::string path;
-    while (std::getline(list, path, ':'))
-      if (!path.empty() && path[0] == '/' && Present(path)) ports.push_back(path);
-  }
-  return ports;
-}
+char ExtraPortsSeparator() { return ':'; }
 
-std::string DevicePath(const std::string& entry) {
+bool ExtraPortAccepted(const std::string& entry) { return !entry.empty() && entry[0] == '/'; }
+
+std::string OsDevicePath(const std::string& entry) {
   if (!entry.empty() && entry[0] == '/') return entry;
   return kDevFolder + entry;
 }

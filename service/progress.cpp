@@ -48,22 +48,20 @@ TFprogress::TFprogress() : tk::TFormClass(kFprogressLayout) {
 TFprogress::~TFprogress() = default;
 
 void TFprogress::Timer1Timer(void* /*Sender*/) {
-  // The window's reference to the session's worker.
-  const Tarm_SER* ArmSer = FSession ? FSession->Worker() : nullptr;
-  // The job code first: once it reads idle, the addresses are the job's last.
-  const bool running = ArmSer && ArmSer->FJob.load() != jobIdle;
-  // The tick that finds the job ended still shows where it got to.
-  if (ArmSer) ProgressBar1->SetPosition(std::min(JobPercent(*ArmSer), tk::TProgressBar::Max()));
-  if (running && FSession->PollJob()) return;
-  // Ended: the close closes the job's file (after a Cancel it is still open), then the session
-  // sees the end and says in the log when the job ended before its last block.
-  Timer1->SetEnabled(false);
-  form_->Close();
-  if (FSession) FSession->PollJob();
+  // The session sees the end here, and says in the log when the job ended before its last block.
+  const bool running = FSession && FSession->PollJob();
+  // The tick that finds the job ended still shows where it got to (the window's reference to the
+  // session's worker).
+  if (const Tarm_SER* ArmSer = FSession ? FSession->Worker() : nullptr)
+    ProgressBar1->SetPosition(std::min(JobPercent(*ArmSer), tk::TProgressBar::Max()));
+  if (!running) {
+    Timer1->SetEnabled(false);
+    form_->Close();
+  }
 }
 
 void TFprogress::BitBtn1Click(void* /*Sender*/) {
-  // The job's file is closed by the AbortJob of the close that the next tick makes.
+  // The worker goes idle after its block; the next tick sees the end and closes the window.
   if (FSession) FSession->CancelJob();
 }
 

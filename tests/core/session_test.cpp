@@ -213,7 +213,9 @@ TEST(Session, ALinkWhosePortDidNotOpenSaysWhy) {
   const TResult r = rig.session.StartLink(rig.sim.PortPath());
   EXPECT_EQ(r.reason, TReason::LinkNotOpen);
   EXPECT_NE(r.system.find("busy"), std::string::npos) << r.system;
-  EXPECT_EQ(rig.session.StartJob({TJobKind::Erase}).reason, TReason::LinkNotOpen);
+  TJobSpec erase;
+  erase.kind = TJobKind::Erase;
+  EXPECT_EQ(rig.session.StartJob(erase).reason, TReason::LinkNotOpen);
 }
 
 TEST(Session, QuittingDuringAJobAbortsItAndReleasesThePort) {
@@ -230,4 +232,39 @@ TEST(Session, QuittingDuringAJobAbortsItAndReleasesThePort) {
   TComm again;  // the port is free again
   again.DeviceName = rig.sim.PortPath();
   EXPECT_NO_THROW(again.Open());
+}
+
+// The erase has no progress window to follow it: once it has ended the link is free again.
+TEST(Session, AJobNobodyFollowedDoesNotHoldTheLinkAfterItsEnd) {
+  SessionRig rig;
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  TJobSpec erase;
+  erase.kind = TJobKind::Erase;
+  ASSERT_TRUE(rig.session.StartJob(erase).Ok());
+  EXPECT_EQ(rig.session.StartJob(erase).reason, TReason::Refused);
+  ASSERT_TRUE(WaitUntil([&] { return rig.session.Worker()->FJob.load() == jobIdle; }));
+  EXPECT_TRUE(rig.session.CheckProtection().Ok());
+  ASSERT_EQ(rig.seen.ends.size(), 2u);  // the link's start, then the erase
+  EXPECT_EQ(rig.seen.ends.back().first, TActivity::Job);
+  EXPECT_TRUE(rig.seen.ends.back().second.Ok());
+}
+
+// The progress window's Cancel: the worker goes idle by a plain store of its job code. The end
+// is a cancel, said by no line, and the job's file is closed holding whole blocks.
+TEST(Session, ACancelledReadEndsAsCancelledWithItsFileClosed) {
+  SessionRig rig;
+  rig.sim.SetMemory(1, 0, Pattern(0x10000, 8));
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  const std::string file = rig.dir / "part.bin";
+  ASSERT_TRUE(rig.session.StartJob({TJobKind::Read, 1, 0, file}).Ok());
+  ASSERT_TRUE(WaitUntil([&] { return rig.session.Worker()->FBlocks.load() >= 3; }));
+  rig.session.CancelJob();
+  rig.seen.lines.clear();
+  ASSERT_TRUE(WaitUntil([&] { return !rig.session.PollJob(); }));
+  EXPECT_EQ(rig.session.LastJob().reason, TReason::Cancelled);
+  EXPECT_TRUE(rig.seen.lines.empty());
+  EXPECT_EQ(rig.session.Worker()->FFile.load(), nullptr);
+  const std::vector<uint8_t> got = GetFile(file);
+  EXPECT_EQ(got.size() % 128, 0u);
+  EXPECT_EQ(got, Slice(Pattern(0x10000, 8), 0, got.size()));
 }

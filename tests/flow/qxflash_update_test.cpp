@@ -8,18 +8,14 @@
 #include "CommInt.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 struct Qxflash : ::testing::Test {
-  fs::path dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/qxcliXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  qxtest::TempDir tmp;
+  fs::path dir = tmp.path();
   std::string Image(size_t n) {
     std::string bytes(n, '\0');
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 13 + 5);
@@ -61,10 +57,16 @@ TEST_F(Qxflash, FailuresExitNonZeroWithOnePlainReason) {
   protectedDevice.protectWord = 0x12345678;
   SimOptions silent;
   silent.silent = true;
+  SimOptions unanswered;  // the protection read's reply is lost: still under way at 150 ms
+  unanswered.dropDataEvery = 1;
+  SimOptions unplugged;  // during the read-back of the 3 blocks (protection word, 3 written)
+  unplugged.unplugAfterBlocks = 1 + 3 + 1;
   const Case cases[] = {
       {"protected", protectedDevice, false, 5, "protection word (0x12345678)"},
+      {"protection read unanswered", unanswered, false, 5, "within 150 ms"},
       {"silent", silent, false, 4, "no bootloader answered"},
       {"busy", {}, true, 3, "busy"},
+      {"unplugged during the read-back", unplugged, false, 3, "went away"},
   };
   std::string image = Image(300);
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "Handshake.h"
+#include "TestSupport.h"
 #include "UpdateSequence.h"
 
 namespace fs = std::filesystem;
@@ -58,16 +59,11 @@ TEST(ReadBackFileName, FolderOfTheImageThenClockWithoutLeadingZeros) {
 
 namespace {
 struct CompareFiles : ::testing::Test {
-  fs::path dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/qxcmpXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
+  qxtest::TempDir tmp;
+  fs::path dir = tmp.path();
   void TearDown() override {
     std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    fs::remove_all(dir);
+    fs::permissions(dir, fs::perms::owner_all, ec);  // so that the folder can go
   }
   std::string Make(const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
@@ -82,21 +78,30 @@ TEST_F(CompareFiles, ResultsAndTheReadBackFileAlwaysGone) {
   std::string padded = image + std::string(24, '\0');  // whole 128-byte blocks
   std::string differsLast = image;
   differsLast.back() ^= 1;
+  std::string differsAt450 = image;
+  differsAt450[450] ^= 0x80;
   struct Case {
     const char* what;
     std::string readBack;
     bool equal;
+    int64_t offset;  // the first byte of the image that differs or is missing
   } cases[] = {
-      {"same bytes", image, true},
-      {"rounded up to whole blocks", padded, true},
-      {"short read-back", image.substr(0, 999), false},
-      {"last byte differs", differsLast, false},
-      {"empty read-back", "", false},
+      {"same bytes", image, true, -1},
+      {"rounded up to whole blocks", padded, true, -1},
+      {"short read-back", image.substr(0, 999), false, 999},
+      {"last byte differs", differsLast, false, 999},
+      {"a byte in the third chunk differs", differsAt450, false, 450},
+      {"empty read-back", "", false, 0},
   };
   std::string fw = Make("image.sim", image);
   for (const Case& c : cases) {
     std::string rb = Make("USB1.b79", c.readBack);
     EXPECT_EQ(FilesEqual(fw, rb), c.equal) << c.what;
+    EXPECT_FALSE(fs::exists(rb)) << c.what;
+    rb = Make("USB1.b79", c.readBack);
+    const TCompare same = ::CompareFiles(fw, rb);
+    EXPECT_EQ(same.equal, c.equal) << c.what;
+    EXPECT_EQ(same.offset, c.offset) << c.what;
     EXPECT_FALSE(fs::exists(rb)) << c.what;
   }
 }

@@ -5,76 +5,57 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "Handshake.h"
+#include "Session.h"
 #include "SimDevice.h"
+#include "TestSupport.h"
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 
 namespace fs = std::filesystem;
+using namespace qxtest;
 
 namespace {
-constexpr int kJobBoundMs = 60000;  // a job against the simulator ends far sooner; never hang
-
 std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
+  const std::vector<uint8_t> v = Pattern(n, seed);
+  return {v.begin(), v.end()};
 }
 
-// Follows jobs as the command line does, recording the log.
-struct RecordingHost : UpdateHost {
-  Tarm_SER& worker;
+struct Recorder : TSessionObserver {
   std::vector<std::string> log;
-  bool following = false;
-  explicit RecordingHost(Tarm_SER& w) : worker(w) {}
   void Log(const std::string& line) override { log.push_back(line); }
-  bool CheckProtection() override { return ::CheckProtection(worker); }
-  void FollowJob() override { following = true; }
-  void WaitForJob() override {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kJobBoundMs);
-    while (following && worker.FJob.load() != jobIdle && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    following = false;
-  }
-  void ResetProgress() override {}
 };
 
 struct Flow : ::testing::Test {
-  fs::path dir;
+  TempDir dir;
   std::unique_ptr<SimDevice> sim;
-  void SetUp() override {
-    char tmpl[] = "/tmp/qxflowXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    CloseLink();
-    sim.reset();
-    fs::remove_all(dir);
-  }
+  Recorder seen;
+  std::unique_ptr<TSession> session;
   void StartSim(SimOptions o = {}) {
+    session.reset();
     sim = std::make_unique<SimDevice>(o);
     sim->Start();
   }
   std::string Image(const std::string& bytes) {
     std::ofstream(dir / "board.sim", std::ios::binary) << bytes;
-    return (dir / "board.sim").string();
+    return dir / "board.sim";
   }
   // Whatever the end, no read-back file stays beside the image.
   int ReadBackFilesLeft() const {
     int n = 0;
-    for (auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".b79";
+    for (auto& e : fs::directory_iterator(dir.path())) n += e.path().extension() == ".b79";
     return n;
   }
-  std::vector<std::string> Run(const std::string& image, RunEnd expected) {
-    EXPECT_TRUE(StartLink(sim->PortPath()));
-    RecordingHost host(*ArmSer);
-    EXPECT_EQ(RunUpdateSteps(*ArmSer, image, host), expected);
-    return host.log;
+  // One run on a fresh link without handshake; a failure closes the link (no retry).
+  std::vector<std::string> Run(const std::string& image, TReason expected) {
+    seen.log.clear();
+    session = std::make_unique<TSession>(seen);
+    EXPECT_TRUE(session->StartLink(sim->PortPath()).Ok());
+    const TResult r = session->RunUpdate(image, nullptr).result;
+    EXPECT_EQ(r.reason, expected) << r.Text();
+    return seen.log;
   }
   std::string Target0(uint32_t addr, size_t n) const {
     auto m = sim->Memory(0);
@@ -132,7 +113,7 @@ TEST_F(Flow, WholeUpdateWritesVerifiesAndLeavesNoReadBackFile) {
   o.startInBoot = true;
   StartSim(o);
   const std::string bytes = RandomBytes(3000, 1);
-  auto log = Run(Image(bytes), RunEnd::Verified);
+  auto log = Run(Image(bytes), TReason::None);
   EXPECT_EQ(log,
             (std::vector<std::string>{"Protection...", "OK", "", "Firmware", "Write in progress...",
                                       "Read in progress...", "Update made with succes"}));
@@ -144,22 +125,18 @@ TEST_F(Flow, WholeUpdateWritesVerifiesAndLeavesNoReadBackFile) {
 TEST_F(Flow, ProtectionVerdicts) {
   struct Case {
     uint32_t word;
-    RunEnd end;
-  } cases[] = {{0, RunEnd::Verified},
-               {ProtectMarker, RunEnd::Verified},
-               {0x00000102, RunEnd::ProtectionFailed}};
+    TReason end;
+  } cases[] = {{0, TReason::None}, {ProtectMarker, TReason::None}, {0x00000102, TReason::Protected}};
   for (const Case& c : cases) {
     SimOptions o;
     o.startInBoot = true;
     o.protectWord = c.word;
     StartSim(o);
     auto log = Run(Image(RandomBytes(200, 2)), c.end);
-    if (c.end == RunEnd::ProtectionFailed) {
+    if (c.end == TReason::Protected) {
       EXPECT_EQ(log, (std::vector<std::string>{"Protection...", "There is a problem"}));
-      EXPECT_EQ(ArmSer->FPortOpen.load(), 1);  // the link stays up
+      EXPECT_TRUE(session->PortOpen());  // the link stays up
     }
-    CloseLink();
-    sim.reset();
   }
 }
 
@@ -168,7 +145,7 @@ TEST_F(Flow, ProtectionReadStillUnderWayAfter150msFails) {
   o.startInBoot = true;
   o.replyLatencyMs = 300;
   StartSim(o);
-  auto log = Run(Image("x"), RunEnd::ProtectionFailed);
+  auto log = Run(Image("x"), TReason::ProtectionNoAnswer);
   EXPECT_EQ(log.back(), "There is a problem");
 }
 
@@ -178,12 +155,11 @@ TEST_F(Flow, ImagesTheRegionCannotHoldNeverReportSuccess) {
   StartSim(o);
   const std::string before = Target0(0x8000, 0x1C000);
   for (size_t size : {size_t{0}, size_t{0x1C000 + 1}}) {
-    auto log = Run(Image(RandomBytes(size, 3)), RunEnd::Failed);
+    auto log = Run(Image(RandomBytes(size, 3)), TReason::NoSuchRegion);
     EXPECT_EQ(log, (std::vector<std::string>{"Protection...", "OK", "", "Firmware",
                                              "Errore while write firmware.",
                                              "Errore while read firmware.", "Error after read"}))
         << size << " bytes";
-    CloseLink();
   }
   EXPECT_EQ(Target0(0x8000, 0x1C000), before);
   EXPECT_EQ(ReadBackFilesLeft(), 0);
@@ -193,7 +169,7 @@ TEST_F(Flow, MissingImageEndsAfterFirmware) {
   SimOptions o;
   o.startInBoot = true;
   StartSim(o);
-  auto log = Run((dir / "gone.sim").string(), RunEnd::Failed);
+  auto log = Run(dir / "gone.sim", TReason::ImageUnusable);
   EXPECT_EQ(log.back(), "Error File not found");
   EXPECT_EQ(log.size(), 5u);
 }
@@ -203,7 +179,7 @@ TEST_F(Flow, UnplugDuringTheWriteFailsTheRunAndLeavesNoReadBackFile) {
   o.startInBoot = true;
   o.unplugAfterBlocks = 3;
   StartSim(o);
-  auto log = Run(Image(RandomBytes(2000, 4)), RunEnd::Failed);
+  auto log = Run(Image(RandomBytes(2000, 4)), TReason::PortGone);
   EXPECT_EQ(log.back(), "Error after read");
   EXPECT_EQ(ReadBackFilesLeft(), 0);
 }

@@ -2,24 +2,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "CommInt.h"
 #include "PortProbe.h"
 #include "PtyPair.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 // A folder standing in for /dev, with entries linked to pseudo-terminals.
 struct ProbeFolder : ::testing::Test {
-  fs::path dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/qxprobeXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  qxtest::TempDir tmp;
+  fs::path dir = tmp.path();
   void Link(const std::string& name, const std::string& target) {
     fs::create_symlink(target, dir / name);
   }
@@ -63,6 +60,7 @@ TEST(DevicePath, EntryGetsTheDevicePrefixUnlessAlreadyAPath) {
   EXPECT_EQ(DevicePath("ttyACM0"), "/dev/ttyACM0");
   EXPECT_EQ(DevicePath("/tmp/sim/port"), "/tmp/sim/port");
   EXPECT_EQ(DevicePath(""), "/dev/");
+  EXPECT_EQ(DevicePath("rfc2217://box:4001"), "rfc2217://box:4001");
 }
 
 TEST(ListComPorts, ExtraPortsFromTheEnvironmentComeLastWhenPresent) {
@@ -74,4 +72,36 @@ TEST(ListComPorts, ExtraPortsFromTheEnvironmentComeLastWhenPresent) {
   ASSERT_FALSE(ports.empty());
   EXPECT_EQ(ports.back(), a.SlavePath());
   for (const std::string& p : ports) EXPECT_NE(p, "/tmp/qx-no-such-port");
+}
+
+TEST(ListComPorts, AnExtraPortAlreadyListedIsDroppedAndNetworkPortsAreListedAsGiven) {
+  PtyPair a;
+  const std::string net = "rfc2217://192.0.2.7:4001";  // nothing answers there: never probed
+  std::string value = a.SlavePath() + ":" + net + ":" + a.SlavePath() + ":" + net;
+  ::setenv("QXUPDATE_EXTRA_PORTS", value.c_str(), 1);
+  std::vector<std::string> ports = ListComPorts();
+  ::unsetenv("QXUPDATE_EXTRA_PORTS");
+  ASSERT_GE(ports.size(), 2u);
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), a.SlavePath()), 1);
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), net), 1);
+  EXPECT_EQ(ports.back(), net);
+}
+
+TEST(SplitPortList, NetworkEntriesKeepTheirColons) {
+  struct Case {
+    const char* value;
+    char separator;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"/a:/b", ':', {"/a", "/b"}},
+      {"rfc2217://box:4001", ':', {"rfc2217://box:4001"}},
+      {"/a:rfc2217://box:4001:/b", ':', {"/a", "rfc2217://box:4001", "/b"}},
+      {"rfc2217://[::1]:4001:rfc2217://10.0.0.2:7",
+       ':',
+       {"rfc2217://[::1]:4001", "rfc2217://10.0.0.2:7"}},
+      {"COM3;rfc2217://box:4001;\\\\.\\COM4", ';', {"COM3", "rfc2217://box:4001", "\\\\.\\COM4"}},
+      {"::", ':', {"", "", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitPortList(c.value, c.separator), c.entries) << c.value;
 }

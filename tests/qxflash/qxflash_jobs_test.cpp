@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SimDevice.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -94,13 +95,8 @@ int MemoryFrames(const std::vector<std::string>& frames) {
 }
 
 struct QxflashJobs : ::testing::Test {
-  fs::path dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/qxjobsXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  qxtest::TempDir tmp;
+  fs::path dir = tmp.path();
   std::string File(const std::string& name, const Bytes& bytes) {
     std::ofstream(dir / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),

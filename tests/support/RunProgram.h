@@ -1,13 +1,17 @@
 // Runs a program of the project as a child process and collects what it printed.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ProgramResult {
@@ -16,7 +20,10 @@ struct ProgramResult {
   std::string err;
 };
 
-inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+// While the program runs, during() is asked every few ms and may answer a signal to send it
+// (0: none).
+inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                const std::function<int()>& during = {}) {
   char outTmpl[] = "/tmp/qxoutXXXXXX";
   char errTmpl[] = "/tmp/qxerrXXXXXX";
   int outFd = ::mkstemp(outTmpl);
@@ -34,7 +41,14 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
   pid_t pid;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    if (during) {
+      while (::waitpid(pid, &st, WNOHANG) == 0) {
+        if (int sig = during()) ::kill(pid, sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      ::waitpid(pid, &st, 0);
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   posix_spawn_file_actions_destroy(&actions);

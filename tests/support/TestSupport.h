@@ -25,6 +25,7 @@ std::vector<uint8_t> Pattern(size_t n, unsigned seed);
 
 void PutFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> GetFile(const std::filesystem::path& p);
+std::string Slurp(const std::filesystem::path& p);  // the file as text; empty when missing
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t n);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.

@@ -1,9 +1,16 @@
 #include "CliObserver.h"
 
-volatile std::sig_atomic_t gInterrupted = 0;
+#include <cerrno>
+
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores it");
 
 namespace {
-void OnSignal(int) { gInterrupted = 1; }
+void OnSignal(int) {
+  const int saved = errno;
+  gInterrupted.store(true);
+  errno = saved;
+}
 }  // namespace
 
 void CatchInterrupts() {

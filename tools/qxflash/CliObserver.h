@@ -2,14 +2,16 @@
 // progress as a bar (or plain lines), and Ctrl-C as the wish to quit.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
 #include "Session.h"
 #include "Terminal.h"
 
-// Set by SIGINT and SIGTERM.
-extern volatile std::sig_atomic_t gInterrupted;
+// Set by SIGINT and SIGTERM; read by every device's thread (a lock-free atomic, so the handler
+// may store it).
+extern std::atomic<bool> gInterrupted;
 void CatchInterrupts();
 
 class TCliObserver : public TSessionObserver {
@@ -19,7 +21,7 @@ class TCliObserver : public TSessionObserver {
   void Phase(TPhase phase) override;
   void Progress(int percent) override;
   void Ended(TActivity, const TResult&) override { term_.EndProgress(); }
-  bool QuitWanted() override { return gInterrupted != 0; }
+  bool QuitWanted() override { return gInterrupted.load(); }
   // The name under which a single job's progress shows.
   void SetJobName(std::string name) { jobName_ = std::move(name); }
 

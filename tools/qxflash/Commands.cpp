@@ -1,14 +1,22 @@
 #include "Commands.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "CliObserver.h"
 #include "Exit.h"
 #include "ImageCheck.h"
 #include "PortProbe.h"
+#include "QxVersion.h"
 #include "Session.h"
 #include "Terminal.h"
+#include "Trace.h"
 #include "arm_usb.h"
 
 namespace {
@@ -45,35 +53,148 @@ uintmax_t SizeOf(const std::string& path) {
 std::string Blocks(int n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
 }  // namespace
 
-int UpdateCommand(const TOptions& o) {
-  Terminal term;
-  const std::string& image = o.file;
-  if (TResult r = CheckImage(image); !r.Ok()) {
-    term.Reason(Say(r));
-    return kExitImage;
-  }
+namespace {
+// The trace of one port: FILE itself, or with several ports FILE with the port before its
+// extension ("t.log" and ttyACM0: "t-ttyACM0.log").
+std::string TracePath(const std::string& trace, const std::string& port, bool several) {
+  if (!several) return trace;
+  std::string tag;
+  for (char c : port)
+    tag += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '_';
+  while (!tag.empty() && tag.front() == '_') tag.erase(tag.begin());
+  const std::filesystem::path p(trace);
+  return (p.parent_path() / (p.stem().string() + "-" + tag + p.extension().string())).string();
+}
+
+// Opens the trace a command asked for; false with the reason said when it cannot.
+bool OpenTrace(const std::string& path, std::unique_ptr<TTrace>& trace, Terminal& term) {
+  if (path.empty()) return true;
+  std::string error;
+  trace = TTrace::Create(path, error);
+  if (!trace) term.Reason(error);
+  return trace != nullptr;
+}
+
+struct TDeviceRun {
+  std::string port;
+  TResult result;
+  int status = kExitOk;
+  double seconds = 0;
+};
+
+// The whole update of one device on a session of its own.
+TDeviceRun UpdateOne(const TOptions& o, const std::string& port, Terminal& term, bool several) {
+  const auto t0 = std::chrono::steady_clock::now();
+  TDeviceRun run;
+  run.port = port;
+  auto done = [&](int status, TResult r) {
+    run.status = status;
+    run.result = std::move(r);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return run;
+  };
+  std::unique_ptr<TTrace> trace;
+  if (!OpenTrace(o.trace.empty() ? "" : TracePath(o.trace, port, several), trace, term))
+    return done(kExitImage, TResult::Fail(TReason::FileUnusable, "cannot create the trace file"));
   TCliObserver observer(term);
   TSession session(observer);
-  if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
+  session.SetTrace(trace.get());
+  TResult link = session.Connect(port);
+  if (!link.Ok()) {
+    session.CloseLink();  // a worker whose port did not open
+    term.Reason(Say(link));
+    return done(ExitFor(link, TCommandKind::Update), link);
+  }
+  term.Line("Initialized");
 
   const int attempts = o.retries + 1;
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1)
       term.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(attempts));
-    const TSession::TRun run =
-        session.RunUpdate(image, [&](const TResult&) { return attempt < attempts; });
-    if (run.result.Ok()) {
+    const TSession::TRun r =
+        session.RunUpdate(o.file, [&](const TResult&) { return attempt < attempts; });
+    if (r.result.Ok()) {
       term.Line("Closed");
-      return kExitOk;
+      return done(kExitOk, r.result);
     }
-    if (run.retry) continue;
+    if (r.retry) continue;
     session.CloseLink();  // a failed protection check leaves the link up
-    if (run.result.reason == TReason::Cancelled)
+    if (r.result.reason == TReason::Cancelled)
       term.Reason("interrupted: the running job was stopped and the link closed");
     else
-      term.Reason(Say(run.result));
-    return ExitFor(run.result, TCommandKind::Update);
+      term.Reason(Say(r.result));
+    return done(ExitFor(r.result, TCommandKind::Update), r.result);
   }
+}
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", s);
+  return text;
+}
+
+// The table at the end of an update of several devices, on stdout.
+void Summary(const std::vector<TDeviceRun>& runs) {
+  size_t width = 4;
+  for (const TDeviceRun& r : runs) width = std::max(width, r.port.size());
+  std::printf("\n%-*s  %-6s  %7s  %s\n", static_cast<int>(width), "port", "result", "seconds",
+              "reason");
+  for (const TDeviceRun& r : runs)
+    std::printf("%-*s  %-6s  %7s  %s\n", static_cast<int>(width), r.port.c_str(),
+                r.status == kExitOk ? "ok" : "FAILED", Seconds(r.seconds).c_str(),
+                r.status == kExitOk ? "" : Say(r.result).c_str());
+  std::fflush(stdout);
+}
+}  // namespace
+
+int UpdateCommand(const TOptions& o) {
+  Terminal term;
+  if (TResult r = CheckImage(o.file); !r.Ok()) {
+    term.Reason(Say(r));
+    return kExitImage;
+  }
+  if (o.ports.size() == 1) return UpdateOne(o, o.ports.front(), term, false).status;
+
+  // Several devices: one session each, all at once; one that fails holds up no other.
+  std::vector<TDeviceRun> runs(o.ports.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < o.ports.size(); ++i)
+    threads.emplace_back([&, i] {
+      Terminal own("[" + o.ports[i] + "] ", false);
+      runs[i] = UpdateOne(o, o.ports[i], own, true);
+    });
+  for (std::thread& t : threads) t.join();
+  Summary(runs);
+  if (gInterrupted) return kExitInterrupted;
+  for (const TDeviceRun& r : runs)
+    if (r.status != kExitOk) return kExitSomeFailed;
+  return kExitOk;
+}
+
+int VerifyCommand(const TOptions& o) {
+  Terminal term;
+  if (TResult r = CheckImage(o.file); !r.Ok()) {
+    term.Reason(Say(r));
+    return kExitImage;
+  }
+  std::unique_ptr<TTrace> trace;
+  if (!OpenTrace(o.trace, trace, term)) return kExitImage;
+  TCliObserver observer(term);
+  TSession session(observer);
+  session.SetTrace(trace.get());
+  if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
+  const TResult r = session.Verify(o.file);
+  session.CloseLink();
+  if (r.Ok()) {
+    term.Line("Closed");
+    return kExitOk;
+  }
+  if (r.reason == TReason::Cancelled) {
+    term.Reason("interrupted: nothing was written; the link is closed");
+    return kExitInterrupted;
+  }
+  term.Reason(Say(r));
+  return ExitFor(r, TCommandKind::Update);
 }
 
 int JobCommand(const TOptions& o) {
@@ -100,11 +221,14 @@ int JobCommand(const TOptions& o) {
     return kExitImage;
   }
 
+  std::unique_ptr<TTrace> trace;
+  if (!OpenTrace(o.trace, trace, term)) return kExitImage;
   TCliObserver observer(term);
   observer.SetJobName(job.kind == TJobKind::Read    ? "read"
                       : job.kind == TJobKind::Write ? "write"
                                                     : "");
   TSession session(observer);
+  session.SetTrace(trace.get());
   if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
 
   const std::string noun = job.kind == TJobKind::Read    ? "read"
@@ -114,11 +238,8 @@ int JobCommand(const TOptions& o) {
   if (result.Ok()) result = session.StartJob(job);
   if (!result.Ok()) {
     session.CloseLink();
-    if (result.reason == TReason::Protected)
-      term.Reason("the device's protection word (" + Hex(static_cast<uint32_t>(result.word), 8) +
-                  ") does not allow the " + noun + ": the device is protected");
-    else
-      term.Reason(Say(result));
+    if (result.reason == TReason::Protected) result.job = noun;
+    term.Reason(Say(result));
     return ExitFor(result, TCommandKind::Job);
   }
 
@@ -156,6 +277,6 @@ int ListCommand() {
 }
 
 int VersionCommand() {
-  std::printf("qxflash 1.005\n");
+  std::printf("qxflash %s (git %s)\n", QX_VERSION, QX_GIT_REVISION);
   return kExitOk;
 }

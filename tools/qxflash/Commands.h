@@ -4,6 +4,7 @@
 #include "Options.h"
 
 int UpdateCommand(const TOptions& o);
+int VerifyCommand(const TOptions& o);
 int JobCommand(const TOptions& o);
 int ListCommand();
 int VersionCommand();

@@ -6,12 +6,13 @@
 enum Exit {
   kExitOk = 0,
   kExitUsage = 1,
-  kExitImage = 2,      // the firmware file or the job's file cannot be used
-  kExitPort = 3,       // the port cannot be opened or failed
-  kExitNotInBoot = 4,  // no bootloader answered
-  kExitProtected = 5,  // the protection word forbids it
-  kExitVerify = 6,     // the device does not hold the image
-  kExitJob = 7,        // a single job did not run to its end
+  kExitImage = 2,       // the firmware file or the job's file cannot be used
+  kExitPort = 3,        // the port cannot be opened or failed
+  kExitNotInBoot = 4,   // no bootloader answered
+  kExitProtected = 5,   // the protection word forbids it
+  kExitVerify = 6,      // the device does not hold the image
+  kExitJob = 7,         // a single job did not run to its end
+  kExitSomeFailed = 8,  // several devices: at least one does not hold the image
   kExitInterrupted = 130,
 };
 

@@ -3,21 +3,27 @@
 #include <climits>
 
 const char kUsage[] =
-    "usage: qxflash update FIRMWARE --port PORT [--retries N]\n"
+    "usage: qxflash update FIRMWARE --port PORT [--port PORT ...] [--retries N]\n"
+    "       qxflash verify FIRMWARE --port PORT\n"
     "       qxflash read --target T --region R FILE --port PORT\n"
     "       qxflash write --target T --region R FILE --port PORT\n"
     "       qxflash erase --port PORT\n"
     "       qxflash list\n"
     "       qxflash --version | --help\n"
+    "       (update, verify, read, write and erase also take --trace FILE)\n"
     "\n"
     "  update   bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
-    "           read it back, compare, and start the new firmware\n"
+    "           read it back, compare, and start the new firmware; with several --port, all\n"
+    "           devices at once, each line prefixed with its port, and a summary at the end\n"
+    "  verify   read region 0 back over FIRMWARE's length and compare; nothing is written\n"
     "  read     read a whole memory region of the device into FILE (raw bytes, replaced)\n"
     "  write    write FILE into a memory region from its first address\n"
     "  erase    erase target 1\n"
     "  list     print the serial ports found (names for --port)\n"
     "  --port   the port as listed (ttyACM0) or a device path\n"
     "  --retries N  run the sequence up to N more times when it fails (default 0)\n"
+    "  --trace FILE  record every frame sent and every reply received into FILE (with several\n"
+    "           ports one file each, the port in its name: FILE-ttyACM0.log for FILE.log)\n"
     "  --target T --region R  target 0: region 0 0x08000-0x23FFF (the firmware),\n"
     "           1 0x24000-0x27FFF, 2 0x28000-0x3BFFF; target 1: region 0 0x00000-0x0FFFF,\n"
     "           1 0x10000-0x1FFFF\n"
@@ -26,8 +32,9 @@ const char kUsage[] =
     "bootloader; Ctrl-C stops the running job and closes its file.\n"
     "\n"
     "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
-    "failure; 4 no bootloader answered; 5 device protected; 6 verification failed; 7 the job\n"
-    "did not run to its end; 130 interrupted.\n";
+    "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
+    "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
+    "devices failed (the summary says which); 130 interrupted.\n";
 
 namespace {
 enum Takes : unsigned {
@@ -35,6 +42,8 @@ enum Takes : unsigned {
   kPort = 2,     // --port, needed
   kRetries = 4,  // --retries N
   kRegion = 8,   // --target T --region R, needed
+  kTrace = 16,   // --trace FILE
+  kPorts = 32,   // --port more than once
 };
 
 struct TCommandRow {
@@ -45,10 +54,14 @@ struct TCommandRow {
 };
 
 const TCommandRow kCommands[] = {
-    {"update", TCommand::Update, kFile | kPort | kRetries, "FIRMWARE and --port PORT"},
-    {"read", TCommand::Read, kFile | kPort | kRegion, "--target T --region R FILE --port PORT"},
-    {"write", TCommand::Write, kFile | kPort | kRegion, "--target T --region R FILE --port PORT"},
-    {"erase", TCommand::Erase, kPort, "--port PORT"},
+    {"update", TCommand::Update, kFile | kPort | kPorts | kRetries | kTrace,
+     "FIRMWARE and --port PORT"},
+    {"verify", TCommand::Verify, kFile | kPort | kTrace, "FIRMWARE and --port PORT"},
+    {"read", TCommand::Read, kFile | kPort | kRegion | kTrace,
+     "--target T --region R FILE --port PORT"},
+    {"write", TCommand::Write, kFile | kPort | kRegion | kTrace,
+     "--target T --region R FILE --port PORT"},
+    {"erase", TCommand::Erase, kPort | kTrace, "--port PORT"},
     {"list", TCommand::List, 0, ""},
     {"--version", TCommand::Version, 0, ""},
     {"--help", TCommand::Help, 0, ""},
@@ -97,13 +110,16 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         error = "--retries takes a number of 0 or more";
         return false;
       }
+    } else if ((takes & kTrace) && a == "--trace" && hasValue) {
+      o.trace = args[++i];
     } else if ((takes & kRegion) && a == "--target" && hasValue) {
       if (!Number(args[++i], o.target)) return needs();
     } else if ((takes & kRegion) && a == "--region" && hasValue) {
       if (!Number(args[++i], o.region)) return needs();
     } else if ((takes & kFile) && o.file.empty() && a.rfind("--", 0) != 0) {
       o.file = a;
-    } else if (!hasValue && (a == "--port" || a == "--target" || a == "--region")) {
+    } else if (!hasValue &&
+               (a == "--port" || a == "--target" || a == "--region" || a == "--trace")) {
       return needs();
     } else {
       error = "unexpected argument '" + a + "'";
@@ -111,11 +127,17 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
     }
   }
   if ((takes & kPort) && o.ports.empty()) return needs();
-  if ((takes & kPort) && o.ports.size() > 1) {
+  if (!(takes & kPorts) && o.ports.size() > 1) {
     error = args[0] + " takes one --port";
     return false;
   }
   if ((takes & kFile) && o.file.empty()) return needs();
   if ((takes & kRegion) && (o.target < 0 || o.region < 0)) return needs();
+  for (size_t i = 0; i < o.ports.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (o.ports[i] == o.ports[j]) {
+        error = "port " + o.ports[i] + " is given twice";
+        return false;
+      }
   return true;
 }

@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-enum class TCommand { Help, Version, List, Update, Read, Write, Erase };
+enum class TCommand { Help, Version, List, Update, Verify, Read, Write, Erase };
 
 struct TOptions {
   TCommand command = TCommand::Help;
   std::string file;                // update: FIRMWARE; read, write: FILE
   std::vector<std::string> ports;  // --port, in order given
   int retries = 0;                 // update: --retries
+  std::string trace;               // --trace FILE: every frame and reply recorded
   int target = -1;
   int region = -1;
 };

@@ -4,15 +4,19 @@
 
 #include <string>
 
+// Several devices at once each have their own Terminal, with the port as a prefix of every line;
+// lines from different threads never mix.
 class Terminal {
  public:
-  Terminal();
+  // bar: a bar on a terminal; without it (or with several devices) plain lines.
+  explicit Terminal(std::string prefix = {}, bool bar = true);
   void Line(const std::string& text);    // one log line on stdout
   void Reason(const std::string& text);  // the one plain reason of a failure, on stderr
   void Progress(const std::string& what, int percent);
   void EndProgress();
 
  private:
+  std::string prefix_;
   bool bar_;  // stderr is a terminal
   int shown_ = -1;
   std::string what_;

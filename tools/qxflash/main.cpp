@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
       return ListCommand();
     case TCommand::Update:
       return UpdateCommand(o);
+    case TCommand::Verify:
+      return VerifyCommand(o);
     case TCommand::Read:
     case TCommand::Write:
     case TCommand::Erase:

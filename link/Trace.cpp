@@ -1,0 +1,60 @@
+#include "Trace.h"
+
+#include <cerrno>
+#include <cstring>
+
+std::unique_ptr<TTrace> TTrace::Create(const std::string& path, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    error = "cannot create the trace file " + path + " (" + std::strerror(errno) + ")";
+    return nullptr;
+  }
+  return std::unique_ptr<TTrace>(new TTrace(f));
+}
+
+TTrace::~TTrace() { std::fclose(f_); }
+
+std::string TTrace::Escaped(const void* bytes, int n) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto* b = static_cast<const unsigned char*>(bytes);
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = b[i];
+    if (c == '\\') {
+      s += "\\\\";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else if (c == '\n') {
+      s += "\\n";
+    } else if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      s += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return s;
+}
+
+void TTrace::Bytes(TDir dir, TBaudRate baud, const void* bytes, int n) {
+  if (n <= 0) return;
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start_)
+                           .count();
+  const std::string text = Escaped(bytes, n);
+  std::lock_guard<std::mutex> lock(lock_);
+  std::fprintf(f_, "%lld %s %d %d %s\n", ms, dir == TDir::Sent ? "sent" : "recv",
+               baud == br3000000 ? 3000000 : 115200, n, text.c_str());
+  std::fflush(f_);
+}
+
+int TracedWrite(TComm& port, TTrace* trace, const void* bytes, int n) {
+  const int sent = port.Write(bytes, n);
+  if (trace) trace->Bytes(TTrace::TDir::Sent, port.BaudRate, bytes, n);
+  return sent;
+}
+
+int TracedRead(TComm& port, TTrace* trace, void* bytes, int n) {
+  const int got = port.Read(bytes, n);
+  if (trace) trace->Bytes(TTrace::TDir::Received, port.BaudRate, bytes, got);
+  return got;
+}

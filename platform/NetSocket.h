@@ -1,0 +1,32 @@
+// The few socket calls that differ per OS (NetSocket_posix.cpp, NetSocket_win32.cpp), for the
+// network port. Sockets are non-blocking. Internal to platform/.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace netsock {
+using Handle = intptr_t;
+constexpr Handle kNone = -1;
+
+enum class Failure { None, NoSuchHost, Refused, NoAnswer, Other };
+
+struct Connected {
+  Handle sock = kNone;
+  Failure failure = Failure::None;
+  int osError = 0;
+  std::string osText;  // the system's or the resolver's words for the failure
+};
+
+// Resolves host and connects to its port within timeoutMs in all; Nagle off (frames are short
+// and the device waits for each).
+Connected Connect(const std::string& host, uint16_t port, int timeoutMs);
+// > 0: bytes received; 0: nothing waits; -1: the peer closed; -2: failed (osError set).
+int Receive(Handle s, void* buf, int n, int& osError);
+// >= 0: bytes taken (0: the send buffer is full); -1: failed (osError set).
+int Send(Handle s, const void* buf, int n, int& osError);
+// Waits up to timeoutMs until s is readable (or writable); true when it is, or has failed.
+bool Wait(Handle s, bool forWrite, int timeoutMs);
+void ShutdownSend(Handle s);  // no more from us: the peer reads the end after what was sent
+void Close(Handle s);
+}  // namespace netsock

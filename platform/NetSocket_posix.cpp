@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "CommError.h"
+#include "NetSocket.h"
+
+namespace netsock {
+namespace {
+Failure FailureOfErrno(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return Failure::Refused;
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+      return Failure::NoAnswer;
+    default:
+      return Failure::Other;
+  }
+}
+
+int MsLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+}  // namespace
+
+Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  Connected c;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    c.failure = rc == EAI_SYSTEM ? Failure::Other : Failure::NoSuchHost;
+    c.osError = rc == EAI_SYSTEM ? errno : 0;
+    c.osText = rc == EAI_SYSTEM ? CommOsText(errno) : ::gai_strerror(rc);
+    return c;
+  }
+  c.failure = Failure::Other;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) {
+      c.osError = errno;
+      continue;
+    }
+    int err = 0;
+    if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        int r;
+        while ((r = ::poll(&p, 1, MsLeft(deadline))) < 0 && errno == EINTR) {
+        }
+        socklen_t len = sizeof err;
+        if (r == 0)
+          err = ETIMEDOUT;
+        else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+          err = errno;
+      }
+    }
+    if (err == 0) {
+      int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      c.sock = s;
+      c.failure = Failure::None;
+      c.osError = 0;
+      break;
+    }
+    ::close(s);
+    c.failure = FailureOfErrno(err);
+    c.osError = err;
+    if (MsLeft(deadline) == 0) break;
+  }
+  ::freeaddrinfo(found);
+  if (c.sock == kNone && c.osError) c.osText = CommOsText(c.osError);
+  return c;
+}
+
+int Receive(Handle s, void* buf, int n, int& osError) {
+  for (;;) {
+    ssize_t r = ::recv(static_cast<int>(s), buf, static_cast<size_t>(n), 0);
+    if (r > 0) {
+      // Acknowledge at once (Linux falls back to delayed acknowledgements after each read): a
+      // server that sends with Nagle's algorithm holds the rest of a reply until then.
+      int one = 1;
+      ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      return static_cast<int>(r);
+    }
+    if (r == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    osError = errno;
+    return -2;
+  }
+}
+
+int Send(Handle s, const void* buf, int n, int& osError) {
+  for (;;) {
+    // MSG_NOSIGNAL: a connection closed by the peer is an error to report, not SIGPIPE.
+    ssize_t r = ::send(static_cast<int>(s), buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    osError = errno;
+    return -1;
+  }
+}
+
+bool Wait(Handle s, bool forWrite, int timeoutMs) {
+  pollfd p{static_cast<int>(s), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  int r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  return r != 0;
+}
+
+void ShutdownSend(Handle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
+
+void Close(Handle s) {
+  if (s != kNone) ::close(static_cast<int>(s));
+}
+}  // namespace netsock

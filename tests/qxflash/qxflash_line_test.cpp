@@ -1,0 +1,187 @@
+// qxflash on the production line: several devices at once with one summary, verify without
+// writing, a trace of every exchange, the version. Against the simulated analyzer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CommInt.h"
+#include "RunProgram.h"
+#include "SimDevice.h"
+#include "TestSupport.h"
+
+using namespace qxtest;
+
+namespace {
+constexpr uint32_t kRegion0 = 0x8000;
+
+ProgramResult Qxflash(const std::vector<std::string>& args) {
+  return RunProgram(QXFLASH_PATH, args);
+}
+
+// Frames that change memory: data frames (write) and erase requests.
+int MemoryFrames(const std::vector<std::string>& frames) {
+  return static_cast<int>(std::count_if(frames.begin(), frames.end(), [](const std::string& f) {
+    return f.size() >= 10 && (f.substr(8, 2) == "02" || f.substr(8, 2) == "04");
+  }));
+}
+
+bool HasRunRequest(const std::vector<std::string>& frames) {
+  return std::find(frames.begin(), frames.end(), "0003F000410000") != frames.end();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+struct Line : ::testing::Test {
+  TempDir dir;
+  std::string Image(size_t n, unsigned seed) {
+    const std::string path = dir / ("fw" + std::to_string(seed) + ".sim");
+    PutFile(path, Pattern(n, seed));
+    return path;
+  }
+};
+}  // namespace
+
+TEST_F(Line, VerifyComparesWithoutWritingAndNamesTheFirstDifference) {
+  const std::string image = Image(3000, 1);
+  SimDevice sim;
+  sim.Start();
+  sim.SetMemory(0, kRegion0, GetFile(image));
+  ProgramResult same = Qxflash({"verify", image, "--port", sim.PortPath()});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.out.find("The device holds the image"), std::string::npos) << same.out;
+
+  std::vector<uint8_t> other = GetFile(image);
+  other[1000] ^= 0xFF;
+  sim.SetMemory(0, kRegion0, other);
+  ProgramResult differs = Qxflash({"verify", image, "--port", sim.PortPath()});
+  EXPECT_EQ(differs.status, 6) << differs.err;
+  EXPECT_NE(differs.err.find("offset 1000"), std::string::npos) << differs.err;
+  EXPECT_EQ(std::count(differs.err.begin(), differs.err.end(), '\n'), 1) << differs.err;
+
+  EXPECT_EQ(MemoryFrames(sim.Frames()), 0);
+  EXPECT_FALSE(HasRunRequest(sim.Frames()));
+  EXPECT_EQ(Slice(sim.Memory(0), kRegion0, other.size()), other);
+}
+
+TEST_F(Line, TraceRecordsEveryFrameAndReplyOfTheHandshakeAndTheLink) {
+  const std::string image = Image(2 * 128 + 5, 2);
+  SimDevice sim;
+  sim.Start();
+  const std::string trace = dir / "t.log";
+  ProgramResult r = Qxflash({"update", image, "--port", sim.PortPath(), "--trace", trace});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(Slurp(trace));
+  ASSERT_FALSE(lines.empty());
+  // "ms direction baud length bytes", non-printable bytes escaped.
+  EXPECT_NE(lines.front().find(" sent 3000000 12 READSTATUS\\r\\n"), std::string::npos)
+      << lines.front();
+  auto count = [&](const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count(" recv 3000000 "), 1);  // the status reply
+  EXPECT_EQ(count(" sent 3000000 12 GO_TO_BOOT\\r\\n"), 1);
+  EXPECT_EQ(count(" sent 115200 15 00000000500000\\r"), 1);  // the boot probe
+  EXPECT_EQ(count(" sent 115200 273 "), 3);                  // three data frames
+  EXPECT_EQ(count(" sent 115200 15 0003F000410000\\r"), 1);  // the run request, last
+  EXPECT_NE(lines.back().find("0003F000410000"), std::string::npos) << lines.back();
+  EXPECT_GE(count(" recv 115200 "), 1 + 3 + 3 + 1);  // boot version, acks, read replies, word
+  for (const std::string& l : lines) {
+    long long ms = -1;
+    char dir[8] = {};
+    int baud = 0, n = 0;
+    ASSERT_EQ(std::sscanf(l.c_str(), "%lld %7s %d %d", &ms, dir, &baud, &n), 4) << l;
+    EXPECT_GE(ms, 0);
+    EXPECT_GT(n, 0);
+  }
+}
+
+// One silent device among others: it is reported, the others are updated and do not wait for
+// it, and the exit status says that some failed.
+TEST_F(Line, SeveralDevicesAtOnceWithOneSilent) {
+  const std::string image = Image(20 * 128, 3);
+  constexpr int kDevices = 3;
+  std::vector<std::unique_ptr<SimDevice>> sims;
+  for (int i = 0; i < kDevices; ++i) {
+    SimOptions o;
+    o.silent = i == 1;
+    sims.push_back(std::make_unique<SimDevice>(o));
+    sims.back()->Start();
+  }
+  std::vector<std::string> args{"update", image, "--trace", dir / "t.log"};
+  for (auto& s : sims) args.insert(args.end(), {"--port", s->PortPath()});
+  ProgramResult r = Qxflash(args);
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string port = sims[i]->PortPath();
+    const bool silent = i == 1;
+    EXPECT_EQ(Slice(sims[i]->Memory(0), kRegion0, 20 * 128) == GetFile(image), !silent) << port;
+    EXPECT_EQ(r.out.find("[" + port + "] Update made with succes") != std::string::npos, !silent)
+        << r.out;
+    // The summary: one row a port.
+    bool rowFound = false;
+    for (const std::string& l : Lines(r.out))
+      if (l.rfind(port + " ", 0) == 0) {
+        rowFound = true;
+        EXPECT_NE(l.find(silent ? "FAILED" : "ok"), std::string::npos) << l;
+        if (silent) {
+          EXPECT_NE(l.find("no bootloader answered"), std::string::npos) << l;
+        }
+      }
+    EXPECT_TRUE(rowFound) << port << "\n" << r.out;
+    std::string tag = port;
+    std::replace(tag.begin(), tag.end(), '/', '_');
+    while (!tag.empty() && tag.front() == '_') tag.erase(tag.begin());
+    EXPECT_TRUE(std::filesystem::exists(dir / ("t-" + tag + ".log"))) << tag;
+  }
+}
+
+TEST(QxflashVersion, PrintsTheVersionAndTheRevision) {
+  ProgramResult r = RunProgram(QXFLASH_PATH, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("qxflash 1.005 (git ", 0), 0u) << r.out;
+}
+
+// Ctrl-C during the read-backs of several devices: every session stops, no read-back file is
+// left, every port is free again.
+TEST_F(Line, InterruptStopsEveryDeviceCleanly) {
+  const std::string image = Image(0x1C000, 4);
+  std::vector<std::unique_ptr<SimDevice>> sims;
+  std::vector<std::string> args{"update", image};
+  for (int i = 0; i < 2; ++i) {
+    sims.push_back(std::make_unique<SimDevice>());
+    sims.back()->Start();
+    args.insert(args.end(), {"--port", sims.back()->PortPath()});
+  }
+  auto readBacks = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().extension() == ".b79") ++n;
+    return n;
+  };
+  bool sent = false;
+  ProgramResult r = RunProgram(QXFLASH_PATH, args, [&] {
+    if (sent || readBacks() < 2) return 0;
+    sent = true;
+    return SIGINT;
+  });
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(readBacks(), 0);
+  EXPECT_EQ(r.out.find("Update made with succes"), std::string::npos);
+  for (auto& s : sims) {
+    TComm port;
+    port.DeviceName = s->PortPath();
+    EXPECT_NO_THROW(port.Open()) << s->PortPath();
+  }
+}
