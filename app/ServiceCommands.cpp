@@ -1,14 +1,6 @@
 // Service commands of the main window: single jobs of the link worker (read a region into a
 // file, write a file into a region, erase target 1, stop a job, the header query, the link
 // without handshake), offered in the window's context menu and followed in the progress window.
-#include <QAction>
-#include <QComboBox>
-#include <QFile>
-#include <QMenu>
-#include <QPlainTextEdit>
-#include <QTimer>
-
-#include "Handshake.h"
 #include "MessageBox.h"
 #include "Sleep.h"
 #include "Unit1.h"
@@ -17,7 +9,7 @@
 
 namespace {
 constexpr int kBeforeProgressMs = 100;  // Button11Click's pause before the window shows
-constexpr uint8_t kNoSuchRegion = 2;    // target 1 has regions 0 and 1 only
+constexpr int kNoSuchRegion = 2;        // target 1 has regions 0 and 1 only
 
 const char kNoLink[] =
     "No link to the device: press \"Update Device\", or right-click and choose \"Start the link "
@@ -25,138 +17,121 @@ const char kNoLink[] =
 const char kLinkNotOpen[] =
     "The link to the device is not open: check the port, then right-click and choose \"Start "
     "the link without handshake\" (or press \"Update Device\").";
-const char kUpdateRunning[] = "An update is running: wait until it has ended.";
 const char kEraseQuestion[] =
     "Erase all of target 1 (0x00000 to 0x1FFFF) on the device? This cannot be undone.";
 
-// The worker, when there is one whose port is open; else one log line says how to get one.
-Tarm_SER* LinkOrSay(TFUpdate& form) {
-  Tarm_SER* worker = ArmSer;
-  if (worker && worker->FPortOpen.load() == 1) return worker;
-  form.Memo1->appendPlainText(worker ? kLinkNotOpen : kNoLink);
-  return nullptr;
+// A link whose port is open; else one log line says how to get one.
+bool LinkOrSay(TFUpdate& form) {
+  if (form.Session().PortOpen()) return true;
+  form.Memo1->Append(form.ArmSer() ? kLinkNotOpen : kNoLink);
+  return false;
 }
 
 // The protection check that gates the commands; a failed verdict shows the warning box.
 bool ProtectionPasses(TFUpdate& form) {
   form.Button12Click(&form);
   if (form.FProtectOK) return true;
-  TMessageBox::Ask(&form, QMessageBox::Warning, "Protection", QMessageBox::Ok);
+  TMessageBox::Ask(&form.Form(), tk::TIcon::Warning, "Protection", tk::TButtons::Ok);
   return false;
 }
 
-enum class TFileJob { Read, Write };
+// Busy, no link, or a failed check: the command ends there, the log or a box says why.
+bool MayStart(TFUpdate& form) {
+  return !form.RefusedWhileBusy() && LinkOrSay(form) && ProtectionPasses(form);
+}
 
-// The file commands: check, dialog, start; the progress window follows a job that started.
-void RunFileCommand(TFUpdate& form, TFileDialog& dialog, TFileJob job, int target, uint8_t region,
-                    int pauseBeforeShowMs = 0) {
-  if (!LinkOrSay(form) || !ProtectionPasses(form)) return;
-  dialog.InitialDir.clear();  // "Update Device" points it at the program's folder
-  if (!dialog.Execute(&form)) return;
-  // Timers ran during the dialog: the link may have been closed or replaced meanwhile.
-  Tarm_SER* worker = LinkOrSay(form);
-  if (!worker) return;
-  worker->FFileName = QFile::encodeName(dialog.FileName).toStdString();
-  int32_t answer = startBusy;
-  if (job == TFileJob::Read) {
-    answer = target == 0 ? worker->BeginRead0(region, 0) : worker->BeginRead1(region, 0);
-  } else {
-    int32_t size = 0;
-    answer = target == 0 ? worker->BeginWrite0(region, size) : worker->BeginWrite1(region, size);
-  }
-  if (answer != startOK) return;
-  if (pauseBeforeShowMs > 0) plat::Sleep(pauseBeforeShowMs);
-  if (!Fprogress) return;
-  Fprogress->show();
-  Fprogress->raise();
-  Fprogress->activateWindow();
-  Fprogress->Timer1->start();
+// A start the session refused says why in one line.
+bool Started(TFUpdate& form, const TResult& r) {
+  if (!r.Ok()) form.Memo1->Append(r.Text());
+  return r.Ok();
 }
 }  // namespace
 
-void TFUpdate::Button5Click(QObject*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 0, 0); }
-void TFUpdate::Button6Click(QObject*) { RunFileCommand(*this, OpenDialog1, TFileJob::Write, 0, 0); }
-void TFUpdate::Button3Click(QObject*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 1, 0); }
-void TFUpdate::Button8Click(QObject*) { RunFileCommand(*this, SaveDialog1, TFileJob::Read, 1, 1); }
-void TFUpdate::Button7Click(QObject*) { RunFileCommand(*this, OpenDialog1, TFileJob::Write, 1, 0); }
-void TFUpdate::Button10Click(QObject*) {
-  RunFileCommand(*this, OpenDialog1, TFileJob::Write, 1, 1);
+// The file commands: check, dialog, start; the progress window follows a job that started.
+void TFUpdate::RunFileCommand(TFileDialog& dialog, TJobKind kind, int target, int region,
+                              int pauseBeforeShowMs) {
+  if (!MayStart(*this)) return;
+  dialog.InitialDir.clear();  // "Update Device" points it at the program's folder
+  if (!dialog.Execute(form_.get())) return;
+  // Timers ran during the dialog: the link may have been closed or taken meanwhile.
+  if (RefusedWhileBusy() || !LinkOrSay(*this)) return;
+  if (!Started(*this, session_->StartJob({kind, target, region, dialog.FileName, 0}))) return;
+  if (pauseBeforeShowMs > 0) plat::Sleep(pauseBeforeShowMs);
+  if (!Fprogress) return;
+  Fprogress->FSession = session_.get();
+  Fprogress->Show();
+  Fprogress->Timer1->SetEnabled(true);
 }
+
+void TFUpdate::Button5Click(void*) { RunFileCommand(SaveDialog1, TJobKind::Read, 0, 0); }
+void TFUpdate::Button6Click(void*) { RunFileCommand(OpenDialog1, TJobKind::Write, 0, 0); }
+void TFUpdate::Button3Click(void*) { RunFileCommand(SaveDialog1, TJobKind::Read, 1, 0); }
+void TFUpdate::Button8Click(void*) { RunFileCommand(SaveDialog1, TJobKind::Read, 1, 1); }
+void TFUpdate::Button7Click(void*) { RunFileCommand(OpenDialog1, TJobKind::Write, 1, 0); }
+void TFUpdate::Button10Click(void*) { RunFileCommand(OpenDialog1, TJobKind::Write, 1, 1); }
 // Target 1 has no region 2: the start refuses it and nothing more happens.
-void TFUpdate::Button9Click(QObject*) {
-  RunFileCommand(*this, SaveDialog1, TFileJob::Read, 1, kNoSuchRegion);
+void TFUpdate::Button9Click(void*) {
+  RunFileCommand(SaveDialog1, TJobKind::Read, 1, kNoSuchRegion);
 }
-void TFUpdate::Button11Click(QObject*) {
-  RunFileCommand(*this, OpenDialog1, TFileJob::Write, 1, kNoSuchRegion, kBeforeProgressMs);
-}
-
-void TFUpdate::Button1Click(QObject*) {
-  Tarm_SER* worker = LinkOrSay(*this);
-  if (!worker || !ProtectionPasses(*this)) return;
-  worker->BeginErase1();
+void TFUpdate::Button11Click(void*) {
+  RunFileCommand(OpenDialog1, TJobKind::Write, 1, kNoSuchRegion, kBeforeProgressMs);
 }
 
-void TFUpdate::BitBtn1Click(QObject*) {
-  Tarm_SER* worker = LinkOrSay(*this);
-  if (!worker || !ProtectionPasses(*this)) return;
-  worker->StopJob();
+void TFUpdate::Button1Click(void*) {
+  if (!MayStart(*this)) return;
+  // No window of its own: T_Auto follows it, and the session says if it ended early.
+  if (Started(*this, session_->StartJob({TJobKind::Erase, kEraseTarget, 0, {}, 0})))
+    T_Auto->SetEnabled(true);
 }
 
-void TFUpdate::Button4Click(QObject*) {
-  Tarm_SER* worker = LinkOrSay(*this);
-  // The port belongs to a running job: the query would cut into its frames.
-  if (!worker || worker->FJob.load() != jobIdle) return;
-  worker->QueryHeader1();
-}
-
-void TFUpdate::Button2Click(QObject*) {
-  // The run on the stack holds the worker; replacing it would pull it from under the run.
-  if (Busy() || T_Avvio_Auto->isActive()) {
-    Memo1->appendPlainText(kUpdateRunning);
+void TFUpdate::BitBtn1Click(void*) {
+  // A stop only ends a job: the job under way needs no new verdict (and gets none while it runs).
+  if (session_->Activity() == TActivity::Job) {
+    session_->StopJob();
     return;
   }
-  // The old worker holds the port: the new one could not open it.
-  if (ArmSer) Button15Click(this);
-  const bool open = StartLink(CB_ComPort->currentText().toStdString());
-  Label1->setText(open ? "Initialized" : "Error in init");
+  if (!MayStart(*this)) return;
+  session_->StopJob();
+}
+
+void TFUpdate::Button4Click(void*) {
+  if (RefusedWhileBusy() || !LinkOrSay(*this)) return;
+  Started(*this, session_->QueryHeader());
+}
+
+void TFUpdate::Button2Click(void*) {
+  // The run on the stack holds the worker; replacing it would pull it from under the run.
+  if (RefusedWhileBusy()) return;
+  const TResult r = session_->StartLink(CB_ComPort->Text());
+  Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
 }
 
 void TFUpdate::BuildServiceMenu() {
-  auto* menu = new QMenu(this);
-  menu->setObjectName("ServiceMenu");
-  auto add = [this, menu](const QString& text, auto command) {
-    QAction* action = menu->addAction(text);
-    connect(action, &QAction::triggered, this, [this, command] { command(); });
+  // While the link is busy the job commands are off (and refuse, should one be reached).
+  const auto idle = [this] { return !Busy(); };
+  const auto add = [&idle](const char* text, std::function<void()> run) {
+    return tk::TMenuItem{text, std::move(run), idle};
   };
-  add("Start the link without handshake", [this] { Button2Click(this); });
-  menu->addSeparator();
-  add("Read device memory to file...", [this] { Button5Click(this); });
-  add("Write file to device memory...", [this] { Button6Click(this); });
-  menu->addSeparator();
-  add("Read target 1, first 64 KB, to file...", [this] { Button3Click(this); });
-  add("Read target 1, second 64 KB, to file...", [this] { Button8Click(this); });
-  add("Write file to target 1, first 64 KB...", [this] { Button7Click(this); });
-  add("Write file to target 1, second 64 KB...", [this] { Button10Click(this); });
-  add("Erase target 1...", [this] {
-    if (TMessageBox::Ask(this, QMessageBox::Question, kEraseQuestion,
-                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
-      Button1Click(this);
-  });
-  menu->addSeparator();
-  add("Stop the running job", [this] { BitBtn1Click(this); });
-  add("Send the target 1 header query", [this] { Button4Click(this); });
-
-  // Right click or the menu key anywhere on the window; in the log the editing entries come
-  // first.
-  setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(this, &QWidget::customContextMenuRequested, this,
-          [this, menu](const QPoint& pos) { menu->popup(mapToGlobal(pos)); });
-  Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(Memo1, &QWidget::customContextMenuRequested, this, [this, menu](const QPoint& pos) {
-    QMenu* both = Memo1->createStandardContextMenu(pos);
-    both->setAttribute(Qt::WA_DeleteOnClose);
-    both->addSeparator();
-    both->addActions(menu->actions());
-    both->popup(Memo1->viewport()->mapToGlobal(pos));
-  });
+  const tk::TMenuItem separator{};
+  form_->SetContextMenu(
+      "ServiceMenu",
+      {add("Start the link without handshake", [this] { Button2Click(this); }),
+       separator,
+       add("Read device memory to file...", [this] { Button5Click(this); }),
+       add("Write file to device memory...", [this] { Button6Click(this); }),
+       separator,
+       add("Read target 1, first 64 KB, to file...", [this] { Button3Click(this); }),
+       add("Read target 1, second 64 KB, to file...", [this] { Button8Click(this); }),
+       add("Write file to target 1, first 64 KB...", [this] { Button7Click(this); }),
+       add("Write file to target 1, second 64 KB...", [this] { Button10Click(this); }),
+       add("Erase target 1...",
+           [this] {
+             if (TMessageBox::Ask(form_.get(), tk::TIcon::Question, kEraseQuestion,
+                                  tk::TButtons::YesNo) == tk::TAnswer::Yes)
+               Button1Click(this);
+           }),
+       separator,
+       {"Stop the running job", [this] { BitBtn1Click(this); },
+        [this] { return !Busy() || session_->Activity() == TActivity::Job; }},
+       add("Send the target 1 header query", [this] { Button4Click(this); })});
 }

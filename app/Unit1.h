@@ -1,140 +1,120 @@
-// Main window: COM port choice, "Update Device", the log and the update progress.
+// Main window: COM port choice, "Update Device", the log and the update progress. Written
+// against the toolkit interface (toolkit/Toolkit.h); the toolkit linked in builds it.
 #pragma once
 
-#include <QLabel>
-#include <QString>
-#include <QWidget>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "CommInt.h"
 #include "FileDialog.h"
 #include "MessageBox.h"
+#include "Session.h"
+#include "Toolkit.h"
 
-class QComboBox;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
-class QTimer;
+class Tarm_SER;
 
 // Fixed timer periods of the main window.
 constexpr int kTimer1IntervalMs = 1000;       // link diagnostics into Label3
-constexpr int kT_AutoIntervalMs = 100;        // job percentage into PB1
+constexpr int kT_AutoIntervalMs = 100;        // follows the erase, which has no window of its own
 constexpr int kT_Avvio_AutoIntervalMs = 300;  // delay before the automatic sequence starts
 
-// A label that keeps its size fitted to its text (set the text through this type).
-class TAutoSizeLabel : public QLabel {
-  Q_OBJECT
- public:
-  using QLabel::QLabel;
-  void setText(const QString& text) {
-    QLabel::setText(text);
-    adjustSize();
-  }
-};
+// The main window's components, positions and timers.
+extern const tk::TFormSpec kFUpdateLayout;
 
-class TFUpdate : public QWidget {
-  Q_OBJECT
+class TFUpdate : public tk::TFormClass {
+  class TObserver;
+  // In this order, after the form that holds the components: the session tells the observer.
+  std::unique_ptr<TObserver> observer_;
+  std::unique_ptr<TSession> session_;
+
  public:
-  explicit TFUpdate(QWidget* parent = nullptr);
-  ~TFUpdate() override;
+  TFUpdate();
+  ~TFUpdate();
+
+  // The one owner of the link: every job of the window goes through it.
+  TSession& Session() const { return *session_; }
+  // The window's reference to the session's link worker; nullptr while no link is up.
+  Tarm_SER* ArmSer() const { return session_->Worker(); }
 
   // Shared with the update sequence and the service commands.
-  QString FFirmwareFile;    // full path of the firmware chosen for the automatic sequence
-  bool FProtectOK = false;  // verdict of the last protection check
+  std::string FFirmwareFile;  // full path of the firmware chosen for the automatic sequence
+  bool FProtectOK = false;    // verdict of the last protection check
 
   // Components.
-  QWidget* Panel_Button;
-  QLabel* Label5;
-  QLabel* Label2;
-  QComboBox* CB_ComPort;
-  QPushButton* Btn_Update_ComList;
-  QPushButton* Button14;
-  TAutoSizeLabel* Label1;
-  QProgressBar* PB1;
-  QPlainTextEdit* Memo1;
-  QLabel* Label3;
+  tk::TPanel* Panel_Button;
+  tk::TLabel* Label5;
+  tk::TLabel* Label2;
+  tk::TComboBox* CB_ComPort;
+  tk::TButton* Btn_Update_ComList;
+  tk::TButton* Button14;
+  tk::TLabel* Label1;
+  tk::TProgressBar* PB1;
+  tk::TMemo* Memo1;
+  tk::TLabel* Label3;
 
-  QWidget* Panel_Auto;
-  QLabel* Label4;  // "INIT :"
-  QLabel* LInit;
-  QLabel* Label6;  // "FIRMWARE :"
-  QLabel* LFirm;
-  QLabel* Label8;  // "PROJECT :"
-  QLabel* LProj;
-  QProgressBar* GPB;
-  QLabel* Label7;
-  QLabel* Label9;  // "Ver. 1.002"
+  tk::TPanel* Panel_Auto;
+  tk::TLabel* LInit;
+  tk::TLabel* LFirm;
+  tk::TLabel* LProj;
+  tk::TProgressBar* GPB;
+  tk::TLabel* Label7;
 
-  QTimer* Timer1;
-  QTimer* T_Auto;
-  QTimer* T_Avvio_Auto;
+  tk::TTimer* Timer1;
+  tk::TTimer* T_Auto;
+  tk::TTimer* T_Avvio_Auto;
   TOpenDialog OpenDialog1;
   TSaveDialog SaveDialog1;
-  TComm Comm1;
 
   // Handlers.
-  void FormCreate(QObject* Sender);
-  void Btn_Update_ComListClick(QObject* Sender);
-  void Button14Click(QObject* Sender);  // "Update Device"
-  void Button15Click(QObject* Sender);  // closes the link
-  void Timer1Timer(QObject* Sender);
-  void T_Avvio_AutoTimer(QObject* Sender);
-  void T_AutoTimer(QObject* Sender);
-
-  // The device handshake over Comm1 (open).
-  bool CheckApplication();
-  void SendGoToBoot();
-  bool CheckBoot();
+  void FormCreate(void* Sender);
+  void FormClose(void* Sender);  // the window is closing: the program ends
+  void Btn_Update_ComListClick(void* Sender);
+  void Button14Click(void* Sender);  // "Update Device"
+  void Button15Click(void* Sender);  // closes the link
+  void Timer1Timer(void* Sender);
+  void T_Avvio_AutoTimer(void* Sender);
+  void T_AutoTimer(void* Sender);
 
   // Bound to no control; the update sequence and the service commands call them.
-  void Button12Click(QObject* Sender);  // protection check into FProtectOK
-  void Button13Click(QObject* Sender);  // starts the firmware on the device
+  void Button12Click(void* Sender);  // protection check into FProtectOK
+  void Button13Click(void* Sender);  // starts the firmware on the device
 
-  // A handshake or an update run is on the stack.
-  bool Busy() const { return FInHandshake || FInRun; }
+  // A handshake, an update or a single job runs, or a run is about to start.
+  bool Busy() const;
+  // While busy: one log line that says so, and true.
+  bool RefusedWhileBusy();
 
   // ---- service commands (ServiceCommands.cpp) ----
   // Single jobs of the link worker, offered in the window's context menu ("ServiceMenu").
-  void Button1Click(QObject* Sender);   // erase target 1
-  void Button2Click(QObject* Sender);   // start the link without handshake
-  void Button3Click(QObject* Sender);   // read target 1 region 0 into a file
-  void Button4Click(QObject* Sender);   // header query of target 1
-  void Button5Click(QObject* Sender);   // read target 0 region 0 into a file
-  void Button6Click(QObject* Sender);   // write a file into target 0 region 0
-  void Button7Click(QObject* Sender);   // write a file into target 1 region 0
-  void Button8Click(QObject* Sender);   // read target 1 region 1 into a file
-  void Button9Click(QObject* Sender);   // target 1 region 2: no such region, refused
-  void Button10Click(QObject* Sender);  // write a file into target 1 region 1
-  void Button11Click(QObject* Sender);  // target 1 region 2: no such region, refused
-  void BitBtn1Click(QObject* Sender);   // stop the running job
+  void Button1Click(void* Sender);   // erase target 1
+  void Button2Click(void* Sender);   // start the link without handshake
+  void Button3Click(void* Sender);   // read target 1 region 0 into a file
+  void Button4Click(void* Sender);   // header query of target 1
+  void Button5Click(void* Sender);   // read target 0 region 0 into a file
+  void Button6Click(void* Sender);   // write a file into target 0 region 0
+  void Button7Click(void* Sender);   // write a file into target 1 region 0
+  void Button8Click(void* Sender);   // read target 1 region 1 into a file
+  void Button9Click(void* Sender);   // target 1 region 2: no such region, refused
+  void Button10Click(void* Sender);  // write a file into target 1 region 1
+  void Button11Click(void* Sender);  // target 1 region 2: no such region, refused
+  void BitBtn1Click(void* Sender);   // stop the running job
   void BuildServiceMenu();
   // ---- end of service commands ----
 
- protected:
-  void showEvent(QShowEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
-
  private:
-  friend class TRunHost;
-
-  void BuildPanelButton();
-  void BuildPanelAuto();
-  void SetUpComponents();
   void RunUpdate();
-  // Waits for the job that T_Auto follows, with the window live; ends early when it closes.
-  void WaitForJob();
-  void AskRetry();
+  bool AskRetry();  // the box after a failed run: true for another run on the same link
   // The port controls stay off from "Update Device" until the run it started has ended.
   void UpdateControls();
+  void RunFileCommand(TFileDialog& dialog, TJobKind kind, int target, int region,
+                      int pauseBeforeShowMs = 0);
 
-  bool shownOnce_ = false;
   bool FInHandshake = false;
   bool FInRun = false;
   bool FClosing = false;
 };
 
 // Replaces the entries of box with ports, in order, and selects the first (none when empty).
-void FillPortList(QComboBox* box, const std::vector<std::string>& ports);
+void FillPortList(tk::TComboBox& box, const std::vector<std::string>& ports);
 
 extern TFUpdate* FUpdate;

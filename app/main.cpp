@@ -1,16 +1,15 @@
 // Program entry: the main window, the hidden progress window, and the message loop until the
 // main window is closed.
-#include <QApplication>
-
+#include "Toolkit.h"
 #include "Unit1.h"
 #include "progress.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  tk::TApplication app(argc, argv);
   FUpdate = new TFUpdate();
   Fprogress = new TFprogress();
-  FUpdate->show();
-  const int rc = app.exec();
+  FUpdate->Show();
+  const int rc = tk::Run(FUpdate->Form());
   delete Fprogress;
   Fprogress = nullptr;
   delete FUpdate;

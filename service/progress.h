@@ -1,39 +1,39 @@
 // Progress window of the single-job commands: follows the running job and lets the user cancel it.
+// Written against the toolkit interface, like the main window.
 #pragma once
 
-#include <QWidget>
+#include <memory>
 
-class QCloseEvent;
-class QProgressBar;
-class QPushButton;
-class QTimer;
+#include "Toolkit.h"
+
+class TSession;
 
 constexpr int kProgressTimerIntervalMs = 100;  // progress refresh while a job runs
 
 // What becomes of a window that is being closed; a secondary window is hidden by default.
 enum TCloseAction { caNone, caHide };
 
-class TFprogress : public QWidget {
-  Q_OBJECT
+// The progress window's components, positions and timer.
+extern const tk::TFormSpec kFprogressLayout;
+
+class TFprogress : public tk::TFormClass {
  public:
-  explicit TFprogress(QWidget* parent = nullptr);
-  ~TFprogress() override;
+  TFprogress();
+  ~TFprogress();
 
-  QProgressBar* ProgressBar1;
-  QPushButton* BitBtn1;
-  QTimer* Timer1;
+  bool Visible() const { return form_->Visible(); }
 
-  // Handlers. They follow the job of the worker in ArmSer; without one the job counts as ended.
-  void Timer1Timer(QObject* Sender);   // bar to the job's percentage; closes once the job ended
-  void BitBtn1Click(QObject* Sender);  // cancel: the worker goes idle, the next tick closes
-  void FormClose(QObject* Sender, TCloseAction& Action);  // ends the job now, closes its file
+  // The session whose single job this window follows (set by the command that shows it).
+  TSession* FSession = nullptr;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
+  tk::TProgressBar* ProgressBar1;
+  tk::TButton* BitBtn1;
+  tk::TTimer* Timer1;
 
- private:
-  bool shownOnce_ = false;
+  // Handlers. They follow the session's single job; without one the job counts as ended.
+  void Timer1Timer(void* Sender);   // bar to the job's percentage; closes once the job ended
+  void BitBtn1Click(void* Sender);  // cancel: the worker goes idle, the next tick closes
+  void FormClose(void* Sender, TCloseAction& Action);  // ends the job now, closes its file
 };
 
 extern TFprogress* Fprogress;

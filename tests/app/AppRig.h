@@ -6,9 +6,6 @@
 #include <stdlib.h>
 
 #include <QApplication>
-#include <QComboBox>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
@@ -78,7 +75,7 @@ inline bool Pump(const std::function<bool()>& cond, int timeoutMs = kRunBoundMs)
 }
 
 inline QStringList LogLines(const TFUpdate& form) {
-  const QString text = form.Memo1->toPlainText();
+  const QString text = QString::fromStdString(form.Memo1->Text());
   return text.isEmpty() ? QStringList{} : text.split('\n');
 }
 
@@ -104,36 +101,35 @@ struct Rig : ::testing::Test {
   std::optional<std::string> choose;
   std::function<void()> onChosen;  // runs as the dialog answers
   int dialogs = 0;
-  QString dialogDir, dialogFilter;
+  std::string dialogDir, dialogFilter;
 
   // Retry box: the answers, in order (No once they run out), and the texts asked.
-  std::vector<QMessageBox::StandardButton> answers;
+  std::vector<tk::TAnswer> answers;
   std::function<void()> onAsked;  // runs as the box answers
   QStringList asked;
 
   void SetUp() override {
-    TFileDialog::AnswerForTests = [this](const TFileDialog& d) -> std::optional<QString> {
+    TFileDialog::AnswerForTests = [this](const TFileDialog& d) -> std::optional<std::string> {
       ++dialogs;
       dialogDir = d.InitialDir;
       dialogFilter = d.Filter;
       if (onChosen) onChosen();
       if (!choose) return std::nullopt;
-      return QString::fromStdString(*choose);
+      return *choose;
     };
-    TMessageBox::AnswerForTests = [this](QMessageBox::Icon icon, const QString& text,
-                                         QMessageBox::StandardButtons buttons) {
-      EXPECT_EQ(icon, QMessageBox::Information);
-      EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
-      asked << text;
+    TMessageBox::AnswerForTests = [this](tk::TIcon icon, const std::string& text,
+                                         tk::TButtons buttons) {
+      EXPECT_EQ(icon, tk::TIcon::Information);
+      EXPECT_EQ(buttons, tk::TButtons::YesNo);
+      asked << QString::fromStdString(text);
       if (onAsked) onAsked();
       const size_t i = static_cast<size_t>(asked.size() - 1);
-      return i < answers.size() ? answers[i] : QMessageBox::No;
+      return i < answers.size() ? answers[i] : tk::TAnswer::No;
     };
   }
 
   void TearDown() override {
     form.reset();  // closes a link still up
-    EXPECT_EQ(ArmSer, nullptr);
     dev.reset();
     TFileDialog::AnswerForTests = nullptr;
     TMessageBox::AnswerForTests = nullptr;
@@ -143,7 +139,7 @@ struct Rig : ::testing::Test {
     dev = std::make_unique<SimDevice>(o);
     dev->Start();
     form = std::make_unique<TFUpdate>();
-    FillPortList(form->CB_ComPort, {dev->PortPath()});
+    FillPortList(*form->CB_ComPort, {dev->PortPath()});
   }
 
   std::string Image(const std::vector<uint8_t>& bytes, const std::string& name = "board.sim") {
@@ -153,11 +149,11 @@ struct Rig : ::testing::Test {
   }
 
   // Nothing on the stack and nothing about to start.
-  bool Idle() const { return !form->Busy() && !form->T_Avvio_Auto->isActive(); }
+  bool Idle() const { return !form->Busy() && !form->T_Avvio_Auto->Enabled(); }
 
   // "Update Device", then everything it leads to, up to the end of the last run.
   void PressAndFinish() {
-    form->Button14->click();
+    form->Button14->Click();
     ASSERT_TRUE(Pump([this] { return Idle(); })) << "the update did not end";
   }
 

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "FileDialog.h"
+#include "QtToolkit.h"
 
 namespace {
 struct CannedAnswer {
@@ -15,13 +16,11 @@ struct CannedAnswer {
 }  // namespace
 
 TEST(FileDialog, FilterBecomesQtNameFilters) {
-  TOpenDialog d;
-  d.Filter = "Firmware for QX40528 (*.sim)|*.sim";
-  EXPECT_EQ(d.QtNameFilters(), QStringList{"Firmware for QX40528 (*.sim)"});
-  d.Filter = "Images|*.bin;*.b79|All files|*";
-  EXPECT_EQ(d.QtNameFilters(), (QStringList{"Images (*.bin *.b79)", "All files (*)"}));
-  d.Filter.clear();
-  EXPECT_TRUE(d.QtNameFilters().isEmpty());
+  EXPECT_EQ(tkqt::NameFilters("Firmware for QX40528 (*.sim)|*.sim"),
+            QStringList{"Firmware for QX40528 (*.sim)"});
+  EXPECT_EQ(tkqt::NameFilters("Images|*.bin;*.b79|All files|*"),
+            (QStringList{"Images (*.bin *.b79)", "All files (*)"}));
+  EXPECT_TRUE(tkqt::NameFilters("").isEmpty());
 }
 
 TEST(FileDialog, AnsweredNameGetsTheDefaultExtensionOnlyWhenItHasNone) {
@@ -34,14 +33,14 @@ TEST(FileDialog, AnsweredNameGetsTheDefaultExtensionOnlyWhenItHasNone) {
     EXPECT_EQ(d.FileName, "/untouched");
   }
   const struct {
-    QString typed, chosen;
+    std::string typed, chosen;
   } cases[] = {{"/tmp/dump", "/tmp/dump.bin"},
                {"/tmp/dump.b79", "/tmp/dump.b79"},
-               {"dump", QDir::current().absoluteFilePath("dump.bin")}};
+               {"dump", QDir::current().absoluteFilePath("dump.bin").toStdString()}};
   for (const auto& c : cases) {
     CannedAnswer answer([&](const TFileDialog&) { return c.typed; });
     EXPECT_TRUE(d.Execute());
-    EXPECT_EQ(d.FileName, c.chosen) << c.typed.toStdString();
+    EXPECT_EQ(d.FileName, c.chosen) << c.typed;
   }
 }
 
@@ -55,7 +54,7 @@ TEST(FileDialog, RealDialogCarriesTheSettingsAndReturnsTheTypedName) {
       d = std::make_unique<TOpenDialog>();
     d->Filter = "Firmware for QX40528 (*.sim)|*.sim";
     d->DefaultExt = save ? ".bin" : "";
-    d->InitialDir = QDir::tempPath();
+    d->InitialDir = QDir::tempPath().toStdString();
     bool seen = false;
     QTimer::singleShot(0, [&] {
       auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -74,8 +73,8 @@ TEST(FileDialog, RealDialogCarriesTheSettingsAndReturnsTheTypedName) {
     });
     ASSERT_TRUE(d->Execute());
     EXPECT_TRUE(seen);
-    EXPECT_EQ(d->FileName,
-              QDir(QDir::tempPath())
-                  .absoluteFilePath(save ? "qx-missing-image.bin" : "qx-missing-image"));
+    EXPECT_EQ(d->FileName, QDir(QDir::tempPath())
+                               .absoluteFilePath(save ? "qx-missing-image.bin" : "qx-missing-image")
+                               .toStdString());
   }
 }

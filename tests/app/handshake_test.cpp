@@ -12,7 +12,7 @@ const std::string kGoToBoot = "GO_TO_BOOT";
 const std::string kBootVersion = "00000000500000";
 
 bool ControlsEnabled(const TFUpdate& f) {
-  return f.Button14->isEnabled() && f.CB_ComPort->isEnabled() && f.Btn_Update_ComList->isEnabled();
+  return f.Button14->Enabled() && f.CB_ComPort->Enabled() && f.Btn_Update_ComList->Enabled();
 }
 
 struct HandshakeCase {
@@ -42,14 +42,14 @@ struct Handshake : Rig, ::testing::WithParamInterface<HandshakeCase> {};
 TEST_P(Handshake, BootloaderReachedOrNot) {
   const HandshakeCase& c = GetParam();
   Start(c.sim);
-  form->Memo1->setPlainText("left from before");
+  form->Memo1->Append("left from before");
   bool linkUpAtDialog = false;
-  QString labelAtDialog, diagnosticsAtDialog;
+  std::string labelAtDialog, diagnosticsAtDialog;
   onChosen = [&] {
-    linkUpAtDialog = ArmSer && ArmSer->FPortOpen.load() == 1;
-    labelAtDialog = form->Label1->text();
+    linkUpAtDialog = form->ArmSer() && form->ArmSer()->FPortOpen.load() == 1;
+    labelAtDialog = form->Label1->Text();
     form->Timer1Timer(form->Timer1);
-    diagnosticsAtDialog = form->Label3->text();
+    diagnosticsAtDialog = form->Label3->Text();
   };
   PressAndFinish();
 
@@ -58,8 +58,7 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
   if (!c.sim.startInBoot) {
     EXPECT_EQ(Count(frames, kStatus), 1);
   }
-  EXPECT_EQ(ArmSer, nullptr);
-  EXPECT_FALSE(form->Comm1.Enabled());
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_TRUE(ControlsEnabled(*form));
   if (c.linkStarted) {
     EXPECT_EQ(Count(frames, kBootVersion), 1);
@@ -67,14 +66,14 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
     EXPECT_TRUE(linkUpAtDialog);
     EXPECT_EQ(labelAtDialog, "Initialized");
     EXPECT_EQ(diagnosticsAtDialog, "0  0  0");
-    EXPECT_EQ(dialogDir, QApplication::applicationDirPath());
+    EXPECT_EQ(dialogDir, QApplication::applicationDirPath().toStdString());
     EXPECT_EQ(dialogFilter, "Firmware for QX40528 (*.sim)|*.sim");
-    EXPECT_EQ(form->Label1->text(), "Closed");
+    EXPECT_EQ(form->Label1->Text(), "Closed");
     EXPECT_EQ(LogLines(*form), QStringList{});
   } else {
     EXPECT_EQ(dialogs, 0);
-    EXPECT_EQ(form->Label1->text(), "----");
-    EXPECT_EQ(form->Label3->text(), "----");
+    EXPECT_EQ(form->Label1->Text(), "----");
+    EXPECT_EQ(form->Label3->Text(), "----");
     EXPECT_EQ(LogLines(*form), QStringList{"Error Hardware not in BOOT"});
   }
 }
@@ -95,15 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Rig, EmptyPortListFailsToOpen) {
   Start();
-  FillPortList(form->CB_ComPort, {});
-  form->Button14->click();
+  FillPortList(*form->CB_ComPort, {});
+  form->Button14->Click();
   const QStringList log = LogLines(*form);
   ASSERT_EQ(log.size(), 2);
   EXPECT_EQ(log[0], "Error when try to open the COM Port.");
   EXPECT_TRUE(log[1].startsWith("No serial port /dev/")) << log[1].toStdString();
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_EQ(dialogs, 0);
-  EXPECT_EQ(form->Label1->text(), "----");
+  EXPECT_EQ(form->Label1->Text(), "----");
   EXPECT_TRUE(ControlsEnabled(*form));
   EXPECT_TRUE(dev->Frames().empty());
 }
@@ -117,14 +116,13 @@ TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   held->Start();
   ASSERT_TRUE(Pump([&] { return held->FPortOpen.load() == 1; }, 5000));
 
-  form->Button14->click();
+  form->Button14->Click();
   const QStringList log = LogLines(*form);
   ASSERT_EQ(log.size(), 2);
   EXPECT_EQ(log[0], "Error when try to open the COM Port.");
   EXPECT_TRUE(log[1].contains("another program holds it")) << log[1].toStdString();
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_EQ(dialogs, 0);
-  EXPECT_FALSE(form->Comm1.Enabled());
   EXPECT_TRUE(dev->Frames().empty());
   EXPECT_TRUE(ControlsEnabled(*form));
 
@@ -132,6 +130,6 @@ TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   held.reset();
   PressAndFinish();
   EXPECT_EQ(dialogs, 1);
-  EXPECT_EQ(form->Label1->text(), "Closed");
+  EXPECT_EQ(form->Label1->Text(), "Closed");
   EXPECT_TRUE(LogLines(*form).isEmpty());
 }

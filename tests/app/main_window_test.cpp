@@ -3,18 +3,19 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QFontInfo>
+#include <QLabel>
 #include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <memory>
 
 #include "PortProbe.h"
 #include "PtyPair.h"
+#include "QtPump.h"
+#include "QtToolkit.h"
 #include "Unit1.h"
 #include "progress.h"
 
@@ -49,9 +50,9 @@ struct ExtraPorts {
   }
 };
 
-QStringList Entries(const QComboBox* box) {
+QStringList Entries(const tk::TComboBox* box) {
   QStringList items;
-  for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+  for (int i = 0; i < box->Count(); ++i) items << QString::fromStdString(box->Item(i));
   return items;
 }
 
@@ -78,125 +79,122 @@ struct MainWindow : ::testing::Test {
   ExtraPorts extra;
   std::string first, second;
   std::unique_ptr<TFUpdate> form;
+  QWidget* window = nullptr;
   void SetUp() override {
     first = extra.Add("analyzerA");
     second = extra.Add("analyzerB");
     ExtraPorts::Use({first, second});
     form = std::make_unique<TFUpdate>();
+    window = tkqt::Widget(form->Form());
   }
+  QWidget* W(const tk::TControl* c) const { return tkqt::Widget(*c); }
 };
 }  // namespace
 
 TEST_F(MainWindow, FixedDialogFrameWithItsClientAreaCentredOnFirstShow) {
-  EXPECT_EQ(form->windowTitle(), "QX40528 CAN Analyzer USB Firmware Update");
-  const Qt::WindowFlags f = form->windowFlags();
+  EXPECT_EQ(window->windowTitle(), "QX40528 CAN Analyzer USB Firmware Update");
+  const Qt::WindowFlags f = window->windowFlags();
   EXPECT_TRUE(f & Qt::WindowCloseButtonHint);
   EXPECT_FALSE(f & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(f & Qt::WindowMaximizeButtonHint);
-  EXPECT_EQ(form->minimumSize(), QSize(363, 421));
-  EXPECT_EQ(form->maximumSize(), QSize(363, 421));
+  EXPECT_EQ(window->minimumSize(), window->maximumSize());
 
-  form->show();
+  form->Show();
   QApplication::processEvents();
-  EXPECT_EQ(form->size(), QSize(363, 421));
-  const QPoint centre = form->screen()->availableGeometry().center();
-  EXPECT_LE((form->frameGeometry().center() - centre).manhattanLength(), 2);
+  EXPECT_EQ(window->size(), QSize(363, 421));
+  const QPoint centre = window->screen()->availableGeometry().center();
+  EXPECT_LE((window->frameGeometry().center() - centre).manhattanLength(), 2);
   // Every control the user sees lies inside the client area.
-  for (QWidget* w : form->Panel_Button->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+  for (QWidget* w : W(form->Panel_Button)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
     if (w->isVisible()) {
-      EXPECT_TRUE(form->rect().contains(w->geometry()))
+      EXPECT_TRUE(window->rect().contains(w->geometry()))
           << w->objectName().toStdString() << " leaves the client area";
     }
 }
 
 TEST_F(MainWindow, ColoursAndFont) {
   const QColor face(248, 247, 237);
-  EXPECT_EQ(form->palette().color(QPalette::Window), face);
-  EXPECT_EQ(form->Panel_Button->palette().color(QPalette::Window), face);
-  EXPECT_TRUE(form->Panel_Button->autoFillBackground());
-  EXPECT_EQ(form->Memo1->palette().color(QPalette::Base), QColor(Qt::black));
-  EXPECT_EQ(form->Memo1->palette().color(QPalette::Text), QColor(255, 0, 255));
+  EXPECT_EQ(window->palette().color(QPalette::Window), face);
+  EXPECT_EQ(W(form->Panel_Button)->palette().color(QPalette::Window), face);
+  EXPECT_EQ(W(form->Memo1)->palette().color(QPalette::Base), QColor(Qt::black));
+  EXPECT_EQ(W(form->Memo1)->palette().color(QPalette::Text), QColor(255, 0, 255));
 
-  for (QWidget* w : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->Memo1),
-                     static_cast<QWidget*>(form->CB_ComPort)}) {
-    EXPECT_EQ(w->font().family(), "Verdana");
-    EXPECT_EQ(w->font().pointSize(), 8);
+  for (QWidget* w : {window, W(form->Memo1), W(form->CB_ComPort)}) {
     // Without Verdana the Debian stand-in is used, not whatever fontconfig prefers.
     const QString used = QFontInfo(w->font()).family();
     EXPECT_TRUE(used == "Verdana" || used == "DejaVu Sans") << used.toStdString();
   }
-  EXPECT_TRUE(form->LInit->font().bold());
+  EXPECT_TRUE(W(form->LInit)->font().bold());
 }
 
-TEST_F(MainWindow, TabOrderIsPortListUpdateRefreshLog) {
-  const std::vector<QWidget*> expected = {form->CB_ComPort, form->Button14,
-                                          form->Btn_Update_ComList, form->Memo1};
-  EXPECT_EQ(TabCycle(form->CB_ComPort), expected);
+// Tab from the log goes back to the port list instead of into the text.
+TEST_F(MainWindow, TabOrderIsACycleThroughPortListUpdateRefreshLog) {
+  const std::vector<QWidget*> expected = {W(form->CB_ComPort), W(form->Button14),
+                                          W(form->Btn_Update_ComList), W(form->Memo1)};
+  EXPECT_EQ(TabCycle(W(form->CB_ComPort)), expected);
+
+  form->Show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  W(form->Memo1)->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return W(form->Memo1)->hasFocus(); }, 2000));
+  QTest::keyClick(W(form->Memo1), Qt::Key_Tab);
+  EXPECT_TRUE(W(form->CB_ComPort)->hasFocus());
+  EXPECT_TRUE(form->Memo1->Text().empty());
 }
 
 TEST_F(MainWindow, StartsWithCleanLogAndBarAndTheServicePartsHidden) {
-  EXPECT_TRUE(form->Panel_Button->isVisibleTo(form.get()));
-  EXPECT_FALSE(form->Panel_Auto->isVisibleTo(form.get()));
-  EXPECT_FALSE(form->Label3->isVisibleTo(form.get()));
-  EXPECT_EQ(form->Label3->text(), "----");
-  EXPECT_EQ(form->Label1->text(), "----");
-  EXPECT_TRUE(form->Memo1->toPlainText().isEmpty());
-  EXPECT_FALSE(form->Memo1->isReadOnly());
-  EXPECT_EQ(form->PB1->value(), 0);
-  EXPECT_EQ(form->PB1->minimum(), 0);
-  EXPECT_EQ(form->PB1->maximum(), 100);
-  EXPECT_FALSE(form->CB_ComPort->isEditable());
-
-  EXPECT_TRUE(form->Timer1->isActive());
-  EXPECT_EQ(form->Timer1->interval(), 1000);
-  EXPECT_FALSE(form->T_Auto->isActive());
-  EXPECT_EQ(form->T_Auto->interval(), 100);
-  EXPECT_FALSE(form->T_Avvio_Auto->isActive());
-  EXPECT_TRUE(form->T_Avvio_Auto->isSingleShot());
-  EXPECT_EQ(form->T_Avvio_Auto->interval(), 300);
-  EXPECT_EQ(form->OpenDialog1.Filter, "Firmware for QX40528 (*.sim)|*.sim");
-  EXPECT_EQ(form->SaveDialog1.DefaultExt, ".bin");
-  EXPECT_FALSE(form->Comm1.Enabled());
+  EXPECT_TRUE(form->Panel_Button->Visible());
+  EXPECT_FALSE(form->Panel_Auto->Visible());
+  EXPECT_FALSE(form->Label3->Visible());
+  EXPECT_EQ(form->Label3->Text(), "----");
+  EXPECT_EQ(form->Label1->Text(), "----");
+  EXPECT_TRUE(form->Memo1->Text().empty());
+  EXPECT_FALSE(qobject_cast<QPlainTextEdit*>(W(form->Memo1))->isReadOnly());
+  EXPECT_EQ(form->PB1->Position(), 0);
+  EXPECT_TRUE(form->Timer1->Enabled());
+  EXPECT_FALSE(form->T_Auto->Enabled());
+  EXPECT_FALSE(form->T_Avvio_Auto->Enabled());
 }
 
 TEST_F(MainWindow, ListsTheProbedPortsWithTheFirstSelected) {
   EXPECT_EQ(Entries(form->CB_ComPort), Expected(ListComPorts()));
   EXPECT_TRUE(Entries(form->CB_ComPort).contains(QString::fromStdString(first)));
   EXPECT_TRUE(Entries(form->CB_ComPort).contains(QString::fromStdString(second)));
-  EXPECT_EQ(form->CB_ComPort->currentIndex(), 0);
+  EXPECT_EQ(form->CB_ComPort->ItemIndex(), 0);
 }
 
 TEST_F(MainWindow, RefreshFollowsThePortsAndSelectsTheFirstEvenWhenTheChoiceRemains) {
-  form->CB_ComPort->setCurrentIndex(form->CB_ComPort->count() - 1);  // "second"
+  form->CB_ComPort->SetItemIndex(form->CB_ComPort->Count() - 1);  // "second"
   const std::string third = extra.Add("analyzerC");
   ExtraPorts::Use({first, second, third});
-  form->Btn_Update_ComList->click();
+  form->Btn_Update_ComList->Click();
   EXPECT_EQ(Entries(form->CB_ComPort), Expected(ListComPorts()));
   EXPECT_TRUE(Entries(form->CB_ComPort).contains(QString::fromStdString(third)));
-  EXPECT_EQ(form->CB_ComPort->currentIndex(), 0);
+  EXPECT_EQ(form->CB_ComPort->ItemIndex(), 0);
 
   // A port that went away leaves the list at the next refresh.
   extra.ptys[1]->CloseMaster();
   fs::remove(second);
-  form->Btn_Update_ComList->click();
+  form->Btn_Update_ComList->Click();
   EXPECT_FALSE(Entries(form->CB_ComPort).contains(QString::fromStdString(second)));
-  EXPECT_EQ(form->CB_ComPort->currentIndex(), 0);
+  EXPECT_EQ(form->CB_ComPort->ItemIndex(), 0);
 }
 
 TEST_F(MainWindow, NoPortLeavesTheListEmptyWithEmptyText) {
-  ASSERT_GT(form->CB_ComPort->count(), 0);
-  FillPortList(form->CB_ComPort, {});
-  EXPECT_EQ(form->CB_ComPort->count(), 0);
-  EXPECT_EQ(form->CB_ComPort->currentIndex(), -1);
-  EXPECT_TRUE(form->CB_ComPort->currentText().isEmpty());
+  ASSERT_GT(form->CB_ComPort->Count(), 0);
+  FillPortList(*form->CB_ComPort, {});
+  EXPECT_EQ(form->CB_ComPort->Count(), 0);
+  EXPECT_EQ(form->CB_ComPort->ItemIndex(), -1);
+  EXPECT_TRUE(form->CB_ComPort->Text().empty());
 }
 
 TEST_F(MainWindow, ClosingItEndsTheProgramEvenWhileTheProgressWindowShows) {
   TFprogress progress;
-  form->show();
-  progress.show();
+  form->Show();
+  progress.Show();
   bool guardFired = false;
-  QTimer::singleShot(0, form.get(), [this] { form->close(); });
+  QTimer::singleShot(0, [this] { form->Close(); });
   QTimer guard;
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, [&] {

@@ -16,10 +16,9 @@ const QStringList kSuccessLog = {
     "Protection...",          "OK", "", "Firmware", "Write in progress...", "Read in progress...",
     "Update made with succes"};
 const QString kRetry = "Do you want to try to program the board again?";
-constexpr int kQuietMs = 300;  // long enough for a frame that would still come
 
 bool ControlsEnabled(const TFUpdate& f) {
-  return f.Button14->isEnabled() && f.CB_ComPort->isEnabled() && f.Btn_Update_ComList->isEnabled();
+  return f.Button14->Enabled() && f.CB_ComPort->Enabled() && f.Btn_Update_ComList->Enabled();
 }
 
 int Blocks(size_t bytes) { return static_cast<int>((bytes + 127) / 128); }
@@ -43,7 +42,7 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
 
   std::set<std::string> readBacks;
   std::set<int> bars;
-  std::set<QString> diagnostics, labelsDuringRun;
+  std::set<std::string> diagnostics, labelsDuringRun;
   bool controlsOnDuringRun = false, pokedMidRun = false;
   Watcher watch([&] {
     if (!form->Busy()) return;
@@ -55,12 +54,12 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
     }
     for (const std::string& n : dir.Names())
       if (n != "board.sim") readBacks.insert(n);
-    bars.insert(form->PB1->value());
+    bars.insert(form->PB1->Position());
     // Timer1 ticks once a second, longer than a small read-back takes against the unpaced
     // device: look at what its handler writes at every watch instead.
     form->Timer1Timer(form->Timer1);
-    diagnostics.insert(form->Label3->text());
-    labelsDuringRun.insert(form->Label1->text());
+    diagnostics.insert(form->Label3->Text());
+    labelsDuringRun.insert(form->Label1->Text());
     controlsOnDuringRun = controlsOnDuringRun || ControlsEnabled(*form);
   });
   PressAndFinish();
@@ -88,19 +87,22 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
   EXPECT_TRUE(IsReadBackName(*readBacks.begin())) << *readBacks.begin();
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
 
-  EXPECT_EQ(form->PB1->value(), 100);
+  EXPECT_EQ(form->PB1->Position(), 100);
   EXPECT_TRUE(std::any_of(bars.begin(), bars.end(), [](int v) { return v > 0 && v < 100; }));
   const QRegularExpression write("^6  [1-9][0-9]*  0$"), read("^5  [1-9][0-9]*  0$");
-  EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(),
-                          [&](const QString& t) { return write.match(t).hasMatch(); }));
-  EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(),
-                          [&](const QString& t) { return read.match(t).hasMatch(); }));
-  EXPECT_EQ(labelsDuringRun, std::set<QString>{"Initialized"});
+  auto seen = [&](const QRegularExpression& re) {
+    return std::any_of(diagnostics.begin(), diagnostics.end(), [&](const std::string& t) {
+      return re.match(QString::fromStdString(t)).hasMatch();
+    });
+  };
+  EXPECT_TRUE(seen(write));
+  EXPECT_TRUE(seen(read));
+  EXPECT_EQ(labelsDuringRun, std::set<std::string>{"Initialized"});
   EXPECT_FALSE(controlsOnDuringRun);
   EXPECT_TRUE(pokedMidRun);
 
-  EXPECT_EQ(form->Label1->text(), "Closed");
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_TRUE(ControlsEnabled(*form));
   EXPECT_TRUE(form->FProtectOK);
 }
@@ -121,9 +123,9 @@ TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
     EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
     EXPECT_TRUE(asked.isEmpty());
     EXPECT_FALSE(form->FProtectOK);
-    ASSERT_NE(ArmSer, nullptr) << "the link must stay up";
-    EXPECT_EQ(ArmSer->FPortOpen.load(), 1);
-    EXPECT_EQ(form->Label1->text(), "Initialized");
+    ASSERT_NE(form->ArmSer(), nullptr) << "the link must stay up";
+    EXPECT_EQ(form->ArmSer()->FPortOpen.load(), 1);
+    EXPECT_EQ(form->Label1->Text(), "Initialized");
     EXPECT_EQ(Count(dev->Frames(), kProtectFrame), protectReads);
     EXPECT_EQ(CountIf(dev->Frames(), IsWriteFrame), 0);
     EXPECT_TRUE(ControlsEnabled(*form));
@@ -133,8 +135,8 @@ TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
   PressAndFinish();
   EXPECT_EQ(LogLines(*form), kSuccessLog);
   EXPECT_EQ(DeviceImage(bytes.size()), bytes);
-  EXPECT_EQ(ArmSer, nullptr);
-  EXPECT_EQ(form->Label1->text(), "Closed");
+  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_EQ(form->Label1->Text(), "Closed");
 }
 
 // The word is judged 150 ms after its read started; a reply that has not all come by then fails
@@ -149,9 +151,9 @@ TEST_F(Update, ProtectionReadStillUnderWayAfter150MsFails) {
   choose = Image(Pattern(512));
   PressAndFinish();
   EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
-  ASSERT_NE(ArmSer, nullptr);
-  EXPECT_TRUE(Pump([] { return ArmSer->FJob.load() == jobIdle; }, 5000));
-  EXPECT_EQ(ArmSer->FProtectWord.load(), 0);
+  ASSERT_NE(form->ArmSer(), nullptr);
+  EXPECT_TRUE(Pump([this] { return form->ArmSer()->FJob.load() == jobIdle; }, 5000));
+  EXPECT_EQ(form->ArmSer()->FProtectWord.load(), 0);
   EXPECT_FALSE(form->FProtectOK);
 }
 
@@ -161,7 +163,7 @@ TEST_F(Update, ImageDeletedAfterItWasChosenThenYesRunsAgain) {
   const std::vector<uint8_t> bytes = Pattern(1500, 3);
   choose = Image(bytes);
   onChosen = [&] { fs::remove(*choose); };
-  answers = {QMessageBox::Yes};
+  answers = {tk::TAnswer::Yes};
   QStringList logAtBox;
   int writesAtBox = -1;
   onAsked = [&] {
@@ -177,7 +179,7 @@ TEST_F(Update, ImageDeletedAfterItWasChosenThenYesRunsAgain) {
   EXPECT_EQ(LogLines(*form), kSuccessLog);
   EXPECT_EQ(Count(dev->Frames(), kProtectFrame), 2);
   EXPECT_EQ(DeviceImage(bytes.size()), bytes);
-  EXPECT_EQ(form->Label1->text(), "Closed");
+  EXPECT_EQ(form->Label1->Text(), "Closed");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
 }
 
@@ -188,9 +190,9 @@ struct RefusedImage : Rig, ::testing::WithParamInterface<size_t> {};
 TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
   Start();
   choose = Image(Pattern(GetParam()));
-  answers = {QMessageBox::No};
+  answers = {tk::TAnswer::No};
   bool linkUpAtBox = false;
-  onAsked = [&] { linkUpAtBox = ArmSer != nullptr; };
+  onAsked = [&] { linkUpAtBox = form->ArmSer() != nullptr; };
   PressAndFinish();
 
   EXPECT_EQ(LogLines(*form),
@@ -202,8 +204,8 @@ TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
   EXPECT_EQ(CountIf(frames, IsWriteFrame), 0);
   EXPECT_EQ(CountIf(frames, IsReadFrame), 0);
   EXPECT_EQ(Count(frames, kRunFrame), 0);
-  EXPECT_EQ(form->Label1->text(), "Closed");
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_EQ(form->ArmSer(), nullptr);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_TRUE(ControlsEnabled(*form));
 }
@@ -223,7 +225,7 @@ TEST_P(ComparisonFails, ErrorAfterReadAndTheBox) {
   if (GetParam().unplugMidWrite) o.unplugAfterBlocks = 4;  // read-back comes out short
   Start(o);
   choose = Image(bytes);
-  answers = {QMessageBox::No};
+  answers = {tk::TAnswer::No};
 
   std::atomic<bool> stop{false};
   std::thread spoil;
@@ -244,8 +246,8 @@ TEST_P(ComparisonFails, ErrorAfterReadAndTheBox) {
   EXPECT_EQ(asked, QStringList{kRetry});
   EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
-  EXPECT_EQ(form->Label1->text(), "Closed");
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_EQ(form->ArmSer(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, ComparisonFails,
@@ -262,7 +264,7 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   const std::vector<uint8_t> bytes = Pattern(4096, 9);
   Start();
   choose = Image(bytes);
-  form->show();
+  form->Show();
 
   bool closed = false, readBackAtClose = false, guardFired = false;
   size_t framesAtClose = 0;
@@ -275,7 +277,7 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
     closed = true;
     readBackAtClose = dir.Names().size() > 1;
     framesAtClose = dev->Frames().size();
-    form->close();
+    form->Close();
   });
   QTimer guard;
   guard.setSingleShot(true);
@@ -284,24 +286,22 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
     QApplication::quit();
   });
   guard.start(kRunBoundMs);
-  QTimer::singleShot(0, form.get(), [this] { form->Button14->click(); });
+  QTimer::singleShot(0, [this] { form->Button14->Click(); });
   QApplication::exec();
 
   ASSERT_TRUE(closed);
   EXPECT_FALSE(guardFired) << "the program did not end after its window closed";
   EXPECT_FALSE(form->Busy());
-  EXPECT_EQ(ArmSer, nullptr) << "the link was left up";
+  EXPECT_EQ(form->ArmSer(), nullptr) << "the link was left up";
   EXPECT_EQ(readBackAtClose, duringRead);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_TRUE(asked.isEmpty());
   const QStringList log = LogLines(*form);
   EXPECT_FALSE(log.contains("Update made with succes"));
   EXPECT_FALSE(log.contains("Error after read"));
-  // At most the block under way when the job stopped; nothing after.
-  const size_t framesAfter = dev->Frames().size();
-  EXPECT_LE(framesAfter, framesAtClose + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
-  EXPECT_EQ(dev->Frames().size(), framesAfter);
+  // At most the block under way when the job stopped; the link is closed, its thread joined:
+  // nothing can come after.
+  EXPECT_LE(dev->Frames().size(), framesAtClose + 1);
   EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
 }
 

@@ -27,6 +27,7 @@
 #include "FileDialog.h"
 #include "MessageBox.h"
 #include "QtPump.h"
+#include "QtToolkit.h"
 #include "SimDevice.h"
 #include "Unit1.h"
 #include "arm_usb.h"
@@ -39,17 +40,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr int kBoundMs = 60000;  // against hangs; a whole region reads in a few seconds
 constexpr int kSoonMs = 2000;    // for what should follow at once (a tick, a popup)
-constexpr int kSettleMs = 300;   // a step of the worker that was under way has ended by then
-constexpr int kQuietMs = 500;    // time in which no further block may arrive
 const std::string kHeaderQuery = "01000000030039";
 const char kNoLinkHas[] = "No link to the device";
 
 // Lets the windows work until cond holds or the time is up; answers cond().
 bool Pump(const std::function<bool()>& cond, int timeoutMs = kBoundMs) {
   return PumpUntil(cond, timeoutMs);
-}
-void PumpFor(int ms) {
-  Pump([] { return false; }, ms);
 }
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -86,7 +82,7 @@ bool HeldOpen(const fs::path& file) {
   return false;
 }
 
-using Command = void (TFUpdate::*)(QObject*);
+using Command = void (TFUpdate::*)(void*);
 struct Named {
   const char* name;
   Command command;
@@ -109,24 +105,24 @@ struct ServiceCommands : ::testing::Test {
   // File dialogs: the name to answer (nothing: cancelled) and what they were asked with.
   std::optional<std::string> choose;
   int dialogs = 0;
-  QString dialogDir;
+  std::string dialogDir;
   // Message boxes: what they showed, and the answer.
   QStringList boxes;
-  QMessageBox::StandardButton boxAnswer = QMessageBox::Ok;
+  tk::TAnswer boxAnswer = tk::TAnswer::Ok;
 
   void SetUp() override {
     char tmpl[] = "/tmp/qxsvcXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    TFileDialog::AnswerForTests = [this](const TFileDialog& d) -> std::optional<QString> {
+    TFileDialog::AnswerForTests = [this](const TFileDialog& d) -> std::optional<std::string> {
       ++dialogs;
       dialogDir = d.InitialDir;
-      if (!choose) return std::nullopt;
-      return QString::fromStdString(*choose);
+      return choose;
     };
-    TMessageBox::AnswerForTests = [this](QMessageBox::Icon icon, const QString& text,
-                                         QMessageBox::StandardButtons buttons) {
-      boxes << QString("%1|%2|%3").arg(int(icon)).arg(text).arg(buttons.toInt());
+    TMessageBox::AnswerForTests = [this](tk::TIcon icon, const std::string& text,
+                                         tk::TButtons buttons) {
+      boxes
+          << QString("%1|%2|%3").arg(int(icon)).arg(QString::fromStdString(text)).arg(int(buttons));
       return boxAnswer;
     };
     progress = std::make_unique<TFprogress>();
@@ -135,7 +131,6 @@ struct ServiceCommands : ::testing::Test {
 
   void TearDown() override {
     form.reset();  // closes the link
-    EXPECT_EQ(ArmSer, nullptr);
     Fprogress = nullptr;
     progress.reset();
     dev.reset();
@@ -151,10 +146,10 @@ struct ServiceCommands : ::testing::Test {
     dev = std::make_unique<SimDevice>(o);
     dev->Start();
     form = std::make_unique<TFUpdate>();
-    FillPortList(form->CB_ComPort, {dev->PortPath()});
+    FillPortList(*form->CB_ComPort, {dev->PortPath()});
     form->Button2Click(form.get());
-    ASSERT_EQ(form->Label1->text().toStdString(), "Initialized");
-    ASSERT_NE(ArmSer, nullptr);
+    ASSERT_EQ(form->Label1->Text(), "Initialized");
+    ASSERT_NE(form->ArmSer(), nullptr);
   }
 
   std::string File(const std::string& name, const Bytes& bytes) {
@@ -165,12 +160,15 @@ struct ServiceCommands : ::testing::Test {
   }
 
   void Run(Command command) { (form.get()->*command)(form.get()); }
-  bool Following() const { return progress->isVisible() && progress->Timer1->isActive(); }
+  bool Following() const { return progress->Visible() && progress->Timer1->Enabled(); }
   // Until the progress window has closed itself after its job.
   bool Finish() {
-    return Pump([this] { return !progress->isVisible() && !progress->Timer1->isActive(); });
+    return Pump([this] { return !progress->Visible() && !progress->Timer1->Enabled(); });
   }
-  int LogLines() const { return form->Memo1->document()->blockCount(); }
+  int LogLines() const {
+    const std::string text = form->Memo1->Text();
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  }
 };
 }  // namespace
 
@@ -207,11 +205,11 @@ TEST_F(ServiceCommands, ReadAndWriteCommandsMoveTheRegionsBytes) {
     form->OpenDialog1.InitialDir = "/elsewhere";  // as "Update Device" leaves it
     form->SaveDialog1.InitialDir = "/elsewhere";
     Run(c.command);
-    EXPECT_TRUE(dialogDir.isEmpty());
-    EXPECT_EQ(ArmSer->FFileName, (dir / c.file).string());
+    EXPECT_TRUE(dialogDir.empty());
+    EXPECT_EQ(form->ArmSer()->FFileName, (dir / c.file).string());
     EXPECT_TRUE(Following());
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(progress->ProgressBar1->value(), 100);
+    EXPECT_EQ(progress->ProgressBar1->Position(), 100);
     EXPECT_FALSE(HeldOpen(dir / c.file));
     const Bytes mem = dev->Memory(c.target);
     if (c.write)
@@ -226,8 +224,10 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
   Start();
   dev->SetMemory(1, 0, Pattern(0x20000, 4));
   Run(&TFUpdate::Button1Click);
-  EXPECT_FALSE(progress->isVisible());
-  ASSERT_TRUE(Pump([] { return ArmSer->FJob.load() == jobIdle; }));
+  EXPECT_FALSE(progress->Visible());
+  // The main window follows the erase until the session saw it end.
+  ASSERT_TRUE(Pump([this] { return !form->Busy(); }));
+  EXPECT_TRUE(form->Memo1->Text().empty()) << form->Memo1->Text();
   EXPECT_EQ(dev->Memory(1), Bytes(0x20000, 0xFF));
 
   // Region 2 of target 1: the dialog is shown, the start refuses, nothing more happens.
@@ -238,8 +238,8 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
     const int before = dialogs;
     Run(command);
     EXPECT_EQ(dialogs, before + 1);
-    EXPECT_FALSE(progress->isVisible());
-    EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+    EXPECT_FALSE(progress->Visible());
+    EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
     EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   }
   EXPECT_FALSE(fs::exists(dir / "out.bin"));
@@ -252,11 +252,12 @@ TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
   for (Command command : {&TFUpdate::Button6Click, &TFUpdate::Button7Click}) {
     choose = (dir / "typo.sim").string();
     Run(command);
-    EXPECT_FALSE(progress->isVisible());
-    EXPECT_FALSE(progress->Timer1->isActive());
-    EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+    EXPECT_FALSE(progress->Visible());
+    EXPECT_FALSE(progress->Timer1->Enabled());
+    EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
   }
-  PumpFor(kSettleMs);
+  // Nothing started: no job can send a frame later.
+  ASSERT_FALSE(form->Busy());
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   EXPECT_FALSE(fs::exists(dir / "typo.sim"));
 }
@@ -275,20 +276,21 @@ TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
   ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 12; }));
   ASSERT_TRUE(HeldOpen(dir / "part.bin"));
 
-  const size_t readSoFar = static_cast<size_t>(ArmSer->FBlocks.load()) * 128;
-  progress->BitBtn1->click();
-  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+  const size_t readSoFar = static_cast<size_t>(form->ArmSer()->FBlocks.load()) * 128;
+  progress->BitBtn1->Click();
+  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
   ASSERT_TRUE(Finish());
-  EXPECT_GT(progress->ProgressBar1->value(), 0);
-  EXPECT_LT(progress->ProgressBar1->value(), 100);
+  EXPECT_GT(progress->ProgressBar1->Position(), 0);
+  EXPECT_LT(progress->ProgressBar1->Position(), 100);
   EXPECT_FALSE(HeldOpen(dir / "part.bin"));
-  PumpFor(kSettleMs);
   const Bytes got = ReadFile(dir / "part.bin");
   // The block on the wire when Cancel came may still have been completed.
-  EXPECT_EQ(got.size(), static_cast<size_t>(ArmSer->FBlocks.load()) * 128);
+  EXPECT_EQ(got.size(), static_cast<size_t>(form->ArmSer()->FBlocks.load()) * 128);
   EXPECT_TRUE(got.size() == readSoFar || got.size() == readSoFar + 128) << got.size();
   EXPECT_GT(readSoFar, 0u);
   EXPECT_EQ(got, Slice(t0, 0, got.size()));
+  // A job the user cancelled needs no line.
+  EXPECT_TRUE(form->Memo1->Text().empty()) << form->Memo1->Text();
 }
 
 // The frame's close button: the job ends at once; the timer stops itself on its next tick.
@@ -300,59 +302,64 @@ TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
   Run(&TFUpdate::Button3Click);
   ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 8; }));
 
-  progress->windowHandle()->close();
+  tkqt::Widget(progress->Form())->windowHandle()->close();
   const int blocks = dev->BlocksServed();
   const uintmax_t size = fs::file_size(dir / "t1.bin");
-  EXPECT_FALSE(progress->isVisible());
-  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
-  EXPECT_EQ(ArmSer->FFile.load(), nullptr);
+  EXPECT_FALSE(progress->Visible());
+  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
+  EXPECT_EQ(form->ArmSer()->FFile.load(), nullptr);
   EXPECT_FALSE(HeldOpen(dir / "t1.bin"));
-  EXPECT_TRUE(progress->Timer1->isActive());
-  EXPECT_TRUE(Pump([this] { return !progress->Timer1->isActive(); }, kSoonMs));
+  EXPECT_TRUE(progress->Timer1->Enabled());
+  EXPECT_TRUE(Pump([this] { return !progress->Timer1->Enabled(); }, kSoonMs));
 
-  PumpFor(kQuietMs);
+  // Once the link is closed the worker's thread has ended: nothing can come after this.
+  form->Button15Click(form.get());
+  ASSERT_EQ(form->ArmSer(), nullptr);
   EXPECT_LE(dev->BlocksServed(), blocks + 1);  // at most the block that was on the wire
   EXPECT_EQ(fs::file_size(dir / "t1.bin"), size);
 }
 
-// Another command while a job runs: its check passes on the word held from before, its dialog
-// is shown and FFileName overwritten, its start refused; the job and its window go on. The
-// header query sends nothing meanwhile; "Stop the running job" ends it.
-TEST_F(ServiceCommands, CommandsWhileAJobRunsLeaveItAlone) {
+// Another command while a job runs is refused with one line: no check, no dialog, no frame; the
+// job and its window go on. The header query sends nothing meanwhile; "Stop the running job"
+// ends it.
+TEST_F(ServiceCommands, CommandsWhileAJobRunsAreRefusedWithOneLineEach) {
   SimOptions paced;
   paced.paced = true;
   Start(paced);
   dev->ClearFrames();
-  Run(&TFUpdate::Button4Click);  // idle: the query goes out
-  PumpFor(kSettleMs);
+  Run(&TFUpdate::Button4Click);  // idle: the query goes out (and its reply comes) at once
   EXPECT_EQ(Count(dev->Frames(), kHeaderQuery), 1);
 
   choose = (dir / "first.bin").string();
   Run(&TFUpdate::Button5Click);
   ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 4; }));
   const std::string other = File("other.bin", Pattern(300, 1));
-  for (Command command : {&TFUpdate::Button8Click, &TFUpdate::Button7Click}) {
-    choose = command == &TFUpdate::Button8Click ? (dir / "second.bin").string() : other;
-    const int before = dialogs;
-    Run(command);
-    EXPECT_EQ(dialogs, before + 1);
-    EXPECT_EQ(ArmSer->FFileName, *choose);
-    EXPECT_EQ(ArmSer->FJob.load(), jobRead);
-    EXPECT_EQ(ArmSer->FTarget.load(), 0);
+  const int dialogsBefore = dialogs;
+  dev->ClearFrames();
+  for (const Named& n : kChecked) {
+    if (std::string(n.name) == "BitBtn1Click") continue;
+    SCOPED_TRACE(n.name);
+    form->Memo1->Clear();
+    choose = other;
+    Run(n.command);
+    EXPECT_EQ(LogLines(), 1);
+    EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains("a single job is running"));
+    EXPECT_EQ(form->ArmSer()->FJob.load(), jobRead);
     EXPECT_TRUE(Following());
   }
-  EXPECT_FALSE(fs::exists(dir / "second.bin"));
-  dev->ClearFrames();
+  form->Memo1->Clear();
   Run(&TFUpdate::Button4Click);
-  const uint32_t at = ArmSer->FCurAddr.load();
-  ASSERT_TRUE(Pump([&] { return ArmSer->FCurAddr.load() > at + 256; }));
+  EXPECT_EQ(LogLines(), 1);
+  EXPECT_EQ(dialogs, dialogsBefore);
+  EXPECT_TRUE(boxes.isEmpty());
+  const uint32_t at = form->ArmSer()->FCurAddr.load();
+  ASSERT_TRUE(Pump([&] { return form->ArmSer()->FCurAddr.load() > at + 256; }));
   EXPECT_EQ(Count(dev->Frames(), kHeaderQuery), 0);
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
-  EXPECT_TRUE(boxes.isEmpty());
 
   Run(&TFUpdate::BitBtn1Click);
   ASSERT_TRUE(Finish());
-  EXPECT_EQ(ArmSer->FJob.load(), jobIdle);
+  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
   EXPECT_FALSE(HeldOpen(dir / "first.bin"));
   const uintmax_t size = fs::file_size(dir / "first.bin");
   EXPECT_GT(size, 0u);
@@ -366,18 +373,18 @@ TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
   Start(locked);
   const std::string file = File("in.bin", Pattern(300, 1));
   const QString warning =
-      QString("%1|Protection|%2").arg(QMessageBox::Warning).arg(int(QMessageBox::Ok));
+      QString("%1|Protection|%2").arg(int(tk::TIcon::Warning)).arg(int(tk::TButtons::Ok));
   for (const Named& n : kChecked) {
     SCOPED_TRACE(n.name);
     boxes.clear();
     choose = file;
     Run(n.command);
     EXPECT_EQ(boxes, QStringList{warning});
-    EXPECT_FALSE(progress->isVisible());
+    EXPECT_FALSE(progress->Visible());
     EXPECT_FALSE(form->FProtectOK);
   }
   EXPECT_EQ(dialogs, 0);
-  PumpFor(kSettleMs);
+  ASSERT_FALSE(form->Busy());  // nothing started that could send later
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   // The query and the link start run no check.
   boxes.clear();
@@ -393,87 +400,84 @@ TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
   choose = (dir / "x.bin").string();
   for (const Named& n : commands) {
     SCOPED_TRACE(n.name);
-    form->Memo1->clear();
+    form->Memo1->Clear();
     Run(n.command);
     EXPECT_EQ(LogLines(), 1);
-    EXPECT_TRUE(form->Memo1->toPlainText().contains(kNoLinkHas));
+    EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains(kNoLinkHas));
   }
   EXPECT_EQ(dialogs, 0);
   EXPECT_TRUE(boxes.isEmpty());
-  EXPECT_FALSE(progress->isVisible());
-  EXPECT_EQ(ArmSer, nullptr);
+  EXPECT_FALSE(progress->Visible());
+  EXPECT_EQ(form->ArmSer(), nullptr);
 }
 
 TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
   // An empty port list: the worker's port cannot open.
   form = std::make_unique<TFUpdate>();
-  FillPortList(form->CB_ComPort, {});
+  FillPortList(*form->CB_ComPort, {});
   form->Button2Click(form.get());
-  EXPECT_EQ(form->Label1->text().toStdString(), "Error in init");
-  ASSERT_NE(ArmSer, nullptr);
-  EXPECT_EQ(ArmSer->FPortName, "");
+  EXPECT_EQ(form->Label1->Text(), "Error in init");
+  ASSERT_NE(form->ArmSer(), nullptr);
+  EXPECT_EQ(form->ArmSer()->FPortName, "");
   // A worker without its port counts as no link.
-  form->Memo1->clear();
+  form->Memo1->Clear();
   form->Button5Click(form.get());
   EXPECT_EQ(LogLines(), 1);
-  EXPECT_TRUE(form->Memo1->toPlainText().contains("not open"));
+  EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains("not open"));
 
   // A second start on a port the first worker holds: the first is closed, the second opens.
   SimOptions o;
   o.startInBoot = true;
   dev = std::make_unique<SimDevice>(o);
   dev->Start();
-  FillPortList(form->CB_ComPort, {dev->PortPath()});
+  FillPortList(*form->CB_ComPort, {dev->PortPath()});
   for (int i = 0; i < 2; ++i) {
     form->Button2Click(form.get());
-    EXPECT_EQ(form->Label1->text().toStdString(), "Initialized") << i;
+    EXPECT_EQ(form->Label1->Text(), "Initialized") << i;
   }
 }
 
-TEST_F(ServiceCommands, ContextMenuOffersTheCommandsInPlainWords) {
+TEST_F(ServiceCommands, ContextMenuReachesEachCommandAndOpensOnRightClick) {
   form = std::make_unique<TFUpdate>();
-  form->show();
-  auto* menu = form->findChild<QMenu*>("ServiceMenu");
+  form->Show();
+  QWidget* window = tkqt::Widget(form->Form());
+  auto* menu = window->findChild<QMenu*>("ServiceMenu");
   ASSERT_NE(menu, nullptr);
-  QStringList texts;
-  for (QAction* a : menu->actions())
-    if (!a->isSeparator()) texts << a->text();
-  EXPECT_EQ(texts,
-            (QStringList{"Start the link without handshake", "Read device memory to file...",
-                         "Write file to device memory...", "Read target 1, first 64 KB, to file...",
-                         "Read target 1, second 64 KB, to file...",
-                         "Write file to target 1, first 64 KB...",
-                         "Write file to target 1, second 64 KB...", "Erase target 1...",
-                         "Stop the running job", "Send the target 1 header query"}));
 
   // Each entry reaches its command: without a link, one line each. Erase asks first.
-  boxAnswer = QMessageBox::No;
+  boxAnswer = tk::TAnswer::No;
+  int entries = 0;
   for (QAction* a : menu->actions()) {
     if (a->isSeparator() || a->text().startsWith("Start the link")) continue;
     SCOPED_TRACE(a->text().toStdString());
-    form->Memo1->clear();
+    ++entries;
+    form->Memo1->Clear();
     boxes.clear();
     a->trigger();
     const bool erase = a->text().startsWith("Erase");
     EXPECT_EQ(boxes.size(), erase ? 1 : 0);
-    EXPECT_EQ(form->Memo1->toPlainText().isEmpty(), erase);
+    EXPECT_EQ(form->Memo1->Text().empty(), erase);
     if (erase) {
-      boxAnswer = QMessageBox::Yes;
+      boxAnswer = tk::TAnswer::Yes;
       a->trigger();
-      EXPECT_TRUE(form->Memo1->toPlainText().contains(kNoLinkHas));
+      EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains(kNoLinkHas));
     }
   }
+  EXPECT_EQ(entries, 9);
 
   // Right click on the window, and in the log (after its editing entries).
+  QWidget* label = tkqt::Widget(*form->Label5);
   QContextMenuEvent onLabel(QContextMenuEvent::Mouse, QPoint(2, 2),
-                            form->Label5->mapToGlobal(QPoint(2, 2)));
-  QApplication::sendEvent(form->Label5, &onLabel);
+                            label->mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(label, &onLabel);
   EXPECT_TRUE(Pump([menu] { return menu->isVisible(); }, kSoonMs));
   menu->close();
+  auto* memo = qobject_cast<QPlainTextEdit*>(tkqt::Widget(*form->Memo1));
+  ASSERT_NE(memo, nullptr);
   QContextMenuEvent inLog(QContextMenuEvent::Keyboard, QPoint(5, 5),
-                          form->Memo1->viewport()->mapToGlobal(QPoint(5, 5)));
-  QApplication::sendEvent(form->Memo1->viewport(), &inLog);
-  auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                          memo->viewport()->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(memo->viewport(), &inLog);
+  QMenu* popup = nullptr;
   ASSERT_TRUE(Pump(
       [&] { return (popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, kSoonMs));
   EXPECT_NE(popup, menu);

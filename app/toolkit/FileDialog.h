@@ -2,12 +2,11 @@
 // run them modally, and tests can answer them without showing anything.
 #pragma once
 
-#include <QString>
-#include <QStringList>
 #include <functional>
 #include <optional>
+#include <string>
 
-class QWidget;
+#include "Toolkit.h"
 
 class TFileDialog {
  public:
@@ -18,25 +17,22 @@ class TFileDialog {
 
   const TKind Kind;
   // "Description|pattern" pairs separated by '|'; patterns of one pair separated by ';'.
-  QString Filter;
-  QString InitialDir;  // empty: the folder the system chooses
-  QString DefaultExt;  // added to a name typed without extension (".bin" or "bin")
-  QString Title;       // empty: the system's "Open" / "Save As"
-  QString FileName;    // proposed name before, chosen full path after a true Execute()
+  std::string Filter;
+  std::string InitialDir;  // empty: the folder the system chooses
+  std::string DefaultExt;  // added to a name typed without extension (".bin" or "bin")
+  std::string FileName;    // proposed name before, chosen full path after a true Execute()
 
   // Runs the dialog modally over parent. True with FileName set when the user chose a file,
   // false (FileName untouched) when the dialog was cancelled.
-  bool Execute(QWidget* parent = nullptr);
+  bool Execute(tk::TForm* parent = nullptr);
 
   // Test hook: when set, Execute() asks it instead of showing a dialog. It answers the file
   // name the user would have chosen, or nothing for a cancelled dialog.
-  using TAnswer = std::function<std::optional<QString>(const TFileDialog&)>;
+  using TAnswer = std::function<std::optional<std::string>(const TFileDialog&)>;
   static TAnswer AnswerForTests;
 
-  // The filter in Qt's form: one "Description (*.x *.y)" entry per pair.
-  QStringList QtNameFilters() const;
   // name with DefaultExt appended when it has no extension of its own.
-  QString WithDefaultExt(const QString& name) const;
+  std::string WithDefaultExt(const std::string& name) const;
 };
 
 class TOpenDialog : public TFileDialog {

@@ -1,0 +1,38 @@
+#include "FileDialog.h"
+
+#include <filesystem>
+
+TFileDialog::TAnswer TFileDialog::AnswerForTests;
+
+namespace {
+std::string Bare(const std::string& ext) { return ext.starts_with('.') ? ext.substr(1) : ext; }
+}  // namespace
+
+std::string TFileDialog::WithDefaultExt(const std::string& name) const {
+  const std::string ext = Bare(DefaultExt);
+  if (name.empty() || ext.empty() || std::filesystem::path(name).has_extension()) return name;
+  return name + '.' + ext;
+}
+
+bool TFileDialog::Execute(tk::TForm* parent) {
+  std::optional<std::string> chosen;
+  if (AnswerForTests) {
+    chosen = AnswerForTests(*this);
+  } else {
+    tk::TFileDialogSpec spec;
+    spec.save = Kind == TKind::Save;
+    spec.filter = Filter;
+    spec.initialDir = InitialDir;
+    spec.defaultExt = Bare(DefaultExt);
+    spec.fileName = FileName;
+    if (tk::RunFileDialog(parent, spec)) chosen = spec.fileName;
+  }
+  if (!chosen || chosen->empty()) return false;
+  const std::string name = WithDefaultExt(*chosen);
+  // A full path stays as the dialog gave it, in the encoding the C library opens it with.
+  std::error_code ec;
+  const std::filesystem::path path(name);
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  FileName = path.is_absolute() || ec ? name : full.lexically_normal().string();
+  return true;
+}

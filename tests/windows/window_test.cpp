@@ -1,0 +1,206 @@
+// The Win32 windows under Wine against the simulated analyzer on a mapped COM port: the forms'
+// handlers as the user's clicks reach them, with the file dialog and the message box answered by
+// the test hooks (their own look is checked by hand on a display, see the README). Each case
+// runs in a device of its own (sim-case); the CMake list names the device's options.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PortProbe.h"
+#include "Toolkit.h"
+#include "Unit1.h"
+#include "WinePort.h"
+#include "arm_usb.h"
+#include "progress.h"
+
+namespace {
+constexpr int kRunBoundMs = 120000;  // a whole update of a few KB takes seconds under Wine
+constexpr int kPumpPassMs = 2;
+constexpr UINT kWatchMs = 5;
+
+const std::vector<std::string> kSuccessLog = {
+    "Protection...",          "OK", "", "Firmware", "Write in progress...", "Read in progress...",
+    "Update made with succes"};
+
+// The toolkit's application object for all cases.
+struct ToolkitEnvironment : ::testing::Environment {
+  int argc = 1;
+  char name[16] = "window_tests";
+  char* argv[2] = {name, nullptr};
+  std::unique_ptr<tk::TApplication> app;
+  void SetUp() override { app = std::make_unique<tk::TApplication>(argc, argv); }
+  void TearDown() override { app.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+
+bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = kRunBoundMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    tk::ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPumpPassMs));
+  }
+  return true;
+}
+
+// Looks at the window every few ms, also while a run's waits handle the window messages.
+class Watcher {
+ public:
+  explicit Watcher(std::function<void()> look) {
+    look_ = std::move(look);
+    id_ = SetTimer(nullptr, 0, kWatchMs, &Watcher::Tick);
+  }
+  ~Watcher() {
+    KillTimer(nullptr, id_);
+    look_ = nullptr;
+  }
+
+ private:
+  static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
+    if (look_) look_();
+  }
+  static inline std::function<void()> look_;
+  UINT_PTR id_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  size_t from = 0;
+  for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+    lines.push_back(text.substr(from, at - from));
+  lines.push_back(text.substr(from));
+  return lines;
+}
+
+// Where sim-case made the image and the device's files.
+std::string Work(const std::string& name) {
+  const char* work = std::getenv("QX_SIM_WORK");
+  return std::string(work ? work : ".") + "\\" + name;
+}
+
+struct WindowWine : ::testing::Test {
+  std::unique_ptr<TFUpdate> form;
+  std::unique_ptr<TFprogress> progress;
+  std::optional<std::string> choose;  // the dialog's answer; nothing: cancelled
+  std::function<void()> onChosen;
+  std::vector<tk::TAnswer> answers;  // of the message boxes, in order; No once they run out
+  std::vector<std::string> asked;
+
+  void SetUp() override {
+    ASSERT_FALSE(MappedPort().empty()) << "run through tests/windows/sim-case";
+    TFileDialog::AnswerForTests = [this](const TFileDialog&) {
+      if (onChosen) onChosen();
+      return choose;
+    };
+    TMessageBox::AnswerForTests = [this](tk::TIcon, const std::string& text, tk::TButtons) {
+      asked.push_back(text);
+      return asked.size() <= answers.size() ? answers[asked.size() - 1] : tk::TAnswer::No;
+    };
+    progress = std::make_unique<TFprogress>();
+    Fprogress = progress.get();
+    form = std::make_unique<TFUpdate>();
+    form->Show();
+    // The probe lists the mapped port; pick it as the user would.
+    for (int i = 0; i < form->CB_ComPort->Count(); ++i)
+      if (form->CB_ComPort->Item(i) == MappedPort()) form->CB_ComPort->SetItemIndex(i);
+    ASSERT_EQ(form->CB_ComPort->Text(), MappedPort());
+  }
+  void TearDown() override {
+    form.reset();
+    Fprogress = nullptr;
+    progress.reset();
+    TFileDialog::AnswerForTests = nullptr;
+    TMessageBox::AnswerForTests = nullptr;
+  }
+  bool Idle() const { return !form->Busy() && !form->T_Avvio_Auto->Enabled(); }
+  std::vector<std::string> Log() const { return Lines(form->Memo1->Text()); }
+};
+}  // namespace
+
+TEST_F(WindowWine, PortListHasTheMappedPortButNotOneBeyondTheProbe) {
+  std::vector<std::string> items;
+  for (int i = 0; i < form->CB_ComPort->Count(); ++i) items.push_back(form->CB_ComPort->Item(i));
+  EXPECT_EQ(items, ListComPorts());
+  EXPECT_NE(std::find(items.begin(), items.end(), MappedPort()), items.end()) << MappedPort();
+  EXPECT_EQ(std::find(items.begin(), items.end(), FarPort()), items.end());
+  // A refresh selects the first entry again.
+  form->CB_ComPort->SetItemIndex(form->CB_ComPort->Count() - 1);
+  form->Btn_Update_ComList->Click();
+  EXPECT_EQ(form->CB_ComPort->ItemIndex(), 0);
+}
+
+// From the application firmware: handshake, dialog, write, read-back, run request, close.
+TEST_F(WindowWine, UpdateDeviceWithTheDialogAnsweredWritesTheImage) {
+  choose = Work("fw.sim");
+  form->Button14->Click();
+  ASSERT_TRUE(PumpUntil([this] { return Idle(); }));
+  EXPECT_EQ(Log(), kSuccessLog);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(form->PB1->Position(), 100);
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+}
+
+// A missing image: the box; Yes clears the log and runs again, No closes the link.
+TEST_F(WindowWine, RetryBoxYesRunsAgainNoClosesTheLink) {
+  choose = Work("missing.sim");
+  answers = {tk::TAnswer::Yes, tk::TAnswer::No};
+  form->Button14->Click();
+  ASSERT_TRUE(PumpUntil([this] { return Idle() && asked.size() == 2; }));
+  EXPECT_EQ(asked, (std::vector<std::string>(2, "Do you want to try to program the board again?")));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Protection...", "OK", "", "Firmware",
+                                             "Error File not found"}));
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_EQ(form->ArmSer(), nullptr);
+}
+
+// A read of target 0 region 0 on the paced device, followed in the progress window and
+// cancelled there: the window closes and the file keeps the blocks read so far.
+TEST_F(WindowWine, ServiceReadFollowedInTheProgressWindowAndCancelled) {
+  form->Button2Click(form.get());
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  choose = Work("part");
+  form->Button5Click(form.get());
+  ASSERT_TRUE(progress->Visible());
+  ASSERT_TRUE(PumpUntil([this] { return progress->ProgressBar1->Position() > 0; }));
+  progress->BitBtn1->Click();
+  ASSERT_TRUE(PumpUntil([this] { return !progress->Visible() && !progress->Timer1->Enabled(); }));
+  const auto size = std::filesystem::file_size(Work("part.bin"));
+  EXPECT_GT(size, 0u);
+  EXPECT_LT(size, kTarget0Regions[0].Bytes());
+  EXPECT_EQ(size % kBlockBytes, 0u);
+}
+
+// Closing the main window during the write: the job stops, the link is closed, nothing claims
+// success and no box asks.
+TEST_F(WindowWine, ClosedMidRunEndsTheRunAndClosesTheLink) {
+  choose = Work("fw.sim");
+  bool closed = false;
+  Watcher watch([&] {
+    const std::vector<std::string> log = Log();
+    if (!closed && !log.empty() && log.back() == "Write in progress..." && form->ArmSer() &&
+        form->ArmSer()->FBlocks.load() >= 4) {
+      closed = true;
+      form->Close();
+    }
+  });
+  form->Button14->Click();
+  ASSERT_TRUE(PumpUntil([&] { return closed && Idle(); }));
+  EXPECT_FALSE(form->Form().Visible());
+  EXPECT_EQ(form->ArmSer(), nullptr);
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(std::find(log.begin(), log.end(), "Update made with succes"), log.end());
+  EXPECT_TRUE(asked.empty());
+}
