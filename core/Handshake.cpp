@@ -5,7 +5,6 @@
 #include "PortProbe.h"
 #include "Sleep.h"
 #include "Trace.h"
-#include "arm_usb.h"
 
 std::string ReplyLine(const uint8_t* bytes, int n) {
   const uint8_t* end = bytes + std::max(n, 0);
@@ -66,23 +65,4 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace) {
     comm.Close();
     throw;
   }
-}
-
-bool StartLink(const std::string& entry) {
-  auto* worker = new Tarm_SER();
-  ArmSer = worker;
-  worker->FPortName = entry;
-  worker->Start();
-  plat::Sleep(kLinkOpenWaitMs);
-  return worker->FPortOpen.load() == 1;
-}
-
-void CloseLink() {
-  Tarm_SER* worker = ArmSer;
-  if (!worker) return;
-  worker->ClosePort();
-  plat::Sleep(kCloseAfterPortMs);
-  ArmSer = nullptr;
-  delete worker;
-  plat::Sleep(kCloseAfterFreeMs);
 }

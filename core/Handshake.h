@@ -8,7 +8,6 @@
 
 #include "CommInt.h"
 
-class Tarm_SER;
 class TTrace;
 
 // Text lines of the application firmware and the boot probe.
@@ -45,10 +44,3 @@ bool CheckBoot(TComm& comm, TTrace* trace = nullptr);
 // firmware answered, boot probe at 115200 baud. Answers whether the bootloader answered. Leaves
 // comm closed, also when the port fails (the ECommError then passes on).
 bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace = nullptr);
-
-// Creates the worker for the entry, makes ArmSer refer to it, starts it and waits
-// kLinkOpenWaitMs; answers whether its port is open.
-bool StartLink(const std::string& entry);
-// Closes the port of the idle worker in ArmSer, frees it and empties ArmSer, with the pauses the
-// device needs. A worker that is still busy is ended first. Harmless without a worker.
-void CloseLink();

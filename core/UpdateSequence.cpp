@@ -4,29 +4,11 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include "Clock.h"
-#include "Files.h"
-#include "Sleep.h"
 #include "arm_usb.h"
 
 namespace {
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-// The image's size as the file system reports it now.
-bool FileSize(const std::string& path, int32_t& size) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(path, ec);
-  if (ec || n > static_cast<uintmax_t>(INT32_MAX)) return false;
-  size = static_cast<int32_t>(n);
-  return true;
-}
-
 bool IsDelimiter(char c) {
 #ifdef _WIN32
   return c == '\\' || c == '/' || c == ':';
@@ -50,12 +32,6 @@ int JobPercent(const Tarm_SER& worker) {
 
 bool ProtectionAcceptable(int32_t word) {
   return word == 0 || static_cast<uint32_t>(word) == ProtectMarker;
-}
-
-bool CheckProtection(Tarm_SER& worker) {
-  worker.BeginReadProtection();
-  plat::Sleep(kProtectJudgeMs);
-  return ProtectionAcceptable(worker.FProtectWord.load());
 }
 
 LocalTime NowLocal() {
@@ -114,58 +90,4 @@ TCompare CompareFiles(const std::string& firmware, const std::string& readBack) 
 
 bool FilesEqual(const std::string& firmware, const std::string& readBack) {
   return CompareFiles(firmware, readBack).equal;
-}
-
-RunEnd RunUpdateSteps(Tarm_SER& worker, const std::string& firmware, UpdateHost& host) {
-  host.Log("Protection...");
-  if (!host.CheckProtection()) {
-    host.Log("There is a problem");
-    return RunEnd::ProtectionFailed;
-  }
-  host.Log("OK");
-  host.Log("");
-  host.Log("Firmware");
-  if (!FileExists(firmware)) {
-    host.Log("Error File not found");
-    return RunEnd::Failed;
-  }
-
-  worker.FFileName = firmware;
-  int32_t size = 0;
-  bool sizeKnown = false;
-  if (worker.BeginWrite0(0, size) == 1) {
-    sizeKnown = true;
-    host.Log("Write in progress...");
-    host.FollowJob();
-  } else {
-    host.Log("Errore while write firmware.");
-  }
-  host.WaitForJob();
-  if (host.Cancelled()) return RunEnd::Cancelled;
-  plat::Sleep(kAfterWriteMs);
-  host.ResetProgress();
-
-  const std::string readBack = ReadBackFileName(firmware, NowLocal());
-  worker.FFileName = readBack;
-  if (!sizeKnown) sizeKnown = FileSize(firmware, size);
-  // A length of 0 would read the whole region and compare equal with an empty image: refused.
-  bool owned = sizeKnown && size > 0 && plat::CreateNewFile(readBack);
-  if (owned && worker.BeginRead0(0, size) == 1) {
-    host.Log("Read in progress...");
-    host.FollowJob();
-  } else {
-    host.Log("Errore while read firmware.");
-  }
-  host.WaitForJob();
-  if (host.Cancelled()) {
-    if (owned) std::remove(readBack.c_str());
-    return RunEnd::Cancelled;
-  }
-
-  if (owned && FilesEqual(firmware, readBack)) {
-    host.Log("Update made with succes");
-    return RunEnd::Verified;
-  }
-  host.Log("Error after read");
-  return RunEnd::Failed;
 }

@@ -9,8 +9,6 @@
 #include "Sleep.h"
 #include "waits.h"
 
-Tarm_SER* ArmSer = nullptr;
-
 namespace {
 
 constexpr int32_t kQueryHeaderTarget = 1;
@@ -38,7 +36,6 @@ Tarm_SER::~Tarm_SER() {
   CloseJobFile();
   FJob.store(jobIdle);
   FComm.reset();
-  if (ArmSer == this) ArmSer = nullptr;
 }
 
 // ---- start operations ----

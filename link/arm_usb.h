@@ -177,5 +177,3 @@ class Tarm_SER : public TThread {
   std::condition_variable FWake;
 };
 
-// The running link worker, or nullptr.
-extern Tarm_SER* ArmSer;
