@@ -18,7 +18,7 @@ using tk::TKind;
 constexpr unsigned kBold = tk::stBold;
 
 // Panel_Button is larger than the client area on purpose: it covers it whole.
-const tk::TComponentSpec kComponents[] = {
+const tk::TComponentRow kComponents[] = {
     {"Panel_Button", TKind::Panel, nullptr, 0, 0, 489, 441, "", tk::stFaceColour},
     {"Label5", TKind::Label, "Panel_Button", 16, 8, 120, 13, "Select the COM Port:", 0},
     {"Label2", TKind::Label, "Panel_Button", 272, 8, 84, 13, "Version: 1.005", 0},
@@ -42,14 +42,14 @@ const tk::TComponentSpec kComponents[] = {
     {"Label9", TKind::Label, "Panel_Auto", 320, 140, 73, 13, "Ver. 1.002", 0},
 };
 const char* const kTabOrder[] = {"CB_ComPort", "Button14", "Btn_Update_ComList", "Memo1"};
-const tk::TTimerSpec kTimers[] = {
+const tk::TTimerRow kTimers[] = {
     {"Timer1", kTimer1IntervalMs, true},
     {"T_Auto", kT_AutoIntervalMs, false},
     {"T_Avvio_Auto", kT_Avvio_AutoIntervalMs, false},
 };
 }  // namespace
 
-const tk::TFormSpec kFUpdateLayout = tk::WithTables(
+const tk::TFormLayout kFUpdateLayout = tk::WithTables(
     {
         .name = "FUpdate",
         .caption = "QX40528 CAN Analyzer USB Firmware Update",

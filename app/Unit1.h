@@ -19,7 +19,7 @@ constexpr int kT_AutoIntervalMs = 100;        // follows the erase, which has no
 constexpr int kT_Avvio_AutoIntervalMs = 300;  // delay before the automatic sequence starts
 
 // The main window's components, positions and timers.
-extern const tk::TFormSpec kFUpdateLayout;
+extern const tk::TFormLayout kFUpdateLayout;
 
 class TFUpdate : public tk::TFormClass {
   class TObserver;

@@ -36,7 +36,7 @@ TResult CheckImage(const std::string& path) {
   return {};
 }
 
-TResult CheckJobFile(const TJobSpec& job) {
+TResult CheckJobFile(const TJobRequest& job) {
   if (job.kind == TJobKind::Erase) return {};
   if (job.region < 0 || job.region > 255 ||
       !FindRegion(job.target, static_cast<uint8_t>(job.region)))

@@ -12,4 +12,4 @@
 TResult CheckImage(const std::string& path);
 // None, NoSuchRegion (the target has no such region; a write file larger than the region), or
 // FileUnusable (write: missing, not a plain file, empty; read: a folder, or its folder missing).
-TResult CheckJobFile(const TJobSpec& job);
+TResult CheckJobFile(const TJobRequest& job);

@@ -435,7 +435,7 @@ TResult TSession::Verify(const std::string& firmware) {
 
 // ---- single jobs ----
 
-TResult TSession::StartJob(const TJobSpec& job) {
+TResult TSession::StartJob(const TJobRequest& job) {
   if (Busy()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
   if (!PortOpen()) {

@@ -41,7 +41,7 @@ enum class TPhase {
 
 enum class TJobKind { Read, Write, Erase };
 
-struct TJobSpec {
+struct TJobRequest {
   TJobKind kind = TJobKind::Read;
   int target = 0;
   int region = 0;
@@ -118,7 +118,7 @@ class TSession {
 
   // ---- single jobs ----
   // Starts one job and returns: None (started), Refused, NoLink, FileUnusable, NoSuchRegion.
-  TResult StartJob(const TJobSpec& job);
+  TResult StartJob(const TJobRequest& job);
   // While a single job runs: true. On the first call that finds it ended the session is idle
   // again, the observer hears Ended, and a job that ended before its last block logs one line.
   bool PollJob();
@@ -158,6 +158,6 @@ class TSession {
   TComm comm_;              // the handshake's own port, open only during the handshake
   bool quit_ = false;       // Shutdown: the waits end, nothing more is started
   bool cancelled_ = false;  // the running single job was cancelled by the front end
-  TJobSpec job_;            // the single job running or last run
+  TJobRequest job_;         // the single job running or last run
   TResult lastJob_;
 };

@@ -10,16 +10,16 @@ TFprogress* Fprogress = nullptr;
 
 namespace {
 using tk::TKind;
-const tk::TComponentSpec kComponents[] = {
+const tk::TComponentRow kComponents[] = {
     {"ProgressBar1", TKind::ProgressBar, nullptr, 32, 24, 265, 25, "", 0},
     {"BitBtn1", TKind::Button, nullptr, 128, 72, 75, 25, "Cancel", tk::stCancel},
 };
 const char* const kTabOrder[] = {"BitBtn1"};
-const tk::TTimerSpec kTimers[] = {{"Timer1", kProgressTimerIntervalMs, false}};
+const tk::TTimerRow kTimers[] = {{"Timer1", kProgressTimerIntervalMs, false}};
 }  // namespace
 
 // 347 x 136 with the frame; the button face of the system as background.
-const tk::TFormSpec kFprogressLayout = tk::WithTables(
+const tk::TFormLayout kFprogressLayout = tk::WithTables(
     {
         .name = "Fprogress",
         .caption = "Progress",

@@ -14,7 +14,7 @@ constexpr int kProgressTimerIntervalMs = 100;  // progress refresh while a job r
 enum TCloseAction { caNone, caHide };
 
 // The progress window's components, positions and timer.
-extern const tk::TFormSpec kFprogressLayout;
+extern const tk::TFormLayout kFprogressLayout;
 
 class TFprogress : public tk::TFormClass {
  public:

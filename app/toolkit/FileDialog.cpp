@@ -19,13 +19,13 @@ bool TFileDialog::Execute(tk::TForm* parent) {
   if (AnswerForTests) {
     chosen = AnswerForTests(*this);
   } else {
-    tk::TFileDialogSpec spec;
-    spec.save = Kind == TKind::Save;
-    spec.filter = Filter;
-    spec.initialDir = InitialDir;
-    spec.defaultExt = Bare(DefaultExt);
-    spec.fileName = FileName;
-    if (tk::RunFileDialog(parent, spec)) chosen = spec.fileName;
+    tk::TFileDialogRequest desc;
+    desc.save = Kind == TKind::Save;
+    desc.filter = Filter;
+    desc.initialDir = InitialDir;
+    desc.defaultExt = Bare(DefaultExt);
+    desc.fileName = FileName;
+    if (tk::RunFileDialog(parent, desc)) chosen = desc.fileName;
   }
   if (!chosen || chosen->empty()) return false;
   const std::string name = WithDefaultExt(*chosen);

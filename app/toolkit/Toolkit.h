@@ -30,7 +30,7 @@ enum TStyle : unsigned {
 
 // One component of a form. Positions and sizes in pixels at 96 dots per inch, relative to the
 // parent (nullptr: the form's client area). Parents come before their children.
-struct TComponentSpec {
+struct TComponentRow {
   const char* name;
   TKind kind;
   const char* parent;
@@ -39,7 +39,7 @@ struct TComponentSpec {
   unsigned style;
 };
 
-struct TTimerSpec {
+struct TTimerRow {
   const char* name;
   int intervalMs;
   bool enabled;  // running from creation
@@ -49,7 +49,7 @@ struct TRgb {
   unsigned char r, g, b;
 };
 
-struct TFormSpec {
+struct TFormLayout {
   const char* name;
   const char* caption;
   // Main form: the client area, fixed dialog frame without minimise and maximise.
@@ -61,11 +61,11 @@ struct TFormSpec {
   bool ownColour;  // background: colour below; else the system's button face
   TRgb colour;
   // The tables (WithTables sets them).
-  const TComponentSpec* components = nullptr;
+  const TComponentRow* components = nullptr;
   size_t componentCount = 0;
   const char* const* tabOrder = nullptr;  // names, in the order Tab visits them
   size_t tabCount = 0;
-  const TTimerSpec* timers = nullptr;
+  const TTimerRow* timers = nullptr;
   size_t timerCount = 0;
 };
 
@@ -168,19 +168,19 @@ class TForm {
 };
 
 // Builds the form and its components and timers from the table; hidden until Show().
-std::unique_ptr<TForm> MakeForm(const TFormSpec& spec);
+std::unique_ptr<TForm> MakeForm(const TFormLayout& desc);
 
 // A form's settings with its three tables.
 template <size_t C, size_t T, size_t M>
-constexpr TFormSpec WithTables(TFormSpec spec, const TComponentSpec (&components)[C],
-                               const char* const (&tabOrder)[T], const TTimerSpec (&timers)[M]) {
-  spec.components = components;
-  spec.componentCount = C;
-  spec.tabOrder = tabOrder;
-  spec.tabCount = T;
-  spec.timers = timers;
-  spec.timerCount = M;
-  return spec;
+constexpr TFormLayout WithTables(TFormLayout desc, const TComponentRow (&components)[C],
+                                 const char* const (&tabOrder)[T], const TTimerRow (&timers)[M]) {
+  desc.components = components;
+  desc.componentCount = C;
+  desc.tabOrder = tabOrder;
+  desc.tabCount = T;
+  desc.timers = timers;
+  desc.timerCount = M;
+  return desc;
 }
 
 // What a form class of the program is built on: the form made from its table, shown, closed.
@@ -193,7 +193,7 @@ class TFormClass {
   void Close() { form_->Close(); }
 
  protected:
-  explicit TFormClass(const TFormSpec& spec) : form_(MakeForm(spec)) {}
+  explicit TFormClass(const TFormLayout& desc) : form_(MakeForm(desc)) {}
   ~TFormClass() = default;
   std::unique_ptr<TForm> form_;
 };
@@ -215,7 +215,7 @@ enum class TAnswer { Ok, Yes, No };
 // Ok alone) when it was closed otherwise.
 TAnswer ShowMessageBox(TForm* owner, TIcon icon, const std::string& text, TButtons buttons);
 
-struct TFileDialogSpec {
+struct TFileDialogRequest {
   bool save = false;
   std::string filter;      // "Description|pattern" pairs, '|'-separated; patterns ';'-separated
   std::string initialDir;  // empty: the folder the system chooses
@@ -224,7 +224,7 @@ struct TFileDialogSpec {
 };
 // Runs the dialog modally; true with the chosen path in fileName (as typed, a name of a file
 // that does not exist included; a save never asks about replacing).
-bool RunFileDialog(TForm* owner, TFileDialogSpec& spec);
+bool RunFileDialog(TForm* owner, TFileDialogRequest& desc);
 
 // The application object of the toolkit; exists while any form does.
 class TApplication {

@@ -213,7 +213,7 @@ TEST(Session, ALinkWhosePortDidNotOpenSaysWhy) {
   const TResult r = rig.session.StartLink(rig.sim.PortPath());
   EXPECT_EQ(r.reason, TReason::LinkNotOpen);
   EXPECT_NE(r.system.find("busy"), std::string::npos) << r.system;
-  TJobSpec erase;
+  TJobRequest erase;
   erase.kind = TJobKind::Erase;
   EXPECT_EQ(rig.session.StartJob(erase).reason, TReason::LinkNotOpen);
 }
@@ -238,7 +238,7 @@ TEST(Session, QuittingDuringAJobAbortsItAndReleasesThePort) {
 TEST(Session, AJobNobodyFollowedDoesNotHoldTheLinkAfterItsEnd) {
   SessionRig rig;
   ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
-  TJobSpec erase;
+  TJobRequest erase;
   erase.kind = TJobKind::Erase;
   ASSERT_TRUE(rig.session.StartJob(erase).Ok());
   EXPECT_EQ(rig.session.StartJob(erase).reason, TReason::Refused);

@@ -199,7 +199,7 @@ int VerifyCommand(const TOptions& o) {
 
 int JobCommand(const TOptions& o) {
   Terminal term;
-  TJobSpec job;
+  TJobRequest job;
   job.kind = o.command == TCommand::Read    ? TJobKind::Read
              : o.command == TCommand::Write ? TJobKind::Write
                                             : TJobKind::Erase;

@@ -138,13 +138,13 @@ class TQtMemo : public TQtControl, public tk::TMemo {
 
 class TQtTimer : public tk::TTimer {
  public:
-  TQtTimer(QObject* owner, const tk::TTimerSpec& spec) : timer_(new QTimer(owner)) {
-    timer_->setObjectName(spec.name);
-    timer_->setInterval(spec.intervalMs);
+  TQtTimer(QObject* owner, const tk::TTimerRow& desc) : timer_(new QTimer(owner)) {
+    timer_->setObjectName(desc.name);
+    timer_->setInterval(desc.intervalMs);
     QObject::connect(timer_, &QTimer::timeout, [this] {
       if (OnTimer) OnTimer();
     });
-    if (spec.enabled) timer_->start();
+    if (desc.enabled) timer_->start();
   }
   void SetEnabled(bool enabled) override {
     if (enabled)
@@ -189,7 +189,7 @@ class TQtWindow : public QWidget {
 
 class TQtForm : public tk::TForm {
  public:
-  explicit TQtForm(const tk::TFormSpec& spec);
+  explicit TQtForm(const tk::TFormLayout& desc);
   QWidget* WidgetOf() const { return window_.get(); }
 
   void Show() override {
@@ -208,55 +208,55 @@ class TQtForm : public tk::TForm {
   void SetContextMenu(const std::string& name, std::vector<tk::TMenuItem> items) override;
 
  private:
-  QWidget* Make(const tk::TComponentSpec& c, QWidget* parent, const QFont& font);
+  QWidget* Make(const tk::TComponentRow& c, QWidget* parent, const QFont& font);
 
   std::unique_ptr<TQtWindow> window_;
   bool main_;
   std::vector<tk::TMenuItem> menuItems_;
 };
 
-TQtForm::TQtForm(const tk::TFormSpec& spec) : window_(std::make_unique<TQtWindow>()) {
-  main_ = spec.main;
+TQtForm::TQtForm(const tk::TFormLayout& desc) : window_(std::make_unique<TQtWindow>()) {
+  main_ = desc.main;
   QWidget* w = window_.get();
-  w->setObjectName(spec.name);
-  w->setWindowTitle(spec.caption);
-  const QFont font = FormFont(spec.font, spec.fontPoints);
+  w->setObjectName(desc.name);
+  w->setWindowTitle(desc.caption);
+  const QFont font = FormFont(desc.font, desc.fontPoints);
   w->setFont(font);
   window_->onClose = [this] {
     if (OnClose) OnClose();
   };
-  if (spec.main) {
+  if (desc.main) {
     // Fixed dialog frame: title and close button only, never resized.
     w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                       Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                       Qt::MSWindowsFixedSizeDialogHint);
-    w->setFixedSize(spec.width, spec.height);
+    w->setFixedSize(desc.width, desc.height);
   } else {
     w->setWindowFlags(Qt::Window);
-    w->resize(spec.width - kFrameWidth, spec.height - kFrameHeight);
+    w->resize(desc.width - kFrameWidth, desc.height - kFrameHeight);
     // A secondary window: closing the main window ends the program even while this one shows.
     w->setAttribute(Qt::WA_QuitOnClose, false);
   }
-  if (spec.ownColour) {
-    Paint(w, QPalette::Window, QColor(spec.colour.r, spec.colour.g, spec.colour.b));
+  if (desc.ownColour) {
+    Paint(w, QPalette::Window, QColor(desc.colour.r, desc.colour.g, desc.colour.b));
   } else {
     w->setBackgroundRole(QPalette::Button);
   }
   w->setAutoFillBackground(true);
 
   std::map<std::string, QWidget*> widgets;
-  for (size_t i = 0; i < spec.componentCount; ++i) {
-    const tk::TComponentSpec& c = spec.components[i];
+  for (size_t i = 0; i < desc.componentCount; ++i) {
+    const tk::TComponentRow& c = desc.components[i];
     QWidget* parent = c.parent ? widgets.at(c.parent) : w;
     widgets[c.name] = Make(c, parent, font);
   }
-  for (size_t i = 0; i + 1 < spec.tabCount; ++i)
-    QWidget::setTabOrder(widgets.at(spec.tabOrder[i]), widgets.at(spec.tabOrder[i + 1]));
-  for (size_t i = 0; i < spec.timerCount; ++i)
-    timers_.push_back({spec.timers[i].name, std::make_unique<TQtTimer>(w, spec.timers[i])});
+  for (size_t i = 0; i + 1 < desc.tabCount; ++i)
+    QWidget::setTabOrder(widgets.at(desc.tabOrder[i]), widgets.at(desc.tabOrder[i + 1]));
+  for (size_t i = 0; i < desc.timerCount; ++i)
+    timers_.push_back({desc.timers[i].name, std::make_unique<TQtTimer>(w, desc.timers[i])});
 }
 
-QWidget* TQtForm::Make(const tk::TComponentSpec& c, QWidget* parent, const QFont& font) {
+QWidget* TQtForm::Make(const tk::TComponentRow& c, QWidget* parent, const QFont& font) {
   QWidget* made = nullptr;
   std::unique_ptr<tk::TControl> control;
   switch (c.kind) {
@@ -392,7 +392,7 @@ QString CaptionOf(tk::TIcon icon) {
 
 namespace tk {
 
-std::unique_ptr<TForm> MakeForm(const TFormSpec& spec) { return std::make_unique<TQtForm>(spec); }
+std::unique_ptr<TForm> MakeForm(const TFormLayout& desc) { return std::make_unique<TQtForm>(desc); }
 
 void ProcessMessages() { QApplication::processEvents(); }
 
@@ -416,23 +416,23 @@ TAnswer ShowMessageBox(TForm* owner, TIcon icon, const std::string& text, TButto
   return buttons == TButtons::Ok ? TAnswer::Ok : TAnswer::No;
 }
 
-bool RunFileDialog(TForm* owner, TFileDialogSpec& spec) {
-  QFileDialog dialog(owner ? tkqt::Widget(*owner) : nullptr, QString(), Q(spec.initialDir));
-  const QStringList filters = tkqt::NameFilters(spec.filter);
+bool RunFileDialog(TForm* owner, TFileDialogRequest& desc) {
+  QFileDialog dialog(owner ? tkqt::Widget(*owner) : nullptr, QString(), Q(desc.initialDir));
+  const QStringList filters = tkqt::NameFilters(desc.filter);
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
-  dialog.setDefaultSuffix(Q(spec.defaultExt));
+  dialog.setDefaultSuffix(Q(desc.defaultExt));
   // A typed name of a file that does not exist is the caller's to judge (it reports it).
   dialog.setFileMode(QFileDialog::AnyFile);
-  if (spec.save) {
+  if (desc.save) {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     // Memory images are replaced without a question.
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
   } else {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
   }
-  if (!spec.fileName.empty()) dialog.selectFile(Q(spec.fileName));
+  if (!desc.fileName.empty()) dialog.selectFile(Q(desc.fileName));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-  spec.fileName = QFile::encodeName(dialog.selectedFiles().first()).toStdString();
+  desc.fileName = QFile::encodeName(dialog.selectedFiles().first()).toStdString();
   return true;
 }
 

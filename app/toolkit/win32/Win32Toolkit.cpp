@@ -216,7 +216,7 @@ std::vector<TWinForm*> g_forms;
 
 class TWinForm : public tk::TForm {
  public:
-  explicit TWinForm(const tk::TFormSpec& spec);
+  explicit TWinForm(const tk::TFormLayout& desc);
   ~TWinForm() override;
   HWND Handle() const { return hwnd_; }
 
@@ -233,7 +233,7 @@ class TWinForm : public tk::TForm {
   void PopupMenu(HWND at, LPARAM lp, HWND memo);
 
  private:
-  HWND Make(const tk::TComponentSpec& c, HWND parent, int id);
+  HWND Make(const tk::TComponentRow& c, HWND parent, int id);
   DWORD Style() const {
     return main_ ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_OVERLAPPEDWINDOW;
   }
@@ -304,17 +304,17 @@ HFONT MakeFont(const char* family, int points, bool bold) {
                      DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, Wide(family).c_str());
 }
 
-TWinForm::TWinForm(const tk::TFormSpec& spec) : main_(spec.main) {
-  font_ = MakeFont(spec.font, spec.fontPoints, false);
-  bold_ = MakeFont(spec.font, spec.fontPoints, true);
+TWinForm::TWinForm(const tk::TFormLayout& desc) : main_(desc.main) {
+  font_ = MakeFont(desc.font, desc.fontPoints, false);
+  bold_ = MakeFont(desc.font, desc.fontPoints, true);
   // Without a colour of its own: the system's button face (its brush is never deleted).
-  if (spec.ownColour)
-    background_ = CreateSolidBrush(RGB(spec.colour.r, spec.colour.g, spec.colour.b));
+  if (desc.ownColour)
+    background_ = CreateSolidBrush(RGB(desc.colour.r, desc.colour.g, desc.colour.b));
   logBrush_ = CreateSolidBrush(kLogBack);
 
-  RECT r{0, 0, Scale(spec.width), Scale(spec.height)};
+  RECT r{0, 0, Scale(desc.width), Scale(desc.height)};
   if (main_) AdjustWindowRectEx(&r, Style(), FALSE, ExStyle());
-  hwnd_ = CreateWindowExW(ExStyle(), kFormClass, Wide(spec.caption).c_str(), Style(), CW_USEDEFAULT,
+  hwnd_ = CreateWindowExW(ExStyle(), kFormClass, Wide(desc.caption).c_str(), Style(), CW_USEDEFAULT,
                           CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
                           Instance(), this);
   if (!hwnd_) throw std::runtime_error("cannot create the window");
@@ -322,30 +322,30 @@ TWinForm::TWinForm(const tk::TFormSpec& spec) : main_(spec.main) {
 
   std::map<std::string, HWND> handles;
   int id = kFirstControlId;
-  for (size_t i = 0; i < spec.componentCount; ++i) {
-    const tk::TComponentSpec& c = spec.components[i];
+  for (size_t i = 0; i < desc.componentCount; ++i) {
+    const tk::TComponentRow& c = desc.components[i];
     const HWND parent = c.parent ? handles.at(c.parent) : hwnd_;
     handles[c.name] = Make(c, parent, (c.style & tk::stCancel) ? IDCANCEL : id++);
   }
   // Tab visits the controls in the window order of their parent: put them in the table's order.
   HWND previous = HWND_TOP;
-  for (size_t i = 0; i < spec.tabCount; ++i) {
-    const HWND h = handles.at(spec.tabOrder[i]);
+  for (size_t i = 0; i < desc.tabCount; ++i) {
+    const HWND h = handles.at(desc.tabOrder[i]);
     SetWindowLongW(h, GWL_STYLE, GetWindowLongW(h, GWL_STYLE) | WS_TABSTOP);
     SetWindowPos(h, previous, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     previous = h;
     if (i == 0) firstFocus_ = h;
   }
-  for (size_t i = 0; i < spec.timerCount; ++i) {
+  for (size_t i = 0; i < desc.timerCount; ++i) {
     const UINT_PTR timerId = kFirstTimerId + i;
-    auto timer = std::make_unique<TWinTimer>(hwnd_, timerId, spec.timers[i].intervalMs);
+    auto timer = std::make_unique<TWinTimer>(hwnd_, timerId, desc.timers[i].intervalMs);
     timersById_[timerId] = timer.get();
-    if (spec.timers[i].enabled) timer->SetEnabled(true);
-    timers_.push_back({spec.timers[i].name, std::move(timer)});
+    if (desc.timers[i].enabled) timer->SetEnabled(true);
+    timers_.push_back({desc.timers[i].name, std::move(timer)});
   }
 }
 
-HWND TWinForm::Make(const tk::TComponentSpec& c, HWND parent, int id) {
+HWND TWinForm::Make(const tk::TComponentRow& c, HWND parent, int id) {
   const std::wstring text = Wide(c.text);
   DWORD style = WS_CHILD | ((c.style & tk::stHidden) ? 0 : WS_VISIBLE);
   DWORD exStyle = 0;
@@ -584,7 +584,9 @@ HWND OwnerOf(tk::TForm* owner) {
 
 namespace tk {
 
-std::unique_ptr<TForm> MakeForm(const TFormSpec& spec) { return std::make_unique<TWinForm>(spec); }
+std::unique_ptr<TForm> MakeForm(const TFormLayout& desc) {
+  return std::make_unique<TWinForm>(desc);
+}
 
 void ProcessMessages() {
   MSG m;
@@ -643,12 +645,12 @@ TAnswer ShowMessageBox(TForm* owner, TIcon icon, const std::string& text, TButto
   return buttons == TButtons::Ok ? TAnswer::Ok : TAnswer::No;
 }
 
-bool RunFileDialog(TForm* owner, TFileDialogSpec& spec) {
-  const std::wstring filter = FilterOf(spec.filter);
-  const std::wstring initialDir = Wide(spec.initialDir);
-  const std::wstring defaultExt = Wide(spec.defaultExt);
+bool RunFileDialog(TForm* owner, TFileDialogRequest& desc) {
+  const std::wstring filter = FilterOf(desc.filter);
+  const std::wstring initialDir = Wide(desc.initialDir);
+  const std::wstring defaultExt = Wide(desc.defaultExt);
   std::wstring file(kFileNameChars, L'\0');
-  const std::wstring proposed = Wide(spec.fileName);
+  const std::wstring proposed = Wide(desc.fileName);
   std::copy_n(proposed.begin(), std::min(proposed.size(), file.size() - 1), file.begin());
 
   OPENFILENAMEW ofn{};
@@ -663,10 +665,10 @@ bool RunFileDialog(TForm* owner, TFileDialogSpec& spec) {
   // A typed name of a file that does not exist is the caller's to judge (it reports it); a memory
   // image is replaced without a question. The working folder stays where it is.
   ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST;
-  const BOOL chosen = spec.save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
+  const BOOL chosen = desc.save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
   if (!chosen) return false;
   file.resize(wcslen(file.c_str()));
-  spec.fileName = Narrow(file);
+  desc.fileName = Narrow(file);
   return true;
 }
 
