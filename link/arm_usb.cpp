@@ -436,12 +436,7 @@ void Tarm_SER::Execute() {
         EndJob(TJobEndCause::PortFailed);
       } catch (...) {
         FError.store(true);
-        TJobEnd end;
-        end.cause = TJobEndCause::PortFailed;
-        end.job = job;
-        end.address = FCurAddr.load();
-        if (StepStillWanted()) NoteEnd(end);
-        EndJob(TJobEndCause::PortFailed);
+        EndJob(TJobEndCause::PortFailed);  // notes the job and the block, without a sentence
       }
     }
     FInStep.store(false);

@@ -27,21 +27,21 @@ std::string Say(const TResult& r) {
   return text;
 }
 
-// The handshake and the link. kExitOk with the link up, or the status with its reason said.
-int Connect(TSession& session, const std::string& port, Terminal& term) {
-  const TResult r = session.Connect(port);
-  if (!r.Ok()) {
-    session.CloseLink();  // a worker whose port did not open
-    term.Reason(Say(r));
-    return ExitFor(r, TCommandKind::Update);
+// The handshake and the link. kExitOk with the link up, or the status with its reason said (and
+// kept in why when asked for).
+int Connect(TSession& session, const std::string& port, Terminal& term, TResult* why = nullptr) {
+  TResult r = session.Connect(port);
+  if (r.Ok()) {
+    term.Line("Initialized");
+    if (!gInterrupted) return kExitOk;
+    r = TResult::Fail(TReason::Cancelled);
   }
-  term.Line("Initialized");
-  if (gInterrupted) {
-    session.CloseLink();
-    term.Reason("interrupted: nothing was sent to the device's memory");
-    return kExitInterrupted;
-  }
-  return kExitOk;
+  session.CloseLink();  // also a worker whose port did not open
+  term.Reason(r.reason == TReason::Cancelled
+                  ? std::string("interrupted: nothing was sent to the device's memory")
+                  : Say(r));
+  if (why) *why = r;
+  return ExitFor(r, TCommandKind::Update);
 }
 
 uintmax_t SizeOf(const std::string& path) {
@@ -99,13 +99,9 @@ TDeviceRun UpdateOne(const TOptions& o, const std::string& port, Terminal& term,
   TCliObserver observer(term);
   TSession session(observer);
   session.SetTrace(trace.get());
-  TResult link = session.Connect(port);
-  if (!link.Ok()) {
-    session.CloseLink();  // a worker whose port did not open
-    term.Reason(Say(link));
-    return done(ExitFor(link, TCommandKind::Update), link);
-  }
-  term.Line("Initialized");
+  TResult link;
+  if (int failed = Connect(session, port, term, &link); failed != kExitOk)
+    return done(failed, link);
 
   const int attempts = o.retries + 1;
   for (int attempt = 1;; ++attempt) {
