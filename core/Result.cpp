@@ -25,6 +25,9 @@ TResult FromCommError(const ECommError& e) {
     case ECommError::Kind::Gone:
       r.reason = TReason::PortGone;
       break;
+    case ECommError::Kind::Cancelled:
+      r.reason = TReason::Cancelled;
+      break;
     default:
       r.reason = TReason::PortOther;
       break;

@@ -23,6 +23,8 @@ ECommError MakeCommError(ECommError::Kind kind, int osError, const std::string& 
                             ": check the cable, plug it in again and restart the update.");
     case K::NotOpen:
       return ECommError(kind, osError, "Port " + name + " is not open: open the link first.");
+    case K::Cancelled:
+      return ECommError(kind, osError, "Opening " + name + " was given up on request.");
     case K::Other:
       break;
   }

@@ -6,6 +6,7 @@
 
 struct TComm::Impl {
   std::unique_ptr<TPortBackend> port;
+  std::function<bool()> cancelled;
   bool Open() const { return port && port->IsOpen(); }
 };
 
@@ -17,8 +18,11 @@ bool TComm::Enabled() const { return impl_->Open(); }
 void TComm::Open() {
   if (impl_->Open()) return;
   impl_->port = IsNetPort(DeviceName) ? MakeNetPort() : MakeSerialPort();
+  if (impl_->cancelled) impl_->port->SetCancel(impl_->cancelled);
   impl_->port->Open(DeviceName, BaudRate);
 }
+
+void TComm::SetCancel(std::function<bool()> cancelled) { impl_->cancelled = std::move(cancelled); }
 
 void TComm::Close() {
   if (impl_->port) impl_->port->Close();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,7 @@ class ECommError : public std::runtime_error {
     PermissionDenied,  // the user may not open it (Linux: not in the dialout group)
     Gone,              // the device disappeared while open
     NotOpen,           // an operation on a closed port
+    Cancelled,         // the open was given up because the front end wants out (Ctrl-C, close)
     Other,
   };
   ECommError(Kind kind, int osError, const std::string& message)
@@ -68,6 +70,11 @@ class TComm {
   TParity Parity = paNone;
   TStopbits Stopbits = sb10;
   TFlowControl FlowControl = fcNone;
+
+  // Asked throughout Open() (a network port's connect and setup); once it answers true, Open()
+  // gives up within a few milliseconds with ECommError Kind::Cancelled. Set before Open(); it is
+  // called on the thread that opens, so it must be safe there (an atomic's load).
+  void SetCancel(std::function<bool()> cancelled);
 
   // Opens exclusively; stale input is discarded. Throws ECommError.
   void Open();

@@ -21,6 +21,8 @@ class TPortBackend {
   virtual void PurgeIn() = 0;
   virtual void PurgeOut() = 0;
   virtual void SetDTR() = 0;
+  // Asked throughout Open(); see TComm::SetCancel.
+  virtual void SetCancel(std::function<bool()> /*cancelled*/) {}
 };
 
 std::unique_ptr<TPortBackend> MakeSerialPort();  // CommInt_posix.cpp, CommInt_win32.cpp

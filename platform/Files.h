@@ -1,10 +1,36 @@
-// File calls whose behaviour differs between the C runtimes.
+// File calls whose behaviour differs between the C runtimes, and the one way the tool opens the
+// files it reads and writes (images, job files, traces): never blocking in the open, never
+// replacing what it was not asked to, always with the system's reason when it cannot.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace plat {
 // Creates path empty, exclusively: false when anything (a file, a link, a folder) is already
 // there under the name or it cannot be created. A link is never followed.
 bool CreateNewFile(const std::string& path);
+
+enum class TOpenMode {
+  Read,       // an existing regular file, for reading
+  Replace,    // a regular file for reading and writing, created or emptied
+  CreateNew,  // a new file for writing; fails when anything is already under the name
+};
+
+struct TOpened {
+  std::FILE* file = nullptr;  // nullptr when refused; the caller closes it
+  int osError = 0;            // errno / GetLastError(), 0 when the refusal is ours
+  std::string reason;         // one plain sentence with the path: why it cannot be used
+};
+
+// Opens path without ever blocking in the open: a FIFO, a device node, a folder or anything else
+// that is not a regular file is refused before anything is read, written or emptied.
+TOpened OpenFile(const std::string& path, TOpenMode mode);
+
+// True when both names lead to one and the same existing file (device and inode, or volume and
+// file index), whatever the names; false when either does not exist.
+bool SameFile(const std::string& a, const std::string& b);
+
+// The system's sentence for an errno / GetLastError() value.
+std::string FileErrorText(int osError);
 }  // namespace plat
