@@ -23,7 +23,11 @@ constexpr int kAfterGoToBootMs = 100;  // the firmware's jump into the bootloade
 constexpr int kAfterAppCloseMs = 200;
 constexpr int kAfterBootOpenMs = 100;
 constexpr int kAfterBootCloseMs = 400;
-constexpr int kLinkOpenWaitMs = 1200;  // the only wait for the worker's own port to open
+constexpr int kLinkOpenWaitMs = 1200;  // the least wait for the worker's own port to open
+// Beyond it the session waits only while the open is still under way (a network port's connect
+// and setup, a device server that serves the next client seconds after the last one left).
+constexpr int kLinkOpenMaxMs = kLinkOpenWaitMs + kNetOpenMaxMs;
+constexpr int kLinkOpenPollMs = 10;
 constexpr int kCloseAfterPortMs = 500;
 constexpr int kCloseAfterFreeMs = 1000;
 

@@ -79,6 +79,10 @@ std::string TResult::Text() const {
       return "the bootloader link could not open the port" +
              (system.empty() ? std::string(": unplug the device, plug it in again and retry")
                              : ": " + system);
+    case TReason::LinkSlow:
+      return "the port " + detail +
+             " was still opening after the link's allowance: check the network and the device "
+             "server, or that no other program is using it, and try again";
     case TReason::NoBootloader:
       return "no bootloader answered" + (detail.empty() ? std::string() : " on " + detail) +
              ": check that this is the analyzer's port, power-cycle the device and try again";
@@ -90,6 +94,12 @@ std::string TResult::Text() const {
       return "the device did not answer the protection read within 150 ms: check the cable, "
              "power-cycle the device and try again";
     case TReason::BlockGivenUp:
+      if (silent)
+        return "the device stopped answering at " + Hex(address, 5) + (ofBlocks > 0 ? " after " + Blocks(*this) : std::string()) +
+               ": nothing came for " + std::to_string(tries) +
+               " waits in a row; check the cable, power-cycle the device and run the " +
+               (job.empty() ? std::string("job") : job) + " again" +
+               (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
       return "the device stopped answering at " + Hex(address, 5) + " after " +
              (ofBlocks > 0 ? Blocks(*this) + " (" + std::to_string(tries) + " tries)"
                            : std::to_string(tries) + " tries") +
@@ -109,6 +119,15 @@ std::string TResult::Text() const {
     case TReason::FileUnusable:
     case TReason::NoSuchRegion:
       return detail;
+    case TReason::FileFailed:
+      return std::string(writing ? "could not write " : "could not read ") + file + " at " +
+             Hex(address, 5) + (system.empty() ? std::string() : " (" + system + ")") +
+             (writing ? ": make room on the disk or check the drive, then run the read again"
+                      : ": check the file and its drive, then run the write again") +
+             (job == "write" ? " (the region is only partly written)" : "");
+    case TReason::Internal:
+      return "the tool failed inside the " + (job.empty() ? std::string("job") : job) + " (" +
+             detail + "): run it again; if it keeps failing, report it with the trace";
     case TReason::Cancelled:
       if (!detail.empty()) return detail;
       if (job == "read") return file + " holds the blocks read so far (" + Blocks(*this) + ")";

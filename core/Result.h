@@ -15,6 +15,7 @@ enum class TReason {
   PortGone,            // the device disappeared while the port was open
   PortOther,           // any other failure of the serial layer
   LinkNotOpen,         // the link worker could not open its port (port fields say why)
+  LinkSlow,            // the link worker's port was still opening when the session gave up
   NoBootloader,        // no bootloader answered the boot-version request
   Protected,           // the protection word is neither 0 nor the product's marker
   ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged
@@ -23,6 +24,8 @@ enum class TReason {
   CompareFailed,       // the read-back differs from the image: offset (-1: read-back unusable)
   ImageUnusable,       // the firmware image cannot be used: detail
   FileUnusable,        // a job's file cannot be created or opened: detail
+  FileFailed,          // a job's file failed mid-job: file, system (the OS's sentence), address
+  Internal,            // something went wrong inside the tool: detail
   NoSuchRegion,        // the target has no such region, or the file does not fit it
   Cancelled,           // the user stopped it
 };
@@ -34,6 +37,8 @@ struct TResult {
   uint32_t address = 0;  // BlockGivenUp, and a port that failed inside a job (jobAt set)
   bool jobAt = false;    // address names the block where a job stopped
   int tries = 0;         // BlockGivenUp
+  bool silent = false;   // BlockGivenUp: nothing at all came from the device
+  bool writing = false;  // FileFailed: the file was being written (else read)
   int64_t offset = -1;   // CompareFailed: first differing byte of the image, -1 when unknown
   int32_t word = 0;      // Protected: the word the device holds
   std::string detail;    // ImageUnusable, FileUnusable, NoSuchRegion, Refused: what and where

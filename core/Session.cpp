@@ -31,7 +31,10 @@ uintmax_t SizeOf(const std::string& path) {
 }
 
 // A start the worker answered with something but startOK, worded for the job.
-TResult StartRefused(int32_t answer, TJobKind kind, const std::string& file) {
+TResult StartRefused(int32_t answer, TJobKind kind, const std::string& file,
+                     const std::string& fileReason = {}) {
+  if (answer == startNoFile && !fileReason.empty())
+    return TResult::Fail(TReason::FileUnusable, fileReason);
   if (answer == startNoFile)
     return TResult::Fail(TReason::FileUnusable,
                          kind == TJobKind::Read
@@ -74,6 +77,7 @@ TSession::TSession(TSessionObserver& observer) : observer_(observer) {
   comm_.Parity = paNone;
   comm_.Stopbits = sb10;
   comm_.FlowControl = fcNone;
+  comm_.SetCancel([this] { return CancelWanted(); });
 }
 
 TSession::~TSession() {
@@ -109,14 +113,29 @@ TResult TSession::Refusal() const {
 
 // ---- link ----
 
+bool TSession::CancelWanted() const {
+  return cancel_.load() || (externalCancel_ && externalCancel_->load());
+}
+
 TResult TSession::OpenWorker(const std::string& entry) {
   observer_.Phase(TPhase::Link);
   worker_ = std::make_unique<Tarm_SER>();
   worker_->FPortName = entry;  // before the thread runs: it opens the port first of all
   worker_->FTrace = trace_;
+  worker_->FCancel = [this] { return CancelWanted(); };
+  silentSeen_ = 0;
   worker_->Start();
-  plat::Sleep(kLinkOpenWaitMs);  // the only wait for the worker's own port
+  plat::Sleep(kLinkOpenWaitMs);
+  // A port still opening (a network port's setup) is waited for, up to its own allowance; the
+  // front end keeps its turn and may give the open up.
+  for (int waited = kLinkOpenWaitMs; !worker_->OpenTried() && waited < kLinkOpenMaxMs;
+       waited += kLinkOpenPollMs) {
+    observer_.Pump();
+    if (QuitWanted()) cancel_.store(true);
+    plat::Sleep(kLinkOpenPollMs);
+  }
   if (worker_->FPortOpen.load() == 1) return {};
+  if (!worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, entry);
   TResult r = TResult::Fail(TReason::LinkNotOpen);
   if (worker_->OpenTried()) {
     const TOpenError e = worker_->OpenError();
@@ -138,6 +157,7 @@ void TSession::CloseWorker(bool tell) {
 TResult TSession::Connect(const std::string& entry) {
   if (Busy()) return Refusal();
   quit_ = false;
+  cancel_.store(false);
   TResult r;
   {
     TActivityScope scope(*this, TActivity::Handshake);
@@ -164,6 +184,7 @@ TResult TSession::Connect(const std::string& entry) {
 TResult TSession::StartLink(const std::string& entry) {
   if (Busy()) return Refusal();
   quit_ = false;
+  cancel_.store(false);
   TResult r;
   {
     TActivityScope scope(*this, TActivity::Handshake);
@@ -192,7 +213,16 @@ void TSession::Shutdown() {
   activity_ = TActivity::Idle;
 }
 
-bool TSession::QuitWanted() { return quit_ || observer_.QuitWanted(); }
+bool TSession::QuitWanted() { return quit_ || CancelWanted() || observer_.QuitWanted(); }
+
+// Each wait of the running job that heard nothing, once, to the observer.
+void TSession::TellSilentWaits() {
+  if (!worker_) return;
+  const TSilentWait w = worker_->LastSilentWait();
+  if (w.seq == silentSeen_) return;
+  silentSeen_ = w.seq;
+  observer_.SilentWait({w.address, w.waitMs, w.tryNo, kMaxSilentWaits});
+}
 
 // ---- waits ----
 
@@ -201,6 +231,7 @@ bool TSession::WaitJob() {
     observer_.Pump();
     plat::Sleep(kWaitPassMs);
     if (worker_) observer_.Progress(JobPercent(*worker_));
+    TellSilentWaits();
     if (QuitWanted()) {
       if (worker_) worker_->AbortJob();
       return false;
@@ -223,6 +254,7 @@ TResult TSession::JobResult() const {
       r.address = e.address;
       r.jobAt = true;
       r.tries = e.tries;
+      r.silent = e.silent;
       break;
     case TJobEndCause::PortFailed: {
       r = FromCommError(ECommError(e.portKind, e.osError, e.portText));
@@ -230,6 +262,17 @@ TResult TSession::JobResult() const {
       r.jobAt = true;
       break;
     }
+    case TJobEndCause::FileFailed:
+      r.reason = TReason::FileFailed;
+      r.address = e.address;
+      r.system = e.text;
+      r.osError = e.osError;
+      r.writing = e.fileWrite;
+      break;
+    case TJobEndCause::Internal:
+      r.reason = TReason::Internal;
+      r.detail = e.text;
+      break;
     case TJobEndCause::Stopped:
     case TJobEndCause::Aborted:
       r.reason = TReason::Cancelled;
@@ -249,13 +292,35 @@ TResult TSession::JobResult() const {
 
 TResult TSession::CheckProtectionNow() {
   observer_.Phase(TPhase::Protection);
-  worker_->BeginReadProtection();  // a running job keeps the word an earlier read left
-  plat::Sleep(kProtectJudgeMs);    // judged now, not at the read's end
+  // A read that did not start read nothing: a word an earlier read left is no verdict.
+  const int32_t started = worker_->BeginReadProtection();
+  if (started != startOK) {
+    observer_.ProtectionJudged(false, worker_->FProtectWord.load());
+    return StartRefused(started, TJobKind::Read, "");
+  }
+  plat::Sleep(kProtectJudgeMs);  // judged now, not at the read's end
   const int32_t word = worker_->FProtectWord.load();
   const bool ok = ProtectionAcceptable(word);
   observer_.ProtectionJudged(ok, word);
   if (ok) return {};
-  if (word == -1) return TResult::Fail(TReason::ProtectionNoAnswer);
+  if (word == -1) {
+    // The read's step failed on the port (a link whose port never opened): that is the reason.
+    if (worker_->FJob.load() == jobIdle) {
+      TResult why = JobResult();
+      if (why.reason != TReason::None && why.reason != TReason::Cancelled) {
+        if (why.reason == TReason::PortOther && !PortOpen()) {
+          TResult r = TResult::Fail(TReason::LinkNotOpen);
+          if (worker_->OpenTried()) r.system = worker_->OpenError().text;
+          return r;
+        }
+        why.jobAt = false;
+        why.job.clear();
+        why.file.clear();
+        return why;
+      }
+    }
+    return TResult::Fail(TReason::ProtectionNoAnswer);
+  }
   TResult r = TResult::Fail(TReason::Protected);
   r.word = word;
   return r;
@@ -308,7 +373,7 @@ TResult TSession::RunSteps(const std::string& firmware) {
     observer_.Log("Write in progress...");
   } else {
     observer_.Log("Errore while write firmware.");
-    jobFailure = StartRefused(wrote, TJobKind::Write, firmware);
+    jobFailure = StartRefused(wrote, TJobKind::Write, firmware, worker.StartFileReason());
   }
   if (!WaitJob()) return TResult::Fail(TReason::Cancelled);
   if (wrote == startOK) jobFailure = JobResult();
@@ -386,6 +451,7 @@ TSession::TRun TSession::RunUpdate(const std::string& firmware,
     return run;
   }
   quit_ = false;
+  cancel_.store(false);
   {
     TActivityScope scope(*this, TActivity::Update);
     run.result = RunSteps(firmware);
@@ -417,6 +483,7 @@ TResult TSession::Verify(const std::string& firmware) {
   if (Busy()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
   quit_ = false;
+  cancel_.store(false);
   TResult r;
   {
     TActivityScope scope(*this, TActivity::Update);
@@ -464,8 +531,10 @@ TResult TSession::StartJob(const TJobRequest& job) {
       answer = worker_->BeginErase1();
       break;
   }
-  if (answer != startOK) return StartRefused(answer, job.kind, job.file);
+  if (answer != startOK)
+    return StartRefused(answer, job.kind, job.file, worker_->StartFileReason());
   quit_ = false;
+  cancel_.store(false);
   cancelled_ = false;
   job_ = job;
   lastJob_ = {};
@@ -478,6 +547,7 @@ bool TSession::PollJob() {
   if (activity_ != TActivity::Job) return false;
   if (worker_ && worker_->FJob.load() != jobIdle) {
     observer_.Progress(JobPercent(*worker_));
+    TellSilentWaits();
     return true;
   }
   // A job the front end cancelled went idle with a plain store: its file may still be open.
@@ -490,15 +560,6 @@ bool TSession::PollJob() {
     lastJob_.file = seen.file;
     lastJob_.blocks = seen.blocks;
     lastJob_.ofBlocks = seen.ofBlocks;
-  }
-  if (lastJob_.Ok() && job_.kind == TJobKind::Read && worker_) {
-    // The device answered every block; the file must hold them all too.
-    const uint32_t expected = worker_->FCurAddr.load() - worker_->FStartAddr.load();
-    if (SizeOf(job_.file) < expected)
-      lastJob_ = TResult::Fail(TReason::FileUnusable,
-                               job_.file +
-                                   " could not be written whole: make room on the disk and run "
-                                   "the read again");
   }
   activity_ = TActivity::Idle;
   // A job that ended before its last block says so; one the user stopped needs no word.

@@ -6,6 +6,7 @@
 // its waits for a job give the front end a turn (Pump) every kWaitPassMs, so a window stays live.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,15 @@ enum class TPhase {
 
 enum class TJobKind { Read, Write, Erase };
 
+// A wait that heard nothing from the device: the block, how long, and which silent wait of the
+// block it was; the block's job ends after ofTries of them.
+struct TSilentNote {
+  uint32_t address = 0;
+  int waitMs = 0;
+  int tryNo = 0;
+  int ofTries = 0;
+};
+
 struct TJobRequest {
   TJobKind kind = TJobKind::Read;
   int target = 0;
@@ -57,6 +67,8 @@ class TSessionObserver {
   virtual void Phase(TPhase /*phase*/) {}
   virtual void Progress(int /*percent*/) {}  // during the waits for a job; above 100 means done
   virtual void ProtectionJudged(bool /*ok*/, int32_t /*word*/) {}
+  // A reply wait of the running job heard nothing at all from the device (one call a wait).
+  virtual void SilentWait(const TSilentNote& /*note*/) {}
   virtual void Ended(TActivity /*what*/, const TResult& /*result*/) {}
   // The front end's turn inside the session's waits (the window processes pending messages).
   virtual void Pump() {}
@@ -82,6 +94,9 @@ class TSession {
 
   // Records every frame sent and reply received on this session's ports (nullptr: none).
   void SetTrace(TTrace* trace) { trace_ = trace; }
+  // A flag another thread or a signal handler sets when the front end wants out (Ctrl-C): the
+  // opens of the ports under way give up too, not only the session's own waits.
+  void SetCancelFlag(const std::atomic<bool>* flag) { externalCancel_ = flag; }
 
   // ---- link ----
   // "Update Device" up to the firmware dialog: status request, boot order, boot probe, then the
@@ -147,12 +162,17 @@ class TSession {
   bool WaitJob();  // false when the front end wants out
   bool QuitWanted();
   TResult JobResult() const;
+  void TellSilentWaits();
+  bool CancelWanted() const;
   TResult RunSteps(const std::string& firmware);
   TResult ReadBackAndCompare(const std::string& firmware, int32_t size, TResult jobFailure,
                              const char* equalLine);
 
   TSessionObserver& observer_;
   TTrace* trace_ = nullptr;
+  const std::atomic<bool>* externalCancel_ = nullptr;
+  std::atomic<bool> cancel_{false};  // the session's own waits saw the front end wanting out
+  int silentSeen_ = 0;               // the worker's silent waits already told
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
   TComm comm_;              // the handshake's own port, open only during the handshake

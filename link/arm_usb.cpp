@@ -1,10 +1,12 @@
 #include "arm_usb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
 
+#include "Files.h"
 #include "PortProbe.h"
 #include "Sleep.h"
 #include "waits.h"
@@ -46,6 +48,8 @@ bool Tarm_SER::CanStart() {
   if (FJob.load() != jobIdle) return false;
   if (!PollUntil([this] { return !FInStep.load(); }, kStepLeaveWaitMs, kStepLeavePollMs))
     return false;
+  // A job ended by a plain store of jobIdle (the progress window's Cancel) left its file open.
+  if (FFile.load() && !ReleaseFile()) return false;
   return FJob.load() == jobIdle;
 }
 
@@ -53,16 +57,20 @@ int32_t Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length) {
   if (!CanStart()) return startBusy;
   const TRegion* r = FindRegion(target, region);
   if (!r || length < 0 || static_cast<uint32_t>(length) > r->Bytes()) return startNoRange;
-  CloseJobFile();  // left open by a job that was ended by a plain store of jobIdle
   FError.store(false);
   FTarget.store(target);
   FStartAddr.store(r->first);
   FEndAddr.store(length == 0 ? r->last : r->first + static_cast<uint32_t>(length) - 1);
   FCurAddr.store(r->first);
-  std::FILE* f = std::fopen(FFileName.c_str(), "w+b");
-  if (!f) return startNoFile;
-  FFile.store(f);
+  // Never blocks in the open: a FIFO or a device node would hang the job and the abort alike.
+  const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Replace);
+  if (!o.file) {
+    FStartFileReason = o.reason;
+    return startNoFile;
+  }
+  FFile.store(o.file);
   FFailedTries.store(0);
+  FSilentTries.store(0);
   FBlocks.store(0);
   NoteEnd({});
   SetJob(jobRead);
@@ -73,7 +81,9 @@ int32_t Tarm_SER::BeginWrite(int32_t target, uint8_t region, int32_t& size) {
   if (!CanStart()) return startBusy;
   const TRegion* r = FindRegion(target, region);
   if (!r) return startNoRange;
-  std::FILE* f = std::fopen(FFileName.c_str(), "rb");
+  const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Read);
+  std::FILE* f = o.file;
+  FStartFileReason = o.reason;
   long bytes = -1;
   if (f && std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
   if (f && bytes >= 0 && std::fseek(f, 0, SEEK_SET) != 0) bytes = -1;
@@ -81,13 +91,15 @@ int32_t Tarm_SER::BeginWrite(int32_t target, uint8_t region, int32_t& size) {
     std::fclose(f);
     return startNoRange;
   }
-  CloseJobFile();
   FError.store(false);
   FTarget.store(target);
   FStartAddr.store(r->first);
   FCurAddr.store(r->first);
   if (!f || bytes < 0) {
-    if (f) std::fclose(f);
+    if (f) {
+      FStartFileReason = "cannot take the size of " + FFileName + ": check that it is a plain file";
+      std::fclose(f);
+    }
     return startNoFile;
   }
   FEndAddr.store(r->first + static_cast<uint32_t>(bytes) - 1);
@@ -95,6 +107,7 @@ int32_t Tarm_SER::BeginWrite(int32_t target, uint8_t region, int32_t& size) {
   FFile.store(f);
   FResend.store(false);
   FFailedTries.store(0);
+  FSilentTries.store(0);
   FBlocks.store(0);
   NoteEnd({});
   SetJob(jobWrite);
@@ -112,10 +125,10 @@ int32_t Tarm_SER::BeginWrite1(uint8_t region, int32_t& size) { return BeginWrite
 
 int32_t Tarm_SER::BeginErase1() {
   if (!CanStart()) return startBusy;
-  CloseJobFile();
   FError.store(false);
   FTarget.store(kEraseTarget);
   FCurAddr.store(0);
+  FSilentTries.store(0);
   FBlocks.store(0);
   NoteEnd({});
   SetJob(jobErase);
@@ -125,12 +138,14 @@ int32_t Tarm_SER::BeginErase1() {
 // The protection-word read and the run request both address the protection block of target 0.
 int32_t Tarm_SER::BeginAtProtectBlock(int32_t job) {
   if (!CanStart()) return startBusy;
-  CloseJobFile();
   FError.store(false);
   FTarget.store(0);
   FStartAddr.store(kProtectAddr);
   FCurAddr.store(kProtectAddr);
+  FSilentTries.store(0);
   FBlocks.store(0);
+  // Under way from its start: a word judged before the step began is not a word read.
+  if (job == jobProtect) FProtectWord.store(-1);
   NoteEnd({});
   SetJob(job);
   return startOK;
@@ -154,7 +169,7 @@ void Tarm_SER::TerminatedSet() {
 
 void Tarm_SER::StopJob() { SetJob(jobStop); }
 
-void Tarm_SER::AbortJob() {
+bool Tarm_SER::AbortJob() {
   const int32_t was = FJob.exchange(jobIdle);
   if (was != jobIdle) {
     TJobEnd end;
@@ -164,7 +179,7 @@ void Tarm_SER::AbortJob() {
     NoteEnd(end);
   }
   SetJob(jobIdle);
-  CloseJobFile();
+  return ReleaseFile();
 }
 
 void Tarm_SER::NoteEnd(const TJobEnd& end) {
@@ -182,9 +197,64 @@ TOpenError Tarm_SER::OpenError() const {
   return FOpenError;
 }
 
+TSilentWait Tarm_SER::LastSilentWait() const {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  return FSilent;
+}
+
+std::string Tarm_SER::StartFileReason() const { return FStartFileReason; }
+
+// Only where no other thread can be using the file: on the worker thread, or once it is gone.
 void Tarm_SER::CloseJobFile() {
-  std::lock_guard<std::mutex> lock(FFileLock);
   if (std::FILE* f = FFile.exchange(nullptr)) std::fclose(f);
+}
+
+// While the worker runs it alone closes the job's file, after its step: a step may sit in a
+// write to the file, and a close from here would pull the file from under it. The caller waits
+// for that, bounded, so that idle still means the file is closed.
+bool Tarm_SER::ReleaseFile() {
+  if (!Started() || FExited.load()) {
+    CloseJobFile();
+    return true;
+  }
+  if (!FFile.load()) return true;
+  FReleaseWanted.store(true);
+  TerminatedSet();  // wakes the idle worker
+  return PollUntil([this] { return FFile.load() == nullptr; }, kFileCloseWaitMs,
+                   kStepLeavePollMs);
+}
+
+// The normal end of a job with a file: for a read job the file must hold every block it was
+// given, and a flush or close that fails says it does not.
+bool Tarm_SER::FinishJobFile() {
+  std::FILE* f = FFile.exchange(nullptr);
+  if (!f) return true;
+  const bool writing = FStepJob == jobRead;
+  errno = 0;
+  bool good = !writing || (std::fflush(f) == 0 && !std::ferror(f));
+  int err = errno;
+  if (std::fclose(f) != 0 && writing) {
+    if (good) err = errno;
+    good = false;
+  }
+  if (!good) FileFailed(true, err);
+  return good;
+}
+
+// The job's file failed at the current block: the job ends with the system's reason.
+void Tarm_SER::FileFailed(bool writing, int osError) {
+  FError.store(true);
+  if (!StepStillWanted()) return;
+  TJobEnd end;
+  end.cause = TJobEndCause::FileFailed;
+  end.job = FStepJob;
+  end.address = FCurAddr.load();
+  end.osError = osError;
+  end.fileWrite = writing;
+  end.text = osError ? plat::FileErrorText(osError)
+                     : (writing ? "it took fewer bytes than it was given"
+                                : "it ended before the size it had at the start");
+  NoteEnd(end);
 }
 
 // ---- port ----
@@ -197,6 +267,7 @@ void Tarm_SER::OpenPort() {
   FComm->FlowControl = fcNone;
   FComm->Parity = paNone;
   FComm->Stopbits = sb10;
+  if (FCancel) FComm->SetCancel(FCancel);
   try {
     FComm->Open();
     FPortOpen.store(1);
@@ -237,7 +308,7 @@ void Tarm_SER::QueryHeader1() {
   if (FJob.load() != jobIdle || FInStep.load()) return;  // the port belongs to the running job
   FStepJob = jobIdle;
   try {
-    if (FLateReply) LetLateReplyPass(Port());
+    if (FLateReply) DrainLateReply(Port());
     SendRequest(kQueryHeaderTarget, 0, cmdRead, kQueryHeaderBytes);
     ReceiveBlock();
   } catch (const ECommError&) {
@@ -257,7 +328,7 @@ TComm& Tarm_SER::Port() {
 
 void Tarm_SER::SendRequest(uint8_t target, uint32_t addr, uint8_t cmd, int32_t length) {
   TComm& port = Port();
-  if (FLateReply) LetLateReplyPass(port);
+  if (FLateReply) DrainLateReply(port);
   FSentAt = std::chrono::steady_clock::now();
   port.PurgeOut();
   port.PurgeIn();
@@ -272,7 +343,7 @@ void Tarm_SER::SendData(uint8_t target, uint32_t addr, uint8_t cmd, int32_t leng
   if (length >= 0 && static_cast<size_t>(length) <= kBlockBytes)
     n = BuildDataFrame(FTxBuf, target, addr, cmd,
                        std::span<const uint8_t>(FBlock, static_cast<size_t>(length)));
-  if (FLateReply) LetLateReplyPass(port);
+  if (FLateReply) DrainLateReply(port);
   FSentAt = std::chrono::steady_clock::now();
   port.PurgeOut();
   port.PurgeIn();
@@ -290,8 +361,15 @@ bool Tarm_SER::WaitAbandoned() const {
 // next frame's discard and be taken for that frame's reply, so the next frame waits for it.
 void Tarm_SER::NoteAbandoned(bool ack) {
   if (Terminated() || FClosing.load()) return;  // the port is going away
+  NoteLate(ack);
+  FLateCutShort = true;
+}
+
+// A wait that ran out without its whole reply: the reply may come yet.
+void Tarm_SER::NoteLate(bool ack) {
   FLateReply = true;
   FLateIsAck = ack;
+  FLateCutShort = false;
   FLateSince = FSentAt;
 }
 
@@ -309,37 +387,77 @@ bool AckOf(TComm& port, TTrace* trace, int waiting) {
       TracedRead(port, trace, reply, std::min<int>(waiting, static_cast<int>(kAckBufBytes)));
   return IsPositiveAck(std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))));
 }
+
+// Reads and throws away what is waiting, a buffer at a time; false when nothing was.
+bool Discard(TComm& port, TTrace* trace) {
+  uint8_t junk[kReplyBufBytes];
+  bool any = false;
+  for (int n = port.InQueCount(); n > 0; n = port.InQueCount()) {
+    if (TracedRead(port, trace, junk, static_cast<int>(sizeof junk)) <= 0) break;
+    any = true;
+  }
+  return any;
+}
 }  // namespace
 
-// Lets the reply of the abandoned frame arrive under the same rules its wait had, counted from
-// when that frame went out, then throws it away.
-void Tarm_SER::LetLateReplyPass(TComm& port) {
+// Before the next frame: the reply of the exchange whose wait ended without it is let arrive and
+// thrown away, so it cannot be taken for the next frame's reply. A wait cut short from outside
+// first gets what was left of its own time (counted from its frame); then, unless its whole reply
+// came in that time, the line must stay quiet for the quiet time of its kind. Bounded in time
+// whatever comes: a line that never goes quiet is left after kDrainFloodMs more.
+void Tarm_SER::DrainLateReply(TComm& port) {
   FLateReply = false;
-  const int limitMs = FLateIsAck ? kAckSilenceMs : kReplyGatherMs;
-  const int whole = FLateIsAck ? 1 : kDataReplyChars;
+  const auto gone = [this] { return Terminated() || FClosing.load(); };
+  if (FLateCutShort) {
+    const int limitMs = FLateIsAck ? kAckSilenceMs : kReplyGatherMs;
+    const int whole = FLateIsAck ? 1 : kDataReplyChars;
+    for (;;) {
+      if (gone()) return;
+      const int n = port.InQueCount();
+      if (n < 0) return;
+      if (n >= whole && !port.WaitForInput(kAckSettleMs, n)) {  // arrived and settled
+        Discard(port, FTrace);
+        port.PurgeIn();
+        return;
+      }
+      const int left = limitMs - MsSince(FLateSince);
+      if (left <= 0) break;
+      if (n < whole) port.WaitForInput(std::min(kAbandonCheckMs, left), std::max(n, whole - 1));
+    }
+  }
+  const int quietMs = FLateIsAck ? kAckQuietMs : kDataQuietMs;
+  const auto start = Clock::now();
+  auto lastByte = start;
   for (;;) {
-    if (Terminated() || FClosing.load()) return;
-    const int n = port.InQueCount();
-    if (n < 0) return;
-    if (n >= whole && !port.WaitForInput(kAckSettleMs, n)) break;  // arrived and settled
-    const int left = limitMs - MsSince(FLateSince);
-    if (left <= 0) break;
-    if (n < whole) port.WaitForInput(std::min(kAbandonCheckMs, left), std::max(n, whole - 1));
+    if (gone()) return;
+    if (port.InQueCount() < 0) return;
+    if (Discard(port, FTrace)) lastByte = Clock::now();
+    const int quiet = MsSince(lastByte);
+    if (quiet >= quietMs || MsSince(start) >= quietMs + kDrainFloodMs) break;
+    port.WaitForInput(std::min(kAbandonCheckMs, quietMs - quiet), 0);
   }
   port.PurgeIn();
 }
 
 // The acknowledgement is read once its length stayed the same for kAckSettleMs; the wait gives up
-// after kAckSilenceMs with nothing waiting (time while the reply grows does not count).
+// after kAckSilenceMs with nothing waiting (time while the reply grows does not count). A reply
+// that keeps growing (past the reply buffer, or for kAckGrowMaxMs) is no acknowledgement.
 bool Tarm_SER::WaitAck() {
+  FWaitSilent = false;
   if (FNotSent) return false;
   TComm& port = Port();
   int silentMs = 0;
+  bool heard = false;
+  Clock::time_point firstByte{};
   for (;;) {
     const int n = port.InQueCount();
     if (n < 0) return false;
     if (n == 0) {
-      if (silentMs >= kAckSilenceMs) return false;
+      if (silentMs >= kAckSilenceMs) {
+        FWaitSilent = !heard;
+        NoteLate(true);
+        return false;
+      }
       if (WaitAbandoned()) {
         NoteAbandoned(true);
         return false;
@@ -351,6 +469,14 @@ bool Tarm_SER::WaitAck() {
         plat::Sleep(1);
       silentMs += MsSince(t);
       continue;
+    }
+    if (!heard) {
+      heard = true;
+      firstByte = Clock::now();
+    }
+    if (n > static_cast<int>(kAckBufBytes) || MsSince(firstByte) >= kAckGrowMaxMs) {
+      NoteLate(true);  // still coming: the next frame waits for the line to go quiet
+      return false;
     }
     // Something waits: read it once no more has come for kAckSettleMs.
     if (!port.WaitForInput(kAckSettleMs, n)) return AckOf(port, FTrace, n);
@@ -365,20 +491,27 @@ bool Tarm_SER::WaitAck() {
 bool Tarm_SER::ReceiveBlock() {
   std::memset(FBlock, 0, sizeof FBlock);
   FBlockLen = 0;
+  FWaitSilent = false;
   if (FNotSent) return false;
   TComm& port = Port();
   uint8_t reply[kReplyBufBytes];
   bool good = false;
+  bool heard = false;
   const auto start = Clock::now();
   for (;;) {
     const int n = port.InQueCount();
     if (n < 0) break;
+    if (n > 0) heard = true;
     if (n >= kDataReplyChars) {
       good = DecodeReply(port, n, reply);
       break;
     }
     const int left = kReplyGatherMs - MsSince(start);
-    if (left <= 0) break;
+    if (left <= 0) {
+      FWaitSilent = !heard;
+      NoteLate(false);
+      break;
+    }
     if (WaitAbandoned()) {
       NoteAbandoned(false);
       break;
@@ -403,14 +536,17 @@ bool Tarm_SER::DecodeReply(TComm& port, int waiting, uint8_t* reply) {
 
 void Tarm_SER::WaitForJob() {
   std::unique_lock<std::mutex> lock(FWakeLock);
-  FWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                 [this] { return FJob.load() != jobIdle || Terminated(); });
+  FWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [this] {
+    return FJob.load() != jobIdle || Terminated() || FReleaseWanted.load();
+  });
 }
 
 void Tarm_SER::Execute() {
   OpenPort();
   FBlocks.store(0);
   while (!Terminated()) {
+    // An abort left the job's file for this thread to close (it may have been in a step).
+    if (FReleaseWanted.exchange(false) && FJob.load() == jobIdle) CloseJobFile();
     if (FJob.load() == jobIdle) {
       WaitForJob();
       continue;
@@ -434,15 +570,34 @@ void Tarm_SER::Execute() {
         end.portText = e.what();
         if (StepStillWanted()) NoteEnd(end);
         EndJob(TJobEndCause::PortFailed);
+      } catch (const std::exception& e) {
+        FError.store(true);
+        TJobEnd end;
+        end.cause = TJobEndCause::Internal;
+        end.job = job;
+        end.address = FCurAddr.load();
+        end.text = e.what();
+        if (StepStillWanted()) NoteEnd(end);
+        EndJob(TJobEndCause::Internal);
       } catch (...) {
         FError.store(true);
-        EndJob(TJobEndCause::PortFailed);  // notes the job and the block, without a sentence
+        TJobEnd end;
+        end.cause = TJobEndCause::Internal;
+        end.job = job;
+        end.address = FCurAddr.load();
+        end.text = "an unknown error";
+        if (StepStillWanted()) NoteEnd(end);
+        EndJob(TJobEndCause::Internal);
       }
+      // Ended from outside during the step: the file is this thread's to close.
+      if (FJob.load() != job) CloseJobFile();
     }
     FInStep.store(false);
     plat::Sleep(0);
   }
   if (FJob.load() != jobIdle) EndJob(TJobEndCause::Aborted);
+  CloseJobFile();
+  FExited.store(true);
 }
 
 // Records why the job ended (unless it was ended from outside, which recorded its own end),
@@ -463,21 +618,45 @@ void Tarm_SER::EndJob(TJobEndCause cause) {
     end.address = FCurAddr.load();
     NoteEnd(end);
   }
-  CloseJobFile();  // before jobIdle: a poller that sees idle finds the file closed
+  // Before jobIdle: a poller that sees idle finds the file closed.
+  if (cause == TJobEndCause::Done)
+    FinishJobFile();
+  else
+    CloseJobFile();
   SetJob(jobIdle);
 }
 
-// Counts a failed block; answers true when that was the last try and the job has ended.
+void Tarm_SER::NoteSilent(int waitMs, int tryNo) {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  ++FSilent.seq;
+  FSilent.job = FStepJob;
+  FSilent.address = FCurAddr.load();
+  FSilent.waitMs = waitMs;
+  FSilent.tryNo = tryNo;
+}
+
+// Counts a failed block; answers true when that was the last try and the job has ended. A wait
+// that heard nothing counts apart: a silent device is given up on after fewer waits.
 bool Tarm_SER::BlockFailed() {
   FError.store(true);
-  const int tries = FFailedTries.fetch_add(1) + 1;
-  if (tries < kMaxBlockTries) return false;
+  int tries = 0;
+  bool over = false;
+  if (FWaitSilent) {
+    tries = FSilentTries.fetch_add(1) + 1;
+    NoteSilent(FLateIsAck ? kAckSilenceMs : kReplyGatherMs, tries);
+    over = tries >= kMaxSilentWaits;
+  } else {
+    tries = FFailedTries.fetch_add(1) + 1;
+    over = tries >= kMaxBlockTries;
+  }
+  if (!over) return false;
   if (StepStillWanted()) {
     TJobEnd end;
     end.cause = TJobEndCause::GivenUp;
     end.job = FStepJob;
     end.address = FCurAddr.load();
     end.tries = tries;
+    end.silent = FWaitSilent;
     NoteEnd(end);
   }
   EndJob(TJobEndCause::GivenUp);
@@ -530,11 +709,17 @@ void Tarm_SER::ReadStep() {
     if (!BlockFailed()) plat::Sleep(kReadRetryPauseMs);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(FFileLock);
-    if (std::FILE* f = FFile.load()) std::fwrite(FBlock, 1, FBlockLen, f);
+  // Only this thread closes the file while it runs, so no lock is held across the write.
+  if (std::FILE* f = FFile.load()) {
+    errno = 0;
+    if (std::fwrite(FBlock, 1, FBlockLen, f) != FBlockLen) {
+      FileFailed(true, errno);
+      EndJob(TJobEndCause::FileFailed);
+      return;
+    }
   }
   FFailedTries.store(0);
+  FSilentTries.store(0);
   FBlocks.fetch_add(1);
   const uint32_t next = FCurAddr.load() + kBlockBytes;
   FCurAddr.store(next);
@@ -544,19 +729,27 @@ void Tarm_SER::ReadStep() {
 void Tarm_SER::WriteStep() {
   if (!FResend.load()) {
     std::memset(FBlock, 0, sizeof FBlock);  // the end of the file leaves the rest zero
-    std::lock_guard<std::mutex> lock(FFileLock);
     std::FILE* f = FFile.load();
     // No file: the job was ended from outside and its file closed. Sending now would write a
     // block of zeros into the device.
     if (!f) return;
+    errno = 0;
     const size_t got = std::fread(FBlock, 1, sizeof FBlock, f);
-    (void)got;
+    // A short read at the end of the file is the last block, padded; a failed read, or a file
+    // that ended before the size it had at the start, sends nothing it did not read.
+    const uint32_t left = FEndAddr.load() - FCurAddr.load() + 1;
+    if (std::ferror(f) || got < std::min<size_t>(sizeof FBlock, left)) {
+      FileFailed(false, std::ferror(f) ? errno : 0);
+      EndJob(TJobEndCause::FileFailed);
+      return;
+    }
   }
   if (!StepStillWanted()) return;
   FResend.store(false);
   SendData(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), cmdWrite, kBlockBytes);
   if (WaitAck()) {
     FFailedTries.store(0);
+    FSilentTries.store(0);
     FBlocks.fetch_add(1);
     FCurAddr.store(FCurAddr.load() + kBlockBytes);
   } else {

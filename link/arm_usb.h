@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,8 +51,10 @@ const TRegion* FindRegion(int32_t target, uint8_t region);
 enum class TJobEndCause {
   None,        // no job has ended since the last start
   Done,        // ran over its whole range (or its one step)
-  GivenUp,     // a block failed kMaxBlockTries times in a row
+  GivenUp,     // a block failed kMaxBlockTries times, or kMaxSilentWaits silent waits, in a row
   PortFailed,  // the serial port failed inside a step (device unplugged)
+  FileFailed,  // the job's file could not be read or written (disk full, stick pulled)
+  Internal,    // anything else that went wrong inside a step: text says what
   Stopped,     // StopJob
   Aborted,     // AbortJob, or FJob set to jobIdle from outside
 };
@@ -61,9 +64,22 @@ struct TJobEnd {
   int32_t job = jobIdle;  // the job that ended
   uint32_t address = 0;   // GivenUp, PortFailed: the block it stopped at
   int tries = 0;          // GivenUp
+  bool silent = false;    // GivenUp: the device answered nothing at all
   ECommError::Kind portKind = ECommError::Kind::Other;  // PortFailed
-  int osError = 0;
-  std::string portText;  // PortFailed: the serial layer's sentence
+  int osError = 0;         // PortFailed, FileFailed
+  std::string portText;    // PortFailed: the serial layer's sentence
+  std::string text;        // FileFailed: the system's sentence; Internal: what went wrong
+  bool fileWrite = false;  // FileFailed: writing (a read job's file) rather than reading
+};
+
+// A wait that heard nothing at all from the device, as the worker noted it last. seq counts
+// them from the worker's start, so a poller sees each one once.
+struct TSilentWait {
+  int seq = 0;
+  int32_t job = 0;
+  uint32_t address = 0;
+  int waitMs = 0;  // how long the wait heard nothing
+  int tryNo = 0;   // the block's silent waits so far, 1 to kMaxSilentWaits
 };
 
 // Why the worker's port did not open.
@@ -83,6 +99,8 @@ class Tarm_SER : public TThread {
   std::unique_ptr<TComm> FComm;       // made and opened by the worker as it starts
   std::atomic<int32_t> FPortOpen{0};  // 1 once the port is open with DTR raised
   TTrace* FTrace = nullptr;           // set before Start(): every frame and reply is recorded
+  // Set before Start(): asked throughout the port's open; true gives the open up (Ctrl-C, close).
+  std::function<bool()> FCancel;
 
   // Shared with the thread that starts and follows jobs. A start writes FJob last.
   std::atomic<int32_t> FJob{jobIdle};
@@ -118,7 +136,9 @@ class Tarm_SER : public TThread {
   void OpenPort();   // on the worker thread, from Execute
   void ClosePort();  // a running job is aborted first
   void StopJob();    // the worker ends the job at its next pass
-  void AbortJob();   // ends the job now and closes its file
+  // Ends the job now; its file is closed by the worker once its step is over (waited for, at
+  // most kFileCloseWaitMs): false when the file is still open after that.
+  bool AbortJob();
   void QueryHeader1();
 
   // Frame operations; they run on the thread that calls them.
@@ -129,6 +149,9 @@ class Tarm_SER : public TThread {
 
   // How the last job ended; read it once FJob is jobIdle.
   TJobEnd LastJobEnd() const;
+  TSilentWait LastSilentWait() const;
+  // Why the last start answered startNoFile: one sentence with the file and what to do.
+  std::string StartFileReason() const;
   // Once the open attempt is over (OpenTried), why it failed.
   bool OpenTried() const { return FOpenTried.load(); }
   TOpenError OpenError() const;
@@ -149,12 +172,17 @@ class Tarm_SER : public TThread {
   void EndJob(TJobEndCause cause);
   void NoteEnd(const TJobEnd& end);
   void CloseJobFile();
+  bool ReleaseFile();
+  bool FinishJobFile();
+  void FileFailed(bool writing, int osError);
   bool PortSettled();
   TComm& Port();
   bool DecodeReply(TComm& port, int waiting, uint8_t* reply);
   bool WaitAbandoned() const;
   void NoteAbandoned(bool ack);
-  void LetLateReplyPass(TComm& port);
+  void NoteLate(bool ack);
+  void DrainLateReply(TComm& port);
+  void NoteSilent(int waitMs, int tryNo);
   bool StepStillWanted() const { return FJob.load() == FStepJob; }
   void WaitForJob();
 
@@ -162,17 +190,23 @@ class Tarm_SER : public TThread {
   std::atomic<bool> FClosing{false};  // ClosePort wants the port back
   std::atomic<bool> FOpenTried{false};
   std::atomic<int32_t> FFailedTries{0};
+  std::atomic<int32_t> FSilentTries{0};
+  std::atomic<bool> FExited{false};        // Execute has returned: the file is the caller's
+  std::atomic<bool> FReleaseWanted{false};  // an abort wants the worker to close the file
+  bool FWaitSilent = false;  // the last reply wait heard nothing at all
   int32_t FStepJob = jobIdle;  // the job whose step runs the frame operations
   bool FNotSent = false;       // the last send refused a frame that does not fit
-  // A reply wait was cut short by a job ended from outside: its reply may still be on its way.
+  // A reply wait ended without its whole reply: the reply may still be on its way.
   bool FLateReply = false;
   bool FLateIsAck = false;
+  bool FLateCutShort = false;  // ended from outside before its time, rather than run out
   std::chrono::steady_clock::time_point FLateSince{};
   std::chrono::steady_clock::time_point FSentAt{};
   mutable std::mutex FEndLock;  // FLastEnd and FOpenError
   TJobEnd FLastEnd;
   TOpenError FOpenError;
-  std::mutex FFileLock;  // a file is never used and closed at the same time
+  TSilentWait FSilent;
+  std::string FStartFileReason;
   std::mutex FWakeLock;
   std::condition_variable FWake;
 };

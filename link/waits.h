@@ -19,13 +19,32 @@ constexpr int kAbandonCheckMs =
     10;  // longest sleep before looking whether the wait is still wanted
 
 
+// A reply carries no address: one that comes after its wait would be taken for the next
+// exchange's reply, and every later block would be shifted by one. So after a wait that ended
+// without its whole reply (ran out, or was cut short) the worker, before its next frame, lets the
+// line be quiet this long and throws away what came. As long as the reply's own wait, capped at
+// 2 s: a device that is late at all is late by milliseconds (a busy flash, a USB hiccup). A reply
+// later than its wait plus this quiet time would still be taken for the next one.
+constexpr int kDataQuietMs = kReplyGatherMs;
+constexpr int kAckQuietMs = 2000;
+// A line that never goes quiet (a peer that floods) is left after this much more, and the next
+// exchange judges what comes.
+constexpr int kDrainFloodMs = 3000;
+// An acknowledgement still growing this long after its first byte, or longer than the reply
+// buffer, is no acknowledgement (a real one is 9 characters: "02 O.K.\r\n").
+constexpr int kAckGrowMaxMs = 1000;
+
 // Job steps.
 constexpr int kReadRetryPauseMs = 10;  // after a read block without a good reply
 constexpr int kEraseSettleMs = 30;     // after the erase acknowledgement
-constexpr int kMaxBlockTries = 10;     // a block failing this often in a row ends its job
+constexpr int kMaxBlockTries = 10;     // a block answered badly this often in a row ends its job
+// A block whose waits heard nothing at all this often in a row ends its job: a device that hangs
+// (still plugged, silent) is reported within 3 x (11 s + 2 s quiet) of a write, not 10 x 11 s.
+constexpr int kMaxSilentWaits = 3;
 
 // Worker loop.
 constexpr int kIdleWaitMs = 20;       // idle sleep; a plain store of FJob is seen after this
 constexpr int kStepLeaveWaitMs = 50;  // a start waits this long for a late step to finish
 constexpr int kStepLeavePollMs = 1;
 constexpr int kClosePortWaitMs = 3000;  // ClosePort waits this long for a running step
+constexpr int kFileCloseWaitMs = 3000;  // an abort waits this long for the worker to close the file

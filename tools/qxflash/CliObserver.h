@@ -22,6 +22,8 @@ class TCliObserver : public TSessionObserver {
   void Progress(int percent) override;
   void Ended(TActivity, const TResult&) override { term_.EndProgress(); }
   bool QuitWanted() override { return gInterrupted.load(); }
+  // "no answer for 11 s at 0x08280, try 2 of 3": a device that hangs shows before it is given up.
+  void SilentWait(const TSilentNote& note) override;
   // The name under which a single job's progress shows.
   void SetJobName(std::string name) { jobName_ = std::move(name); }
 

@@ -99,6 +99,7 @@ TDeviceRun UpdateOne(const TOptions& o, const std::string& port, Terminal& term,
   TCliObserver observer(term);
   TSession session(observer);
   session.SetTrace(trace.get());
+  session.SetCancelFlag(&gInterrupted);
   TResult link;
   if (int failed = Connect(session, port, term, &link); failed != kExitOk)
     return done(failed, link);
@@ -178,6 +179,7 @@ int VerifyCommand(const TOptions& o) {
   TCliObserver observer(term);
   TSession session(observer);
   session.SetTrace(trace.get());
+  session.SetCancelFlag(&gInterrupted);
   if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
   const TResult r = session.Verify(o.file);
   session.CloseLink();
@@ -225,6 +227,7 @@ int JobCommand(const TOptions& o) {
                                                     : "");
   TSession session(observer);
   session.SetTrace(trace.get());
+  session.SetCancelFlag(&gInterrupted);
   if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
 
   const std::string noun = job.kind == TJobKind::Read    ? "read"

@@ -31,6 +31,7 @@ inline int ExitFor(const TResult& r, TCommandKind kind) {
     case TReason::PortOther:
       return kind == TCommandKind::Job && r.jobAt ? kExitJob : kExitPort;
     case TReason::LinkNotOpen:
+    case TReason::LinkSlow:
       return kExitPort;
     case TReason::NoBootloader:
       return kExitNotInBoot;
@@ -39,6 +40,7 @@ inline int ExitFor(const TResult& r, TCommandKind kind) {
       return kExitProtected;
     case TReason::ImageUnusable:
     case TReason::FileUnusable:
+    case TReason::FileFailed:
       return kExitImage;
     case TReason::Cancelled:
       return kExitInterrupted;
@@ -48,6 +50,7 @@ inline int ExitFor(const TResult& r, TCommandKind kind) {
       return kExitVerify;
     case TReason::BlockGivenUp:
     case TReason::NotAcknowledged:
+    case TReason::Internal:
     case TReason::Refused:
     case TReason::NoLink:
       return kind == TCommandKind::Job ? kExitJob : kExitVerify;

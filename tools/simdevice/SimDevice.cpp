@@ -160,6 +160,7 @@ struct SimDevice::Impl {
   Clock::time_point rxFirst;
   int ackCount = 0;
   int dataCount = 0;
+  int writeCount = 0;
   int replyCount = 0;
   std::mt19937 faultRng;
 
@@ -274,11 +275,11 @@ struct SimDevice::Impl {
 
   // Sends one reply with the faults and the pacing asked for. frameChars: the request's
   // length on the wire, counted from its first byte received at `first`.
-  void Reply(const std::string& text, Clock::time_point first, size_t frameChars, int baud) {
+  void Reply(const std::string& text, Clock::time_point first, size_t frameChars, int baud,
+             bool late = false) {
     if (opt.paced && !WaitUntil(first + WireTime(frameChars, baud))) return;
-    if (opt.replyLatencyMs > 0 &&
-        !WaitUntil(Clock::now() + std::chrono::milliseconds(opt.replyLatencyMs)))
-      return;
+    const int latency = opt.replyLatencyMs + (late ? opt.lateMs : 0);
+    if (latency > 0 && !WaitUntil(Clock::now() + std::chrono::milliseconds(latency))) return;
     ++replyCount;
     const bool garbled =
         !opt.garbageBefore.empty() && (opt.garbageEvery <= 0 || Hits(opt.garbageEvery, replyCount));
@@ -347,7 +348,12 @@ struct SimDevice::Impl {
       ++faultsInjected;
       ack[5] ^= 0x20;  // "O.K." arrives as "O.k."
     }
-    Reply(ack, first, frameChars, baud);
+    const bool late = Hits(opt.lateAckEvery, ackCount);
+    if (late) {
+      Note("acknowledgement late");
+      ++faultsInjected;
+    }
+    Reply(ack, first, frameChars, baud, late);
     return true;
   }
 
@@ -391,7 +397,12 @@ struct SimDevice::Impl {
           ++faultsInjected;
           return;
         }
-        Reply(reply, first, wire, baud);
+        const bool late = Hits(opt.lateDataEvery, dataCount);
+        if (late) {
+          Note("data reply late");
+          ++faultsInjected;
+        }
+        Reply(reply, first, wire, baud, late);
         ++blocksServed;
         return;
       }
@@ -423,7 +434,11 @@ struct SimDevice::Impl {
           ++faultsInjected;
           good = false;
         }
-        if (good) {
+        ++writeCount;
+        if (good && Hits(opt.forgetWriteEvery, writeCount)) {
+          Note("data frame acknowledged, not stored (fault)");
+          ++faultsInjected;
+        } else if (good) {
           std::lock_guard<std::mutex> lock(mu);
           std::copy(data.begin(), data.end(), mem[target].begin() + addr);
           if (len > 0 && OutsideRegion0(target, addr, len)) ++foreignWrites;
@@ -474,6 +489,10 @@ struct SimDevice::Impl {
   void Accept(std::string f, bool boot, Clock::time_point first, int baud) {
     Record(f);
     if (opt.silent) return;
+    if (opt.silentAfterBlocks >= 0 && blocksServed.load() >= opt.silentAfterBlocks) {
+      Note("hung: frame not answered: " + f);
+      return;
+    }
     if (!boot && f == "GO_TO_BOOT") inBoot = true;
     if (boot && IsRunRequest(f)) inBoot = false;
     if (queuedChars + f.size() > kMaxQueuedChars) {

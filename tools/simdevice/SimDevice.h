@@ -30,6 +30,13 @@ struct SimOptions {
   int appBaud = 0;               // the application firmware listens at this rate (0: 3,000,000)
   int bootBaud = 0;              // the bootloader listens at this rate (0: 115200)
   int garbageEvery = 0;          // garbageBefore only before every Nth reply (0: before each)
+  // Late replies: every Nth data reply or acknowledgement comes lateMs after its frame (on top
+  // of the latency), later than the host's wait; the frames after it wait their turn.
+  int lateDataEvery = 0;
+  int lateAckEvery = 0;
+  int lateMs = 520;
+  int forgetWriteEvery = 0;      // every Nth data frame acknowledged "O.K." but not stored
+  int silentAfterBlocks = -1;    // after this many read/write blocks, answer nothing (plugged)
   // Random faults, repeatable by their seed: each acknowledgement or data reply is spoilt with
   // this chance in a thousand, either dropped or corrupted on its way (an acknowledgement with
   // a flipped bit, a data reply with a wrong checksum), half and half.
