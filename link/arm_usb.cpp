@@ -589,8 +589,6 @@ void Tarm_SER::Execute() {
         if (StepStillWanted()) NoteEnd(end);
         EndJob(TJobEndCause::Internal);
       }
-      // Ended from outside during the step: the file is this thread's to close.
-      if (FJob.load() != job) CloseJobFile();
     }
     FInStep.store(false);
     plat::Sleep(0);

@@ -138,7 +138,8 @@ TEST(Session, ASingleJobThatGivesUpLogsOneLineWithTheAddress) {
   const TResult& r = rig.session.LastJob();
   EXPECT_EQ(r.reason, TReason::BlockGivenUp);
   EXPECT_EQ(r.address, 0x10000u);
-  EXPECT_EQ(r.tries, kMaxBlockTries);
+  EXPECT_EQ(r.tries, kMaxSilentWaits);  // nothing at all came back
+  EXPECT_TRUE(r.silent);
   ASSERT_EQ(rig.seen.lines.size(), 1u);
   EXPECT_NE(rig.seen.lines[0].find("0x10000"), std::string::npos) << rig.seen.lines[0];
   EXPECT_NE(rig.seen.lines[0].find("incomplete"), std::string::npos) << rig.seen.lines[0];

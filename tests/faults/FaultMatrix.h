@@ -36,6 +36,7 @@ constexpr int kBlocksIntoPhase = 8;  // a fault "during" the write or the read-b
 // Blocks the device has served by then: the protection read, and for the read-back the write.
 constexpr int kMidWrite = 1 + kBlocksIntoPhase;
 constexpr int kMidReadBack = 1 + kImageBlocks + kBlocksIntoPhase;
+constexpr int kSilentWaitsBeforeGivingUp = 3;  // the link's bound, restated: qxflash shows each
 
 // Last log lines of the window.
 inline const std::string kSucces = "Update made with succes";
@@ -54,7 +55,10 @@ constexpr int kExitOk = 0, kExitImage = 2, kExitPort = 3, kExitNotInBoot = 4, kE
 // line it precedes does not.
 inline const std::string kGarbage("\xFF\x00~", 3);
 
-enum class Image { Good, Missing, Empty, Oversize, NoReadPermission, Fifo, Folder };
+// ErasedTail: the image ends in erased bytes (0xFF) from kErasedFromBlock on, so a read-back
+// shifted by one block inside that stretch would compare equal.
+enum class Image { Good, Missing, Empty, Oversize, NoReadPermission, Fifo, Folder, ErasedTail };
+constexpr size_t kErasedFromBlock = 12;
 enum class Act {
   None,
   HoldPort,         // another program has the port open
@@ -69,6 +73,7 @@ struct Case {
   int exitStatus;          // qxflash
   std::string windowLast;  // the window's last log line; empty: not run through the window
   int boundS;              // the run (press or start to the end) ends within this
+  int silentWaits = -1;    // qxflash's "no answer for" lines; -1: not counted
 };
 
 // Dropped acknowledgements cost 11 s of silence each and show nothing the window adds: qxflash
@@ -80,6 +85,10 @@ SimOptions Sim(Set set) {
   set(o);
   return o;
 }
+
+// Data replies of an update: 1 for the protection word, then the read-back's blocks.
+constexpr int kReadBackReply(int block) { return 2 + block; }
+constexpr int kLateDataBlock = 16;  // inside the erased stretch of ErasedTail, before its end
 
 inline std::vector<Case> AllCases() {
   using I = Image;
@@ -129,6 +138,30 @@ inline std::vector<Case> AllCases() {
       {"ImageIsAFifo", plain, I::Fifo, A::None, kExitImage, kNotFound, 20},
       {"ImageIsAFolder", plain, I::Folder, A::None, kExitImage, kNotFound, 20},
       {"StoppedDuringReadBack", plain, I::Good, A::StopMidReadBack, kExitInterrupted, kReading, 30},
+      // A reply after its wait carries no address: it must never be taken for a later block's.
+      {"LateDataReply", Sim([](O& o) { o.lateDataEvery = kReadBackReply(kLateDataBlock); }),
+       I::Good, A::None, kExitOk, kSucces, 30},
+      {"LateDataReplyWithLatency", Sim([](O& o) {
+         o.lateDataEvery = kReadBackReply(kLateDataBlock);
+         o.replyLatencyMs = 100;
+       }),
+       I::Good, A::None, kExitOk, "", 40},
+      {"LateAcknowledgement", Sim([](O& o) {
+         o.lateAckEvery = kImageBlocks - 2;
+         o.lateMs = 11300;
+       }),
+       I::Good, A::None, kExitOk, "", 50},
+      // The last block acknowledged but not stored; a late reply in the read-back before it
+      // would shift the erased stretch over it and pass it as equal.
+      {"LastBlockNotStoredAndALateReadBackReply", Sim([](O& o) {
+         o.forgetWriteEvery = kImageBlocks;
+         o.lateDataEvery = kReadBackReply(kLateDataBlock);
+       }),
+       I::ErasedTail, A::None, kExitVerify, kAfterRead, 30},
+      // Still plugged, silent from the middle of the write: given up after a few silent waits,
+      // the read-back included, each one shown.
+      {"DeviceHangsMidWrite", Sim([](O& o) { o.silentAfterBlocks = kMidWrite; }), I::Good,
+       A::None, kExitVerify, "", 60, 2 * kSilentWaitsBeforeGivingUp},
   };
 }
 
@@ -234,7 +267,8 @@ class Scene {
     SCOPED_TRACE(r.front + ", " + case_.name);
     // A fault that never struck proves nothing.
     const SimOptions& o = case_.sim;
-    if (o.dropAckEvery || o.dropDataEvery || o.corruptChecksumEvery || !o.garbageBefore.empty()) {
+    if (o.dropAckEvery || o.dropDataEvery || o.corruptChecksumEvery || !o.garbageBefore.empty() ||
+        o.lateDataEvery || o.lateAckEvery || o.forgetWriteEvery) {
       EXPECT_GT(device_->FaultsInjected(), 0) << "the fault never struck";
     }
     if (o.unplugAfterBlocks >= 0) {
@@ -301,6 +335,13 @@ class Scene {
         break;
       case Image::Folder:
         fs::create_directory(image_);
+        break;
+      case Image::ErasedTail:
+        write(kImageBytes);
+        std::fill(bytes_.begin() + kErasedFromBlock * 128, bytes_.end(), 0xFF);
+        std::ofstream(image_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes_.data()),
+                   static_cast<std::streamsize>(bytes_.size()));
         break;
     }
   }

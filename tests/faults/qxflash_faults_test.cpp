@@ -122,6 +122,13 @@ TEST_P(QxflashFaults, InvariantsHold) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(interrupted, c.act == Act::StopMidReadBack);
+  if (c.silentWaits >= 0) {
+    int lines = 0;
+    for (size_t at = r.out.find("no answer for "); at != std::string::npos;
+         at = r.out.find("no answer for ", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.silentWaits) << r.out;
+  }
   scene.ExpectInvariants({"qxflash", claimed || r.status == kExitOk, r.crashed, r.seconds});
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -443,12 +444,15 @@ TEST(LinkWorker, ABlockThatKeepsFailingEndsItsJob) {
     const char* what;
     SimOptions options;
     bool write;
+    int tries;  // a device that says nothing at all is given up on sooner
   };
-  SimOptions silent = Boot(), nak = Boot();
+  SimOptions silent = Boot(), nak = Boot(), corrupt = Boot();
   silent.silent = true;
   nak.nakEvery = 1;
-  const Case cases[] = {{"read, no reply", silent, false},
-                        {"write, every block refused", nak, true}};
+  corrupt.corruptChecksumEvery = 1;
+  const Case cases[] = {{"read, no reply", silent, false, kMaxSilentWaits},
+                        {"read, every reply corrupt", corrupt, false, kMaxBlockTries},
+                        {"write, every block refused", nak, true, kMaxBlockTries}};
   for (const Case& c : cases) {
     Rig rig(c.options);
     ASSERT_TRUE(rig.Run());
@@ -471,12 +475,13 @@ TEST(LinkWorker, ABlockThatKeepsFailingEndsItsJob) {
     const TJobEnd end = w.LastJobEnd();
     EXPECT_EQ(end.cause, TJobEndCause::GivenUp) << c.what;
     EXPECT_EQ(end.address, 0x8000u) << c.what;
-    EXPECT_EQ(end.tries, kMaxBlockTries) << c.what;
+    EXPECT_EQ(end.tries, c.tries) << c.what;
+    EXPECT_EQ(end.silent, c.options.silent) << c.what;
     // One frame per try. A starved device can miss a frame that the next try's discard of
     // pending output takes back, never see one too many.
     const std::vector<std::string> frames = rig.sim.Frames();
     ASSERT_GE(frames.size(), 2u) << c.what;
-    EXPECT_LE(frames.size(), static_cast<size_t>(kMaxBlockTries)) << c.what;
+    EXPECT_LE(frames.size(), static_cast<size_t>(c.tries)) << c.what;
     for (const std::string& f : frames) EXPECT_EQ(f, frames[0]) << c.what;
   }
 }
@@ -770,4 +775,127 @@ TEST(LinkWorker, IdleWorkerDoesNotSpin) {
   const double before = cpu();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(cpu() - before, 300.0) << "ms of CPU in one idle second";
+}
+
+// ---- replies after their wait, files that fail ----
+
+// A reply carries no address: one that comes after its wait must be let pass, never taken for
+// the next block's, or every block after it is shifted by one.
+TEST(LinkWorker, AReplyAfterItsWaitIsNeverTakenForALaterBlock) {
+  struct Case {
+    const char* what;
+    int latencyMs;
+  };
+  for (const Case c : {Case{"no latency", 0}, Case{"100 ms latency", 100}}) {
+    SimOptions o = Boot();
+    o.replyLatencyMs = c.latencyMs;
+    o.lateDataEvery = 5;  // 5th, 10th, ...: late by 520 ms on top of the latency
+    Rig rig(o);
+    const std::vector<uint8_t> mem = Pattern(0x10000, 21);
+    rig.sim.SetMemory(1, 0, mem);
+    ASSERT_TRUE(rig.Run());
+    Tarm_SER& w = rig.W();
+    w.FFileName = rig.File("read.bin");
+    const int blocks = 12;
+    ASSERT_EQ(w.BeginRead1(0, blocks * 128), startOK);
+    ASSERT_TRUE(rig.Idle()) << c.what;
+    EXPECT_EQ(w.LastJobEnd().cause, TJobEndCause::Done) << c.what;
+    EXPECT_GT(rig.sim.FaultsInjected(), 0) << c.what;
+    EXPECT_TRUE(GetFile(rig.File("read.bin")) == Slice(mem, 0, blocks * 128))
+        << c.what << ": a block holds another block's bytes";
+  }
+}
+
+TEST(LinkWorker, AnAcknowledgementAfterItsWaitIsNotTakenForTheNextBlock) {
+  SimOptions o = Boot();
+  o.lateAckEvery = 3;
+  o.lateMs = kAckSilenceMs + 300;
+  o.nakEvery = 4;  // the late block's second frame is refused: its own answer must be heard
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  const std::vector<uint8_t> image = Pattern(3 * 128, 8);
+  PutFile(rig.File("fw.sim"), image);
+  w.FFileName = rig.File("fw.sim");
+  int32_t size = 0;
+  ASSERT_EQ(w.BeginWrite1(0, size), startOK);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_EQ(w.LastJobEnd().cause, TJobEndCause::Done);
+  EXPECT_EQ(w.FBlocks, 3);
+  EXPECT_TRUE(Slice(rig.sim.Memory(1), 0, image.size()) == image);
+  // Every acknowledgement was heard for the frame it answers: the refused frame went again.
+  const std::vector<std::string> frames = rig.sim.Frames();
+  EXPECT_EQ(frames.size(), 5u) << "block 2 three times: late, refused, taken";
+}
+
+TEST(LinkWorker, AJobWhoseFileFailsEndsWithTheFilesReasonAndSendsNothingUnread) {
+  SimOptions o = Boot();
+  o.replyLatencyMs = 10;
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+
+  // A device node is no job file: refused at the start, with the name in the reason.
+  w.FFileName = "/dev/null";
+  EXPECT_EQ(w.BeginRead1(0, 0), startNoFile);
+  EXPECT_NE(w.StartFileReason().find("/dev/null"), std::string::npos) << w.StartFileReason();
+
+  // A read job whose file cannot take its blocks (a full disk): the job fails on the file.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 3 * 128 + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  w.FFileName = rig.File("read.bin");
+  ASSERT_EQ(w.BeginRead1(0, 6 * 128), startOK);
+  const bool idle = rig.Idle();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_TRUE(idle);
+  TJobEnd end = w.LastJobEnd();
+  EXPECT_EQ(end.cause, TJobEndCause::FileFailed);
+  EXPECT_TRUE(end.fileWrite);
+  EXPECT_FALSE(end.text.empty());
+  EXPECT_TRUE(w.FError);
+
+  // A write job whose file got shorter after its start (past what the stream had buffered):
+  // nothing it did not read goes out, no block of zeros.
+  const int blocks = 128;
+  const std::vector<uint8_t> image = Pattern(blocks * 128, 3);
+  const std::string path = rig.File("fw.sim");
+  PutFile(path, image);
+  w.FFileName = path;
+  int32_t size = 0;
+  rig.sim.ClearFrames();
+  ASSERT_EQ(w.BeginWrite1(0, size), startOK);
+  fs::resize_file(path, 128);
+  ASSERT_TRUE(rig.Idle());
+  end = w.LastJobEnd();
+  EXPECT_EQ(end.cause, TJobEndCause::FileFailed);
+  EXPECT_FALSE(end.fileWrite);
+  EXPECT_LT(w.FBlocks, blocks);
+  const std::vector<uint8_t> mem = rig.sim.Memory(1);
+  EXPECT_TRUE(Slice(mem, 0, w.FBlocks * 128) == Slice(image, 0, w.FBlocks * 128));
+  EXPECT_TRUE(std::all_of(mem.begin() + w.FBlocks * 128, mem.begin() + blocks * 128,
+                          [](uint8_t b) { return b == 0xFF; }))
+      << "a block the file did not give was written";
+  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_EQ(OpenOn(rig.dir), 0);
+}
+
+// The worker alone closes the file while it runs; an abort waits for that, bounded.
+TEST(LinkWorker, AbortWaitsForTheWorkerToCloseTheFile) {
+  SimOptions o = Boot();
+  o.replyLatencyMs = 30;
+  Rig rig(o);
+  ASSERT_TRUE(rig.Run());
+  Tarm_SER& w = rig.W();
+  w.FFileName = rig.File("read.bin");
+  ASSERT_EQ(w.BeginRead1(0, 0), startOK);
+  ASSERT_TRUE(rig.FramesReach(2));
+  EXPECT_TRUE(w.AbortJob());
+  EXPECT_EQ(w.FJob, jobIdle);
+  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_EQ(OpenOn(rig.dir), 0);
+  EXPECT_EQ(w.LastJobEnd().cause, TJobEndCause::Aborted);
 }
