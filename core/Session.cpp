@@ -237,6 +237,7 @@ bool TSession::WaitJob() {
       return false;
     }
   } while (worker_ && worker_->FJob.load() != jobIdle);
+  TellSilentWaits();  // the last one ended the job
   return true;
 }
 
@@ -351,6 +352,7 @@ TResult TSession::RunSteps(const std::string& firmware) {
   TResult check = CheckProtectionNow();
   if (!check.Ok()) {
     observer_.Log("There is a problem");
+    stoppedAtProtection_ = true;
     return check;
   }
   observer_.Log("OK");
@@ -454,6 +456,7 @@ TSession::TRun TSession::RunUpdate(const std::string& firmware,
   cancel_.store(false);
   {
     TActivityScope scope(*this, TActivity::Update);
+    stoppedAtProtection_ = false;
     run.result = RunSteps(firmware);
     if (QuitWanted()) {
       // The front end is going away: nothing more is sent, the port is released.
@@ -465,8 +468,7 @@ TSession::TRun TSession::RunUpdate(const std::string& firmware,
       worker_->BeginRun();
       plat::Sleep(kRunBeforeCloseMs);  // lets the worker send the run request
       CloseWorker();
-    } else if (run.result.reason == TReason::Protected ||
-               run.result.reason == TReason::ProtectionNoAnswer) {
+    } else if (stoppedAtProtection_) {
       // Nothing more happens: the link stays up.
     } else if (askRetry && askRetry(run.result) && !QuitWanted()) {
       run.retry = true;  // a new run on the same link, with a new protection check
@@ -550,6 +552,7 @@ bool TSession::PollJob() {
     TellSilentWaits();
     return true;
   }
+  TellSilentWaits();  // the last one ended the job
   // A job the front end cancelled went idle with a plain store: its file may still be open.
   if (worker_) worker_->AbortJob();
   lastJob_ = worker_ ? JobResult() : TResult::Fail(TReason::NoLink);

@@ -178,6 +178,7 @@ class TSession {
   TComm comm_;              // the handshake's own port, open only during the handshake
   bool quit_ = false;       // Shutdown: the waits end, nothing more is started
   bool cancelled_ = false;  // the running single job was cancelled by the front end
+  bool stoppedAtProtection_ = false;  // the last run ended at its protection check
   TJobRequest job_;         // the single job running or last run
   TResult lastJob_;
 };

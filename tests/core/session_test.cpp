@@ -269,3 +269,67 @@ TEST(Session, ACancelledReadEndsAsCancelledWithItsFileClosed) {
   EXPECT_EQ(got.size() % 128, 0u);
   EXPECT_EQ(got, Slice(Pattern(0x10000, 8), 0, got.size()));
 }
+
+// A verify over an image that ends erased: a reply after its wait shifted into that stretch
+// would pass a last block that differs for equal.
+TEST(Session, AVerifyDoesNotPassADifferingBlockBehindALateReply) {
+  for (int latencyMs : {0, 100}) {
+    SimOptions o = Boot();
+    o.replyLatencyMs = latencyMs;
+    o.lateDataEvery = 2 + 10;  // the protection read, then block 10 of 16
+    SessionRig rig(o);
+    std::vector<uint8_t> image = Pattern(16 * 128, 9);
+    std::fill(image.begin() + 8 * 128, image.end(), 0xFF);
+    const std::string path = rig.dir / "tail.sim";
+    PutFile(path, image);
+    std::vector<uint8_t> held = image;
+    std::fill(held.end() - 128, held.end(), 0x5A);  // the last block is not what the image says
+    rig.sim.SetMemory(0, kRegion0, held);
+    ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+    const TResult r = rig.session.Verify(path);
+    EXPECT_EQ(r.reason, TReason::CompareFailed) << latencyMs << " ms: " << r.Text();
+    EXPECT_EQ(r.offset, 15 * 128) << latencyMs << " ms";
+    EXPECT_GT(rig.sim.FaultsInjected(), 0);
+    EXPECT_TRUE(rig.NoReadBackLeft());
+  }
+}
+
+// A link whose port never opened reads no protection word: the check is not passed on the
+// word the worker was born with.
+TEST(Session, AProtectionReadThatDidNotRunIsNotJudged) {
+  SessionRig rig;
+  const std::string image = rig.Image(1000, 5);
+  const TResult link = rig.session.StartLink(rig.dir / "no-such-port");
+  ASSERT_EQ(link.reason, TReason::LinkNotOpen);
+  const TSession::TRun run = rig.session.RunUpdate(image, nullptr);
+  EXPECT_EQ(run.result.reason, TReason::LinkNotOpen) << run.result.Text();
+  ASSERT_GE(rig.seen.lines.size(), 2u);
+  EXPECT_EQ(rig.seen.lines[rig.seen.lines.size() - 2], "Protection...");
+  EXPECT_EQ(rig.seen.lines.back(), "There is a problem");
+  EXPECT_EQ(rig.session.CheckProtection().reason, TReason::LinkNotOpen);
+}
+
+// Each wait that heard nothing reaches the observer once, with its block and its count.
+TEST(Session, SilentWaitsAreToldOneByOne) {
+  SimOptions o = Boot();
+  o.silentAfterBlocks = 2;
+  SessionRig rig(o);
+  struct Notes : Recorder {
+    std::vector<TSilentNote> notes;
+    void SilentWait(const TSilentNote& n) override { notes.push_back(n); }
+  };
+  Notes seen;
+  TSession session(seen);
+  ASSERT_TRUE(session.StartLink(rig.sim.PortPath()).Ok());
+  ASSERT_TRUE(session.StartJob({TJobKind::Read, 1, 0, rig.dir / "r.bin"}).Ok());
+  const TResult r = session.FollowJob();
+  EXPECT_EQ(r.reason, TReason::BlockGivenUp);
+  EXPECT_TRUE(r.silent);
+  ASSERT_EQ(seen.notes.size(), static_cast<size_t>(kMaxSilentWaits));
+  for (int i = 0; i < kMaxSilentWaits; ++i) {
+    EXPECT_EQ(seen.notes[i].address, 2u * 128);
+    EXPECT_EQ(seen.notes[i].tryNo, i + 1);
+    EXPECT_EQ(seen.notes[i].ofTries, kMaxSilentWaits);
+    EXPECT_EQ(seen.notes[i].waitMs, kReplyGatherMs);
+  }
+}
