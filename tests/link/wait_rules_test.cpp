@@ -3,6 +3,7 @@
 // has 500 ms to gather its 258 characters. A pseudo-terminal plays the device byte by byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -87,4 +88,43 @@ TEST_F(WaitRules, DataReplyHasHalfASecondToGather) {
   EXPECT_FALSE(worker.ReceiveBlock());
   EXPECT_GE(MsSince(t), 500);
   EXPECT_EQ(worker.FComm->InQueCount(), 0);
+}
+
+// A reply that keeps coming is no reply, however it ends: a trickle that never settles, and a
+// flood longer than any acknowledgement that happens to hold "O.K." where one would.
+TEST_F(WaitRules, AnAcknowledgementThatKeepsGrowingIsNone) {
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    for (int i = 0; i < 2000 && dripping.load(); ++i) {  // one byte every 5 ms, for 10 s at most
+      device.Send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_FALSE(worker.WaitAck());
+  const bool stillDripping = dripping.exchange(false);
+  drip.join();
+  EXPECT_TRUE(stillDripping) << "the wait only ended with the drip";
+
+  std::string flood;
+  while (flood.size() < 1000) flood += "02 O.K.\r\n";
+  device.Send(flood);
+  EXPECT_FALSE(worker.WaitAck());
+}
+
+// A data reply that comes after its wait is let pass before the next request, so the next
+// request's own reply is the one taken.
+TEST_F(WaitRules, AReplyAfterItsWaitIsThrownAwayBeforeTheNextRequest) {
+  worker.SendRequest(0, 0x8000, cmdRead, 128);
+  std::thread late([&] {
+    EXPECT_EQ(device.Receive(15).size(), 15u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReplyGatherMs + 20));
+    device.Send(DataReply(0x11));                   // the first request's, too late
+    EXPECT_EQ(device.Receive(15, 5000).size(), 15u);  // the second request
+    device.Send(DataReply(0x22));
+  });
+  EXPECT_FALSE(worker.ReceiveBlock());
+  worker.SendRequest(0, 0x8000, cmdRead, 128);
+  EXPECT_TRUE(worker.ReceiveBlock());
+  late.join();
+  EXPECT_EQ(worker.FBlock[0], 0x22) << "the late reply was taken for the next request's";
 }
