@@ -1,5 +1,6 @@
 // The main window's service commands and the progress window that follows their jobs, against
 // the simulated analyzer.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -260,6 +261,36 @@ TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
   ASSERT_FALSE(form->Busy());
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   EXPECT_FALSE(fs::exists(dir / "typo.sim"));
+}
+
+// A pipe, a device node or a folder chosen in a dialog is refused as the job starts, with the
+// reason in the log: nothing blocks in its open, no window, no frame.
+TEST_F(ServiceCommands, AFileThatIsNoPlainFileIsRefusedWithoutBlocking) {
+  Start();
+  ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.bin");
+  dev->ClearFrames();
+  struct Case {
+    std::string name;
+    Command command;  // a write (open dialog) or a read (save dialog)
+  };
+  const Case cases[] = {{(dir / "pipe.bin").string(), &TFUpdate::Button6Click},
+                        {(dir / "pipe.bin").string(), &TFUpdate::Button3Click},
+                        {"/dev/null", &TFUpdate::Button6Click},
+                        {(dir / "folder.bin").string(), &TFUpdate::Button3Click}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    choose = c.name;
+    const std::string before = form->Memo1->Text();
+    Run(c.command);
+    EXPECT_FALSE(progress->Visible());
+    EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
+    EXPECT_NE(form->Memo1->Text().find(c.name, before.size()), std::string::npos)
+        << form->Memo1->Text();
+  }
+  ASSERT_FALSE(form->Busy());
+  EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
+  EXPECT_EQ(fs::status(dir / "pipe.bin").type(), fs::file_type::fifo);
 }
 
 // Cancel: the job stops after the block in progress, the next tick closes the window and its
