@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,7 +75,11 @@ struct Case {
   std::string windowLast;  // the window's last log line; empty: not run through the window
   int boundS;              // the run (press or start to the end) ends within this
   int silentWaits = -1;    // qxflash's "no answer for" lines; -1: not counted
+  bool longRun = false;    // tens of seconds of waits: the main suite only (see LongRunsSkipped)
 };
+
+// The sanitizer runs set QX_SKIP_LONG: the cases that only wait long add nothing there.
+inline bool LongRunsSkipped() { return std::getenv("QX_SKIP_LONG") != nullptr; }
 
 // Dropped acknowledgements cost 11 s of silence each and show nothing the window adds: qxflash
 // only. So do the dropped data replies and the occasional garbage, whose paths through the worker
@@ -150,7 +155,7 @@ inline std::vector<Case> AllCases() {
          o.lateAckEvery = kImageBlocks - 2;
          o.lateMs = 11300;
        }),
-       I::Good, A::None, kExitOk, "", 50},
+       I::Good, A::None, kExitOk, "", 50, -1, true},
       // The last block acknowledged but not stored; a late reply in the read-back before it
       // would shift the erased stretch over it and pass it as equal.
       {"LastBlockNotStoredAndALateReadBackReply", Sim([](O& o) {
@@ -161,7 +166,7 @@ inline std::vector<Case> AllCases() {
       // Still plugged, silent from the middle of the write: given up after a few silent waits,
       // the read-back included, each one shown.
       {"DeviceHangsMidWrite", Sim([](O& o) { o.silentAfterBlocks = kMidWrite; }), I::Good,
-       A::None, kExitVerify, "", 60, 2 * kSilentWaitsBeforeGivingUp},
+       A::None, kExitVerify, "", 60, 2 * kSilentWaitsBeforeGivingUp, true},
   };
 }
 

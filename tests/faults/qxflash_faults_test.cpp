@@ -94,6 +94,7 @@ struct QxflashFaults : ::testing::TestWithParam<Case> {};
 
 TEST_P(QxflashFaults, InvariantsHold) {
   const Case& c = GetParam();
+  if (c.longRun && LongRunsSkipped()) GTEST_SKIP() << "a long case: the main suite runs it";
   Scene scene(c);
   if (c.image == Image::NoReadPermission) {
     // On a thread of its own, as qxflash will be started.

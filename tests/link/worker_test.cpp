@@ -807,6 +807,7 @@ TEST(LinkWorker, AReplyAfterItsWaitIsNeverTakenForALaterBlock) {
 }
 
 TEST(LinkWorker, AnAcknowledgementAfterItsWaitIsNotTakenForTheNextBlock) {
+  if (LongRunsSkipped()) GTEST_SKIP() << "a long case: the main suite runs it";
   SimOptions o = Boot();
   o.lateAckEvery = 3;
   o.lateMs = kAckSilenceMs + 300;

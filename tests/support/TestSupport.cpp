@@ -2,12 +2,15 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
 
 namespace qxtest {
+
+bool LongRunsSkipped() { return std::getenv("QX_SKIP_LONG") != nullptr; }
 
 namespace {
 constexpr auto kPollStep = std::chrono::milliseconds(2);

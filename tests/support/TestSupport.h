@@ -20,6 +20,10 @@ constexpr auto kHangLimit = std::chrono::seconds(60);
 bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = kHangLimit,
                const std::function<void()>& pump = {});
 
+// The sanitizer runs set QX_SKIP_LONG: cases that only wait long (tens of seconds of silence)
+// run in the main suite alone.
+bool LongRunsSkipped();
+
 // Repeatable bytes that no two seeds share, so a shifted or foreign block shows.
 std::vector<uint8_t> Pattern(size_t n, unsigned seed);
 
