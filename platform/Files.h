@@ -27,6 +27,11 @@ struct TOpened {
 // that is not a regular file is refused before anything is read, written or emptied.
 TOpened OpenFile(const std::string& path, TOpenMode mode);
 
+// Looks without opening anything or creating anything: true when path leads (links followed) to
+// a regular file or to nothing; false with the sentence OpenFile would refuse it with when a
+// folder, a pipe, a device or anything else is there.
+bool RegularOrAbsent(const std::string& path, std::string& reason);
+
 // True when both names lead to one and the same existing file (device and inode, or volume and
 // file index), whatever the names; false when either does not exist.
 bool SameFile(const std::string& a, const std::string& b);

@@ -1,8 +1,62 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "Files.h"
 
 namespace plat {
+namespace {
+TOpened Refused(const std::string& reason) {
+  TOpened r;
+  r.reason = reason;
+  return r;
+}
+
+std::string FolderReason(const std::string& path) {
+  return path + " is a folder: give the path of a file in it";
+}
+
+std::string NotDiskReason(const std::string& path, DWORD type) {
+  const char* kind = type == FILE_TYPE_PIPE   ? "a pipe"
+                     : type == FILE_TYPE_CHAR ? "a device"
+                                              : "not a plain file";
+  return path + " is " + kind + ", not a regular file: give the path of a plain file";
+}
+
+// The system's reason and what to do about it, for an open that failed.
+TOpened Failed(const std::string& path, TOpenMode mode, DWORD err) {
+  TOpened r;
+  r.osError = static_cast<int>(err);
+  const std::string what =
+      mode == TOpenMode::Read ? "cannot open " + path + " for reading" : "cannot create " + path;
+  const std::string text = FileErrorText(r.osError);
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+      r.reason = mode == TOpenMode::Read ? path + " does not exist: check the name"
+                                         : what + " (" + text + "): check the name";
+      break;
+    case ERROR_PATH_NOT_FOUND:
+      r.reason = what + " (" + text + "): check that its folder exists";
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      r.reason = path + " already exists: give a name that is not in use";
+      break;
+    case ERROR_ACCESS_DENIED:
+      r.reason = what + " (" + text + "): check its permissions and that it is not read-only";
+      break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      r.reason = what + " (" + text + "): close the program that holds it open";
+      break;
+    default:
+      r.reason = what + " (" + text + ")";
+      break;
+  }
+  return r;
+}
+}  // namespace
+
 bool CreateNewFile(const std::string& path) {
   // CREATE_NEW fails when anything exists under the name; msvcrt's fopen knows no "x" mode.
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -10,5 +64,96 @@ bool CreateNewFile(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   ::CloseHandle(h);
   return true;
+}
+
+TOpened OpenFile(const std::string& path, TOpenMode mode) {
+  // CreateFileA refuses a folder with a bare "access denied": say what it is instead.
+  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return mode == TOpenMode::CreateNew ? Failed(path, mode, ERROR_FILE_EXISTS)
+                                        : Refused(FolderReason(path));
+
+  // Never CREATE_ALWAYS / TRUNCATE_EXISTING: a name that turns out to be a device or a pipe
+  // must be left as it was; a plain file is emptied only after the checks below.
+  const DWORD access = mode == TOpenMode::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const DWORD disposition = mode == TOpenMode::Read      ? OPEN_EXISTING
+                            : mode == TOpenMode::Replace ? OPEN_ALWAYS
+                                                         : CREATE_NEW;
+  HANDLE h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Failed(path, mode, ::GetLastError());
+
+  auto fail = [&](TOpened r) {
+    ::CloseHandle(h);
+    return r;
+  };
+  const DWORD type = ::GetFileType(h);
+  if (type != FILE_TYPE_DISK) return fail(Refused(NotDiskReason(path, type)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fail(Failed(path, mode, ::GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(Refused(FolderReason(path)));
+  if (mode == TOpenMode::Replace &&
+      (::SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+       !::SetEndOfFile(h)))
+    return fail(Failed(path, mode, ::GetLastError()));
+
+  const int fd =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(h), mode == TOpenMode::Read ? _O_RDONLY : 0);
+  if (fd < 0) return fail(Failed(path, mode, ERROR_TOO_MANY_OPEN_FILES));
+  std::FILE* f = ::_fdopen(fd, mode == TOpenMode::Read ? "rb" : "w+b");
+  if (!f) {
+    ::_close(fd);  // closes the handle with it
+    return Failed(path, mode, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  TOpened r;
+  r.file = f;
+  return r;
+}
+
+bool RegularOrAbsent(const std::string& path, std::string& reason) {
+  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    reason = FolderReason(path);
+    return false;
+  }
+  // Only an open tells a device or a pipe (NUL, COM3, \\.\pipe\x) from a file; asking for no
+  // access reads the handle's kind without reading or writing anything.
+  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;  // nothing there, or nothing that opens
+  const DWORD type = ::GetFileType(h);
+  ::CloseHandle(h);
+  if (type == FILE_TYPE_DISK) return true;
+  reason = NotDiskReason(path, type);
+  return false;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  // No access asked for: only the identity is read. Backup semantics let a folder open too.
+  auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h =
+        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    return ok;
+  };
+  BY_HANDLE_FILE_INFORMATION ia{};
+  BY_HANDLE_FILE_INFORMATION ib{};
+  if (!identity(a, ia) || !identity(b, ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+std::string FileErrorText(int osError) {
+  char buf[512] = {};
+  const DWORD n =
+      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(osError), 0, buf, sizeof buf, nullptr);
+  std::string s(buf, n);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  return s.empty() ? "error " + std::to_string(osError) : s;
 }
 }  // namespace plat

@@ -1,0 +1,191 @@
+#include "Files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using plat::TOpenMode;
+
+namespace {
+// A broken open blocks on a FIFO until a peer comes: well before the hang limit of the suite,
+// the test plays the peer itself to get its thread back and fails.
+constexpr auto kOpenLimit = std::chrono::seconds(10);
+
+enum class TKind { Regular, Missing, Folder, Fifo, DevNull, NoFolder };
+
+std::string Make(const qxtest::TempDir& dir, TKind kind) {
+  const std::string p = dir / "name";
+  switch (kind) {
+    case TKind::Regular:
+      qxtest::PutFile(p, {'k', 'e', 'p', 't'});
+      break;
+    case TKind::Missing:
+      break;
+    case TKind::Folder:
+      fs::create_directory(p);
+      break;
+    case TKind::Fifo:
+      EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      break;
+    case TKind::DevNull:
+      return "/dev/null";
+    case TKind::NoFolder:
+      return dir / "no-such-folder/name";
+  }
+  return p;
+}
+
+// What is under the name afterwards: the file's text, or what else it is.
+std::string Under(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "<missing>";
+  if (S_ISDIR(st.st_mode)) return "<folder>";
+  if (S_ISFIFO(st.st_mode)) return "<fifo>";
+  if (S_ISCHR(st.st_mode)) return "<device>";
+  return qxtest::Slurp(p);
+}
+
+plat::TOpened OpenWithoutHanging(const std::string& path, TOpenMode mode) {
+  auto opened = std::async(std::launch::async, [=] { return plat::OpenFile(path, mode); });
+  if (opened.wait_for(kOpenLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the open of " << path << " blocked";
+    const int peer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    plat::TOpened r = opened.get();
+    if (peer >= 0) ::close(peer);
+    return r;
+  }
+  return opened.get();
+}
+
+struct TCase {
+  const char* what;
+  TKind kind;
+  TOpenMode mode;
+  bool opens;
+  const char* after;   // Under() of the name afterwards
+  const char* reason;  // part of the refusal's sentence
+};
+
+const TCase kCases[] = {
+    {"reads a regular file", TKind::Regular, TOpenMode::Read, true, "kept", ""},
+    {"empties a regular file", TKind::Regular, TOpenMode::Replace, true, "", ""},
+    {"never takes an existing file as new", TKind::Regular, TOpenMode::CreateNew, false, "kept",
+     "already exists"},
+    {"reads no missing file", TKind::Missing, TOpenMode::Read, false, "<missing>",
+     "does not exist"},
+    {"creates a missing file to replace", TKind::Missing, TOpenMode::Replace, true, "", ""},
+    {"creates a new file", TKind::Missing, TOpenMode::CreateNew, true, "", ""},
+    {"reads no folder", TKind::Folder, TOpenMode::Read, false, "<folder>", "is a folder"},
+    {"replaces no folder", TKind::Folder, TOpenMode::Replace, false, "<folder>", "is a folder"},
+    {"takes no folder as new", TKind::Folder, TOpenMode::CreateNew, false, "<folder>",
+     "already exists"},
+    {"reads no FIFO, at once", TKind::Fifo, TOpenMode::Read, false, "<fifo>", "is a pipe"},
+    {"replaces no FIFO, at once", TKind::Fifo, TOpenMode::Replace, false, "<fifo>", "is a pipe"},
+    {"takes no FIFO as new", TKind::Fifo, TOpenMode::CreateNew, false, "<fifo>", "already exists"},
+    {"reads no device", TKind::DevNull, TOpenMode::Read, false, "<device>", "is a device"},
+    {"replaces no device", TKind::DevNull, TOpenMode::Replace, false, "<device>", "is a device"},
+    {"creates nothing in a missing folder", TKind::NoFolder, TOpenMode::Replace, false, "<missing>",
+     "check that its folder exists"},
+};
+}  // namespace
+
+TEST(OpenFile, OpensOnlyRegularFilesAndChangesNothingItRefuses) {
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qxtest::TempDir dir;
+    const std::string path = Make(dir, c.kind);
+    std::string looked;
+    const bool plain =
+        c.kind == TKind::Regular || c.kind == TKind::Missing || c.kind == TKind::NoFolder;
+    EXPECT_EQ(plat::RegularOrAbsent(path, looked), plain) << looked;
+    plat::TOpened r = OpenWithoutHanging(path, c.mode);
+    EXPECT_EQ(r.file != nullptr, c.opens) << r.reason;
+    if (r.file) {
+      EXPECT_TRUE(r.reason.empty());
+      std::fclose(r.file);
+    } else {
+      EXPECT_NE(r.reason.find(path), std::string::npos) << r.reason;
+      EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+      EXPECT_NE(r.reason.find(": "), std::string::npos) << "says what to do: " << r.reason;
+      if (!plain && c.mode != TOpenMode::CreateNew) {
+        EXPECT_EQ(looked, r.reason);
+      }
+    }
+    EXPECT_EQ(Under(path), c.after);
+  }
+}
+
+TEST(OpenFile, TheSystemsErrorComesWithAFailedOpen) {
+  qxtest::TempDir dir;
+  plat::TOpened r = plat::OpenFile(dir / "missing", TOpenMode::Read);
+  EXPECT_EQ(r.osError, ENOENT);
+  EXPECT_EQ(plat::OpenFile("/dev/null", TOpenMode::Read).osError, 0);  // our refusal
+  EXPECT_EQ(plat::FileErrorText(ENOENT), std::strerror(ENOENT));
+}
+
+TEST(OpenFile, TheStreamReadsAndWritesBlocking) {
+  qxtest::TempDir dir;
+  const std::string path = dir / "f.bin";
+  plat::TOpened w = plat::OpenFile(path, TOpenMode::Replace);
+  ASSERT_NE(w.file, nullptr) << w.reason;
+  EXPECT_EQ(::fcntl(::fileno(w.file), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(::fileno(w.file), F_GETFD) & FD_CLOEXEC, 0);
+  std::fputs("abc", w.file);
+  std::rewind(w.file);
+  char back[4] = {};
+  EXPECT_EQ(std::fread(back, 1, 3, w.file), 3u);
+  EXPECT_STREQ(back, "abc");
+  std::fclose(w.file);
+
+  plat::TOpened rd = plat::OpenFile(path, TOpenMode::Read);
+  ASSERT_NE(rd.file, nullptr) << rd.reason;
+  EXPECT_EQ(std::fread(back, 1, 3, rd.file), 3u);
+  EXPECT_EQ(std::fputc('x', rd.file), EOF);  // for reading only
+  std::fclose(rd.file);
+}
+
+TEST(OpenFile, ALinkToARegularFileIsThatFile) {
+  qxtest::TempDir dir;
+  qxtest::PutFile(dir / "real", {'k', 'e', 'p', 't'});
+  fs::create_symlink(dir / "real", dir / "link");
+  plat::TOpened r = plat::OpenFile(dir / "link", TOpenMode::Replace);
+  ASSERT_NE(r.file, nullptr) << r.reason;
+  std::fclose(r.file);
+  EXPECT_EQ(qxtest::Slurp(dir / "real"), "");
+
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  fs::create_symlink(dir / "fifo", dir / "to-fifo");
+  EXPECT_EQ(OpenWithoutHanging(dir / "to-fifo", TOpenMode::Replace).file, nullptr);
+}
+
+TEST(SameFile, ByDeviceAndInodeWhateverTheNames) {
+  qxtest::TempDir dir;
+  qxtest::PutFile(dir / "a", {'x'});
+  qxtest::PutFile(dir / "copy", {'x'});
+  fs::create_hard_link(dir / "a", dir / "hard");
+  fs::create_symlink(dir / "a", dir / "soft");
+  fs::create_directory(dir / "sub");
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {dir / "a", dir / "a", true},
+      {dir / "a", dir / "hard", true},
+      {dir / "soft", dir / "a", true},
+      {dir / "a", dir / "sub/../a", true},
+      {dir / "a", dir / "copy", false},
+      {dir / "a", dir / "missing", false},
+      {dir / "missing", dir / "missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plat::SameFile(c.a, c.b), c.same) << c.a << " and " << c.b;
+}
