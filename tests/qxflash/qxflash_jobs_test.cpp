@@ -255,7 +255,7 @@ TEST_F(QxflashJobs, BadArgumentsAndFilesAreRefusedBeforeTheDeviceIsTouched) {
       {{"erase"}, 1, "needs --port"},
       {{"write", "--target", "1", "--region", "0", (dir / "none.bin").string(), "--port", port},
        2,
-       "file not found"},
+       "does not exist"},
       {{"write", "--target", "1", "--region", "0", empty, "--port", port}, 2, "empty"},
       {{"write", "--target", "1", "--region", "1", large, "--port", port}, 2, "too large"},
       {{"read", "--target", "1", "--region", "0", (dir / "no" / "f.bin").string(), "--port", port},
