@@ -6,7 +6,7 @@ std::unique_ptr<TTrace> TTrace::Create(const std::string& path, std::string& err
   // A pipe, a device or a folder under the name is refused at once and left as it was.
   plat::TOpened opened = plat::OpenFile(path, plat::TOpenMode::Replace);
   if (!opened.file) {
-    error = "trace file: " + opened.reason;
+    error = "the trace file " + opened.reason;
     return nullptr;
   }
   return std::unique_ptr<TTrace>(new TTrace(opened.file));
