@@ -249,8 +249,8 @@ TEST_F(QxflashJobs, BadArgumentsAndFilesAreRefusedBeforeTheDeviceIsTouched) {
   };
   const Case cases[] = {
       {{"read", "--target", "1", "--region", "2", "f.bin", "--port", port}, 1, "no region 2"},
-      {{"write", "--target", "2", "--region", "0", small, "--port", port}, 1, "no region"},
-      {{"read", "--target", "x", "--region", "0", "f.bin", "--port", port}, 1, "needs"},
+      {{"write", "--target", "2", "--region", "0", small, "--port", port}, 1, "takes 0 or 1"},
+      {{"read", "--target", "x", "--region", "0", "f.bin", "--port", port}, 1, "takes 0 or 1"},
       {{"read", "--target", "0", "--region", "0", "--port", port}, 1, "needs"},  // no FILE
       {{"erase"}, 1, "needs --port"},
       {{"write", "--target", "1", "--region", "0", (dir / "none.bin").string(), "--port", port},

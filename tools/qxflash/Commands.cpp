@@ -161,7 +161,7 @@ TDeviceRun UpdateOne(const TOptions& o, const std::string& port, TTrace* trace, 
   if (int failed = Connect(session, port, term, &link); failed != kExitOk)
     return done(failed, link);
 
-  const int attempts = o.retries + 1;
+  const int attempts = std::clamp(o.retries, 0, kMaxRetries) + 1;  // the options cap it
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1)
       term.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(attempts));
@@ -269,16 +269,10 @@ int JobCommand(const TOptions& o) {
   job.target = o.target;
   job.region = o.region;
   job.file = o.file;
+  // The options took only regions the target has.
   const TRegion* r = job.kind == TJobKind::Erase
                          ? nullptr
                          : FindRegion(job.target, static_cast<uint8_t>(job.region));
-  if (job.kind != TJobKind::Erase && (job.region > 255 || !r)) {
-    std::fprintf(stderr,
-                 "qxflash: target %d has no region %d (target 0: regions 0 to 2; target 1: "
-                 "regions 0 and 1)\n",
-                 job.target, job.region);
-    return kExitUsage;
-  }
   if (TResult check = CheckJobFile(job); !check.Ok()) {
     term.Reason(Say(check));
     return kExitImage;
