@@ -1,38 +1,44 @@
 #include "ImageCheck.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
+#include "Files.h"
 #include "arm_usb.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 std::string Bytes(uintmax_t n) { return std::to_string(n) + " bytes"; }
+
+// Opened the way the job will open it, so a FIFO, a device or a folder is refused here without
+// blocking. The size comes from the open file, not from the name.
+bool OpenForSize(const std::string& path, uintmax_t& size, std::string& reason) {
+  plat::TOpened opened = plat::OpenFile(path, plat::TOpenMode::Read);
+  if (!opened.file) {
+    reason = opened.reason;
+    return false;
+  }
+  long n = -1;
+  if (std::fseek(opened.file, 0, SEEK_END) == 0) n = std::ftell(opened.file);
+  std::fclose(opened.file);
+  std::error_code ec;
+  size = n >= 0 ? static_cast<uintmax_t>(n) : fs::file_size(path, ec);  // beyond a long
+  if (ec) size = 0;
+  return true;
+}
 }  // namespace
 
 TResult CheckImage(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec))
-    return TResult::Fail(TReason::ImageUnusable, "firmware file not found: " + path);
-  if (!fs::is_regular_file(path, ec))
-    return TResult::Fail(TReason::ImageUnusable,
-                         "not a firmware file (a directory or device?): " + path);
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec || size == 0)
-    return TResult::Fail(TReason::ImageUnusable, "firmware file is empty: " + path);
+  uintmax_t size = 0;
+  std::string reason;
+  if (!OpenForSize(path, size, reason))
+    return TResult::Fail(TReason::ImageUnusable, "the firmware file " + reason);
+  if (size == 0) return TResult::Fail(TReason::ImageUnusable, "firmware file is empty: " + path);
   if (size > kTarget0Regions[0].Bytes())
     return TResult::Fail(TReason::ImageUnusable,
                          "firmware file is too large (" + Bytes(size) + "; region 0 holds " +
                              Bytes(kTarget0Regions[0].Bytes()) + "): " + path);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    return TResult::Fail(
-        TReason::ImageUnusable,
-        "cannot read the firmware file (" + std::string(std::strerror(errno)) + "): " + path);
-  std::fclose(f);
   return {};
 }
 
@@ -45,22 +51,22 @@ TResult CheckJobFile(const TJobRequest& job) {
                              std::to_string(job.region) +
                              " (target 0: regions 0 to 2; target 1: regions 0 and 1)");
   const TRegion& r = *FindRegion(job.target, static_cast<uint8_t>(job.region));
-  std::error_code ec;
+  std::string reason;
   if (job.kind == TJobKind::Read) {
+    // Only looked at: the user's file is neither created nor emptied before the device answers.
+    if (!plat::RegularOrAbsent(job.file, reason))
+      return TResult::Fail(TReason::FileUnusable, "the file to read into " + reason);
     const fs::path folder = fs::path(job.file).parent_path();
-    if (fs::is_directory(job.file, ec))
-      return TResult::Fail(TReason::FileUnusable, "a folder, not a file name: " + job.file);
+    std::error_code ec;
     if (!folder.empty() && !fs::is_directory(folder, ec))
       return TResult::Fail(TReason::FileUnusable,
                            "the folder for the file does not exist: " + folder.string());
     return {};
   }
-  if (!fs::is_regular_file(job.file, ec))
-    return TResult::Fail(TReason::FileUnusable,
-                         "file not found (or not a plain file): " + job.file);
-  const uintmax_t size = fs::file_size(job.file, ec);
-  if (ec || size == 0)
-    return TResult::Fail(TReason::FileUnusable, "the file is empty: " + job.file);
+  uintmax_t size = 0;
+  if (!OpenForSize(job.file, size, reason))
+    return TResult::Fail(TReason::FileUnusable, "the file to write " + reason);
+  if (size == 0) return TResult::Fail(TReason::FileUnusable, "the file is empty: " + job.file);
   if (size > r.Bytes())
     return TResult::Fail(TReason::NoSuchRegion, "the file is too large (" + Bytes(size) +
                                                     "; the region holds " + Bytes(r.Bytes()) +

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "Clock.h"
+#include "Files.h"
 #include "arm_usb.h"
 
 namespace {
@@ -54,8 +55,9 @@ std::string ReadBackFileName(const std::string& firmware, const LocalTime& t) {
 
 TCompare CompareFiles(const std::string& firmware, const std::string& readBack) {
   TCompare c;
-  std::FILE* fw = std::fopen(firmware.c_str(), "rb");
-  std::FILE* rb = std::fopen(readBack.c_str(), "rb");
+  // A name that has turned into a pipe or a device since it was checked is no match, at once.
+  std::FILE* fw = plat::OpenFile(firmware, plat::TOpenMode::Read).file;
+  std::FILE* rb = plat::OpenFile(readBack, plat::TOpenMode::Read).file;
   if (fw && rb) {
     c.equal = true;
     std::fseek(fw, 0, SEEK_END);

@@ -1,15 +1,15 @@
 #include "Trace.h"
 
-#include <cerrno>
-#include <cstring>
+#include "Files.h"
 
 std::unique_ptr<TTrace> TTrace::Create(const std::string& path, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    error = "cannot create the trace file " + path + " (" + std::strerror(errno) + ")";
+  // A pipe, a device or a folder under the name is refused at once and left as it was.
+  plat::TOpened opened = plat::OpenFile(path, plat::TOpenMode::Replace);
+  if (!opened.file) {
+    error = "the trace file " + opened.reason;
     return nullptr;
   }
-  return std::unique_ptr<TTrace>(new TTrace(f));
+  return std::unique_ptr<TTrace>(new TTrace(opened.file));
 }
 
 TTrace::~TTrace() { std::fclose(f_); }

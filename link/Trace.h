@@ -14,7 +14,8 @@
 class TTrace {
  public:
   enum class TDir { Sent, Received };
-  // Creates (replaces) the file; nullptr with the system's reason in error when it cannot.
+  // Creates (replaces) a regular file; nullptr with one plain reason in error when it cannot
+  // (a pipe, a device or a folder is refused without waiting and left as it was).
   static std::unique_ptr<TTrace> Create(const std::string& path, std::string& error);
   ~TTrace();
   TTrace(const TTrace&) = delete;

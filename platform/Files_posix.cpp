@@ -38,8 +38,9 @@ TOpened NotPlain(const std::string& path, mode_t mode) {
 TOpened Failed(const std::string& path, TOpenMode mode, int err) {
   TOpened r;
   r.osError = err;
-  const std::string what =
-      mode == TOpenMode::Read ? "cannot open " + path + " for reading" : "cannot create " + path;
+  const std::string what = path + (mode == TOpenMode::Read      ? " cannot be opened for reading"
+                                   : mode == TOpenMode::Replace ? " cannot be opened for writing"
+                                                                : " cannot be created");
   const std::string text = FileErrorText(err);
   switch (err) {
     case ENOENT:
@@ -65,7 +66,7 @@ TOpened Failed(const std::string& path, TOpenMode mode, int err) {
       r.reason = what + " (" + text + "): check the folders and links in the name";
       break;
     default:
-      r.reason = what + " (" + text + ")";
+      r.reason = what + " (" + text + "): check the name and the disk";
       break;
   }
   return r;

@@ -27,8 +27,9 @@ std::string NotDiskReason(const std::string& path, DWORD type) {
 TOpened Failed(const std::string& path, TOpenMode mode, DWORD err) {
   TOpened r;
   r.osError = static_cast<int>(err);
-  const std::string what =
-      mode == TOpenMode::Read ? "cannot open " + path + " for reading" : "cannot create " + path;
+  const std::string what = path + (mode == TOpenMode::Read      ? " cannot be opened for reading"
+                                   : mode == TOpenMode::Replace ? " cannot be opened for writing"
+                                                                : " cannot be created");
   const std::string text = FileErrorText(r.osError);
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -50,7 +51,7 @@ TOpened Failed(const std::string& path, TOpenMode mode, DWORD err) {
       r.reason = what + " (" + text + "): close the program that holds it open";
       break;
     default:
-      r.reason = what + " (" + text + ")";
+      r.reason = what + " (" + text + "): check the name and the disk";
       break;
   }
   return r;

@@ -249,13 +249,13 @@ TEST_F(QxflashJobs, BadArgumentsAndFilesAreRefusedBeforeTheDeviceIsTouched) {
   };
   const Case cases[] = {
       {{"read", "--target", "1", "--region", "2", "f.bin", "--port", port}, 1, "no region 2"},
-      {{"write", "--target", "2", "--region", "0", small, "--port", port}, 1, "no region"},
-      {{"read", "--target", "x", "--region", "0", "f.bin", "--port", port}, 1, "needs"},
+      {{"write", "--target", "2", "--region", "0", small, "--port", port}, 1, "takes 0 or 1"},
+      {{"read", "--target", "x", "--region", "0", "f.bin", "--port", port}, 1, "takes 0 or 1"},
       {{"read", "--target", "0", "--region", "0", "--port", port}, 1, "needs"},  // no FILE
       {{"erase"}, 1, "needs --port"},
       {{"write", "--target", "1", "--region", "0", (dir / "none.bin").string(), "--port", port},
        2,
-       "file not found"},
+       "does not exist"},
       {{"write", "--target", "1", "--region", "0", empty, "--port", port}, 2, "empty"},
       {{"write", "--target", "1", "--region", "1", large, "--port", port}, 2, "too large"},
       {{"read", "--target", "1", "--region", "0", (dir / "no" / "f.bin").string(), "--port", port},

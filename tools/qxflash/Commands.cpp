@@ -11,6 +11,7 @@
 
 #include "CliObserver.h"
 #include "Exit.h"
+#include "Files.h"
 #include "ImageCheck.h"
 #include "PortProbe.h"
 #include "QxVersion.h"
@@ -66,6 +67,59 @@ std::string TracePath(const std::string& trace, const std::string& port, bool se
   return (p.parent_path() / (p.stem().string() + "-" + tag + p.extension().string())).string();
 }
 
+// The name a path comes to once its links are followed, for a file that may not exist yet: a
+// trace that is a link to the job's future file is that file.
+std::filesystem::path Resolved(const std::string& path) {
+  namespace fs = std::filesystem;
+  constexpr int kLinkHops = 40;  // as the system's own limit on a chain of links
+  std::error_code ec;
+  fs::path p(path);
+  for (int hop = 0; hop < kLinkHops && fs::is_symlink(p, ec); ++hop) {
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  const fs::path full = fs::weakly_canonical(p, ec);
+  return ec ? fs::absolute(p, ec).lexically_normal() : full;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return plat::SameFile(a, b) || Resolved(a) == Resolved(b);
+}
+
+// A file the command reads or writes, which no trace may replace.
+struct TOwnFile {
+  std::string path;
+  const char* what;  // "the firmware file", "the job's file"
+};
+
+// Looks at the traces before anything is created, emptied or sent: none may be a file of the
+// command or a file of another port, and each must be a plain file or a new name. False with
+// the one line said.
+bool TracesUsable(const std::vector<std::string>& traces, const std::vector<TOwnFile>& own,
+                  Terminal& term) {
+  for (size_t i = 0; i < traces.size(); ++i) {
+    const std::string& t = traces[i];
+    for (const TOwnFile& f : own)
+      if (SameName(t, f.path)) {
+        term.Reason("the trace file " + t + " is " + f.what + ": give --trace a name of its own");
+        return false;
+      }
+    for (size_t j = 0; j < i; ++j)
+      if (SameName(t, traces[j])) {
+        term.Reason("two ports would write one trace file, " + t +
+                    ": run them separately or give the ports by names that differ");
+        return false;
+      }
+    std::string reason;
+    if (!plat::RegularOrAbsent(t, reason)) {
+      term.Reason("the trace file " + reason);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Opens the trace a command asked for; false with the reason said when it cannot.
 bool OpenTrace(const std::string& path, std::unique_ptr<TTrace>& trace, Terminal& term) {
   if (path.empty()) return true;
@@ -75,6 +129,13 @@ bool OpenTrace(const std::string& path, std::unique_ptr<TTrace>& trace, Terminal
   return trace != nullptr;
 }
 
+// The trace of a command on one port, looked at and opened; false with the reason said.
+bool OpenOwnTrace(const std::string& path, const std::vector<TOwnFile>& own,
+                  std::unique_ptr<TTrace>& trace, Terminal& term) {
+  if (path.empty()) return true;
+  return TracesUsable({path}, own, term) && OpenTrace(path, trace, term);
+}
+
 struct TDeviceRun {
   std::string port;
   TResult result;
@@ -82,8 +143,8 @@ struct TDeviceRun {
   double seconds = 0;
 };
 
-// The whole update of one device on a session of its own.
-TDeviceRun UpdateOne(const TOptions& o, const std::string& port, Terminal& term, bool several) {
+// The whole update of one device on a session of its own, with its trace already open.
+TDeviceRun UpdateOne(const TOptions& o, const std::string& port, TTrace* trace, Terminal& term) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = port;
@@ -93,18 +154,15 @@ TDeviceRun UpdateOne(const TOptions& o, const std::string& port, Terminal& term,
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return run;
   };
-  std::unique_ptr<TTrace> trace;
-  if (!OpenTrace(o.trace.empty() ? "" : TracePath(o.trace, port, several), trace, term))
-    return done(kExitImage, TResult::Fail(TReason::FileUnusable, "cannot create the trace file"));
   TCliObserver observer(term);
   TSession session(observer);
-  session.SetTrace(trace.get());
+  session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
   TResult link;
   if (int failed = Connect(session, port, term, &link); failed != kExitOk)
     return done(failed, link);
 
-  const int attempts = o.retries + 1;
+  const int attempts = std::clamp(o.retries, 0, kMaxRetries) + 1;  // the options cap it
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1)
       term.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(attempts));
@@ -150,7 +208,16 @@ int UpdateCommand(const TOptions& o) {
     term.Reason(Say(r));
     return kExitImage;
   }
-  if (o.ports.size() == 1) return UpdateOne(o, o.ports.front(), term, false).status;
+  // Every trace is looked at and created before the first device is touched.
+  const bool several = o.ports.size() > 1;
+  std::vector<std::string> tracePaths;
+  if (!o.trace.empty())
+    for (const std::string& port : o.ports) tracePaths.push_back(TracePath(o.trace, port, several));
+  if (!TracesUsable(tracePaths, {{o.file, "the firmware file"}}, term)) return kExitImage;
+  std::vector<std::unique_ptr<TTrace>> traces(o.ports.size());
+  for (size_t i = 0; i < tracePaths.size(); ++i)
+    if (!OpenTrace(tracePaths[i], traces[i], term)) return kExitImage;
+  if (!several) return UpdateOne(o, o.ports.front(), traces.front().get(), term).status;
 
   // Several devices: one session each, all at once; one that fails holds up no other.
   std::vector<TDeviceRun> runs(o.ports.size());
@@ -158,7 +225,7 @@ int UpdateCommand(const TOptions& o) {
   for (size_t i = 0; i < o.ports.size(); ++i)
     threads.emplace_back([&, i] {
       Terminal own("[" + o.ports[i] + "] ", false);
-      runs[i] = UpdateOne(o, o.ports[i], own, true);
+      runs[i] = UpdateOne(o, o.ports[i], traces[i].get(), own);
     });
   for (std::thread& t : threads) t.join();
   Summary(runs);
@@ -175,7 +242,7 @@ int VerifyCommand(const TOptions& o) {
     return kExitImage;
   }
   std::unique_ptr<TTrace> trace;
-  if (!OpenTrace(o.trace, trace, term)) return kExitImage;
+  if (!OpenOwnTrace(o.trace, {{o.file, "the firmware file"}}, trace, term)) return kExitImage;
   TCliObserver observer(term);
   TSession session(observer);
   session.SetTrace(trace.get());
@@ -204,23 +271,19 @@ int JobCommand(const TOptions& o) {
   job.target = o.target;
   job.region = o.region;
   job.file = o.file;
+  // The options took only regions the target has.
   const TRegion* r = job.kind == TJobKind::Erase
                          ? nullptr
                          : FindRegion(job.target, static_cast<uint8_t>(job.region));
-  if (job.kind != TJobKind::Erase && (job.region > 255 || !r)) {
-    std::fprintf(stderr,
-                 "qxflash: target %d has no region %d (target 0: regions 0 to 2; target 1: "
-                 "regions 0 and 1)\n",
-                 job.target, job.region);
-    return kExitUsage;
-  }
   if (TResult check = CheckJobFile(job); !check.Ok()) {
     term.Reason(Say(check));
     return kExitImage;
   }
 
+  std::vector<TOwnFile> own;
+  if (job.kind != TJobKind::Erase) own.push_back({job.file, "the job's file"});
   std::unique_ptr<TTrace> trace;
-  if (!OpenTrace(o.trace, trace, term)) return kExitImage;
+  if (!OpenOwnTrace(o.trace, own, trace, term)) return kExitImage;
   TCliObserver observer(term);
   observer.SetJobName(job.kind == TJobKind::Read    ? "read"
                       : job.kind == TJobKind::Write ? "write"

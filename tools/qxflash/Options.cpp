@@ -1,6 +1,8 @@
 #include "Options.h"
 
-#include <climits>
+#include <string>
+
+#include "arm_usb.h"
 
 const char kUsage[] =
     "usage: qxflash update FIRMWARE --port PORT [--port PORT ...] [--retries N]\n"
@@ -21,10 +23,11 @@ const char kUsage[] =
     "  erase    erase target 1\n"
     "  list     print the serial ports found (names for --port)\n"
     "  --port   the port as listed (ttyACM0) or a device path\n"
-    "  --retries N  run the sequence up to N more times when it fails (default 0)\n"
-    "  --trace FILE  record every frame sent and every reply received into FILE (with several\n"
-    "           ports one file each, the port in its name: FILE-ttyACM0.log for FILE.log)\n"
-    "  --target T --region R  target 0: region 0 0x08000-0x23FFF (the firmware),\n"
+    "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0)\n"
+    "  --trace FILE  record every frame sent and every reply received into FILE, a plain file or\n"
+    "           a new name, never the command's own file (with several ports one file each, the\n"
+    "           port in its name: FILE-ttyACM0.log for FILE.log)\n"
+    "  --target T --region R  T is 0 or 1; target 0: region 0 0x08000-0x23FFF (the firmware),\n"
     "           1 0x24000-0x27FFF, 2 0x28000-0x3BFFF; target 1: region 0 0x00000-0x0FFFF,\n"
     "           1 0x10000-0x1FFFF\n"
     "\n"
@@ -69,16 +72,20 @@ const TCommandRow kCommands[] = {
     {"help", TCommand::Help, 0, ""},
 };
 
-bool Number(const std::string& text, int& value) {
-  try {
-    size_t used = 0;
-    const long v = std::stol(text, &used);
-    if (used != text.size() || v < 0 || v > INT_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
-  } catch (...) {
-    return false;
+const char kRegions[] = "target 0: regions 0 to 2; target 1: regions 0 and 1";
+
+// Digits only, from 0 to most: no sign, no blanks, no overflow on the way.
+bool Number(const std::string& text, int most, int& value) {
+  if (text.empty()) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (digit > most || v > (most - digit) / 10) return false;
+    v = v * 10 + digit;
   }
+  value = v;
+  return true;
 }
 }  // namespace
 
@@ -106,16 +113,22 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
     if ((takes & kPort) && a == "--port" && hasValue) {
       o.ports.push_back(args[++i]);
     } else if ((takes & kRetries) && a == "--retries" && hasValue) {
-      if (!Number(args[++i], o.retries)) {
-        error = "--retries takes a number of 0 or more";
+      if (!Number(args[++i], kMaxRetries, o.retries)) {
+        error = "--retries takes a number from 0 to " + std::to_string(kMaxRetries);
         return false;
       }
     } else if ((takes & kTrace) && a == "--trace" && hasValue) {
       o.trace = args[++i];
     } else if ((takes & kRegion) && a == "--target" && hasValue) {
-      if (!Number(args[++i], o.target)) return needs();
+      if (!Number(args[++i], 1, o.target)) {
+        error = "--target takes 0 or 1";
+        return false;
+      }
     } else if ((takes & kRegion) && a == "--region" && hasValue) {
-      if (!Number(args[++i], o.region)) return needs();
+      if (!Number(args[++i], 255, o.region)) {
+        error = std::string("--region takes a region number (") + kRegions + ")";
+        return false;
+      }
     } else if ((takes & kFile) && o.file.empty() && a.rfind("--", 0) != 0) {
       o.file = a;
     } else if (!hasValue &&
@@ -133,6 +146,11 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   }
   if ((takes & kFile) && o.file.empty()) return needs();
   if ((takes & kRegion) && (o.target < 0 || o.region < 0)) return needs();
+  if ((takes & kRegion) && !FindRegion(o.target, static_cast<uint8_t>(o.region))) {
+    error = "target " + std::to_string(o.target) + " has no region " + std::to_string(o.region) +
+            " (" + kRegions + ")";
+    return false;
+  }
   for (size_t i = 0; i < o.ports.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (o.ports[i] == o.ports[j]) {

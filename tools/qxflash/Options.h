@@ -6,14 +6,17 @@
 
 enum class TCommand { Help, Version, List, Update, Verify, Read, Write, Erase };
 
+// --retries is capped: a hundred more runs is already hours at the bench.
+constexpr int kMaxRetries = 100;
+
 struct TOptions {
   TCommand command = TCommand::Help;
   std::string file;                // update: FIRMWARE; read, write: FILE
   std::vector<std::string> ports;  // --port, in order given
-  int retries = 0;                 // update: --retries
+  int retries = 0;                 // update: --retries, 0 to kMaxRetries
   std::string trace;               // --trace FILE: every frame and reply recorded
-  int target = -1;
-  int region = -1;
+  int target = -1;                 // read, write: 0 or 1
+  int region = -1;                 // read, write: a region the target has
 };
 
 extern const char kUsage[];

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     if (args.empty()) {
       std::fputs(kUsage, stderr);
     } else {
-      std::fprintf(stderr, "qxflash: %s\n%s", error.c_str(), kUsage);
+      // One line, as every failure: the usage would bury it.
+      std::fprintf(stderr, "qxflash: %s; see qxflash --help\n", error.c_str());
     }
     return kExitUsage;
   }
