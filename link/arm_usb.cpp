@@ -497,11 +497,17 @@ bool Tarm_SER::ReceiveBlock() {
   uint8_t reply[kReplyBufBytes];
   bool good = false;
   bool heard = false;
+  int seen = 0;
   const auto start = Clock::now();
+  auto grew = start;
   for (;;) {
     const int n = port.InQueCount();
     if (n < 0) break;
-    if (n > 0) heard = true;
+    if (n > seen) {
+      heard = true;
+      seen = n;
+      grew = Clock::now();
+    }
     if (n >= kDataReplyChars) {
       good = DecodeReply(port, n, reply);
       break;
@@ -509,7 +515,9 @@ bool Tarm_SER::ReceiveBlock() {
     const int left = kReplyGatherMs - MsSince(start);
     if (left <= 0) {
       FWaitSilent = !heard;
-      NoteLate(false);
+      // A short reply that ended well before the wait did (QueryHeader1's 116 characters) is
+      // whole: only one still to come, or still coming, is let pass before the next frame.
+      if (!heard || MsSince(grew) < kReplyEndedMs) NoteLate(false);
       break;
     }
     if (WaitAbandoned()) {

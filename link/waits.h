@@ -30,6 +30,8 @@ constexpr int kAckQuietMs = 2000;
 // A line that never goes quiet (a peer that floods) is left after this much more, and the next
 // exchange judges what comes.
 constexpr int kDrainFloodMs = 3000;
+// A data reply that stopped growing this long before its wait ran out has ended, short or not.
+constexpr int kReplyEndedMs = 100;
 // An acknowledgement still growing this long after its first byte, or longer than the reply
 // buffer, is no acknowledgement (a real one is 9 characters: "02 O.K.\r\n").
 constexpr int kAckGrowMaxMs = 1000;
