@@ -27,7 +27,7 @@ constexpr int kCommTxBufferBytes = 2048;   // driver transmit buffer
 constexpr int kNetConnectTimeoutMs = 3000;
 constexpr int kNetSetupTimeoutMs = 5000;
 // The longest an Open() of a network port takes, whatever the peer does: the connect, the
-// setup, and slack for the last pass of the receiver and the closing of a failed connection.
+// setup, and slack for a last pass of the receiver on a busy machine.
 constexpr int kNetOpenMaxMs = kNetConnectTimeoutMs + kNetSetupTimeoutMs + 500;
 // Close() waits this long at most for the server to hang up in turn: ser2net tells a client
 // that comes before that "Port already in use".

@@ -141,7 +141,6 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
       ::tcsetattr(dev, TCSANOW, &t);
     }
   }
-  frames_ = 0;
   std::string out, toDev;  // owed to the client, to the device
   struct Held {
     Clock::time_point due;
@@ -226,7 +225,6 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
       Keep(data_, &ch, 1);
     }
     if (ch == '\r') {
-      ++frames_;
       ++framesAfterSetup;
       faultsAfter();
     }

@@ -62,7 +62,6 @@ class RfcServer {
   std::string Received() const;  // every byte the clients sent, Telnet's too (the first MiB)
   std::string Data() const;      // the data they sent, Telnet's bytes taken out (no device only)
   int Clients() const { return clients_.load(); }
-  int Frames() const { return frames_.load(); }  // data frames (up to CR) of the current client
   uint64_t DataSent() const { return dataSent_.load(); }  // flood and drip bytes, all clients
 
  private:
@@ -75,7 +74,6 @@ class RfcServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> clients_{0};
-  std::atomic<int> frames_{0};
   std::atomic<uint64_t> dataSent_{0};
   std::thread thread_;
   mutable std::mutex mutex_;
