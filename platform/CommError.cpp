@@ -77,8 +77,8 @@ ECommError MakeNetError(TNetFailure failure, const std::string& name, int osErro
     case TNetFailure::NoSetup:
       return ECommError(K::Other, osError,
                         "The server at " + name + " did not confirm the port settings within " +
-                            std::to_string(kNetSetupTimeoutMs) +
-                            " ms: check that it is an RFC 2217 server and that the network is "
+                            std::to_string(kNetSetupTimeoutMs / 1000) +
+                            " s: check that it is an RFC 2217 server and that the network is "
                             "not too slow, then retry.");
     case TNetFailure::BaudRefused:
       return ECommError(K::Other, osError,

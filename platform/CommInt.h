@@ -20,9 +20,15 @@ constexpr int kCommWriteTimeoutMs = 1000;  // a write gives up after this long
 constexpr int kCommRxBufferBytes = 4096;   // driver receive buffer
 constexpr int kCommTxBufferBytes = 2048;   // driver transmit buffer
 
-// Network ports: the TCP connect, and the server's answers to the port settings at Open().
+// Network ports: the TCP connect (the name lookup included), and the server's answers to the
+// port settings at Open(). A server may take seconds before it serves a client that comes right
+// after another: python3-serial's RFC 2217 example takes the next one only when its reader's 3 s
+// read timeout has run out; 5 s leaves 2 s beyond that for a slow network.
 constexpr int kNetConnectTimeoutMs = 3000;
-constexpr int kNetSetupTimeoutMs = 2000;
+constexpr int kNetSetupTimeoutMs = 5000;
+// The longest an Open() of a network port takes, whatever the peer does: the connect, the
+// setup, and slack for a last pass of the receiver on a busy machine.
+constexpr int kNetOpenMaxMs = kNetConnectTimeoutMs + kNetSetupTimeoutMs + 500;
 // Close() waits this long at most for the server to hang up in turn: ser2net tells a client
 // that comes before that "Port already in use".
 constexpr int kNetCloseTimeoutMs = 1000;

@@ -2,6 +2,8 @@
 // TCP with the Telnet COM port option (RFC 2217). The port settings go out at Open() and Open()
 // returns once the server has confirmed the rate; data is 8-bit clean (Telnet BINARY both ways),
 // with IAC doubled in both directions, and Telnet's own bytes never reach the caller.
+// A peer may send faster than the caller reads: the input is held like a local driver's receive
+// buffer, and no call stays in the receiver for longer than a few milliseconds.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,10 @@ constexpr uint8_t kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3;
 constexpr size_t kSubnegMaxBytes = 64;      // longer subnegotiations are skipped, not kept
 constexpr size_t kServerTextMaxBytes = 80;  // of what a server says before it hangs up
 constexpr int kReceiveChunkBytes = 4096;
+// One pass of the receiver takes at most this much from the socket, and stops after this long,
+// so that a peer that floods cannot hold a call (or a deadline) up.
+constexpr int kPumpMaxBytes = 4 * kReceiveChunkBytes;
+constexpr auto kPumpMaxTime = std::chrono::milliseconds(5);
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,6 +84,7 @@ class TNetPort : public TPortBackend {
   void PurgeIn() override;
   void PurgeOut() override;
   void SetDTR() override;
+  void SetCancel(std::function<bool()> cancelled) override { cancelled_ = std::move(cancelled); }
 
  private:
   enum class Rx { Data, Iac, Verb, Sub, SubIac };
@@ -86,7 +93,10 @@ class TNetPort : public TPortBackend {
   std::string name_;
   bool gone_ = false;
   int lostError_ = 0;
-  std::string in_;   // data received and not read yet
+  // Data received and not read yet: at most kCommRxBufferBytes, as in a local driver's receive
+  // buffer; what comes beyond is dropped (an overrun), while Telnet's commands among it are still
+  // taken.
+  std::string in_;
   std::string out_;  // wire bytes owed to the server: answers, commands, half an IAC pair
   // Receiver.
   Rx rx_ = Rx::Data;
@@ -101,6 +111,9 @@ class TNetPort : public TPortBackend {
   bool comPortRefused_ = false;
   bool baudAnswered_ = false;
   uint32_t baudAnswer_ = 0;
+  std::function<bool()> cancelled_;
+
+  bool Cancelled() const { return cancelled_ && cancelled_(); }
 
   ECommError LostError() const {
     return MakeNetError(TNetFailure::Lost, name_, lostError_,
@@ -144,11 +157,13 @@ void TNetPort::SendOwed() {
 
 void TNetPort::Pump() {
   char buf[kReceiveChunkBytes];
-  while (!gone_) {
+  const auto until = Clock::now() + kPumpMaxTime;
+  for (int taken = 0; !gone_ && taken < kPumpMaxBytes && Clock::now() < until;) {
     int err = 0;
     int r = netsock::Receive(sock_, buf, sizeof buf, err);
     if (r > 0) {
       Receive(buf, r);
+      taken += r;
       continue;
     }
     if (r == -1) Lose(0);
@@ -210,7 +225,7 @@ void TNetPort::OnData(char c) {
     if (serverText_.size() < kServerTextMaxBytes && c >= ' ' && c <= '~') serverText_ += c;
     return;
   }
-  if (purgesPending_ == 0) in_ += c;
+  if (purgesPending_ == 0 && in_.size() < static_cast<size_t>(kCommRxBufferBytes)) in_ += c;
 }
 
 // The options we use: BINARY and SUPPRESS-GO-AHEAD both ways, COM-PORT on our side. Everything
@@ -276,10 +291,13 @@ void TNetPort::Open(const std::string& device, TBaudRate rate) {
   std::string host;
   uint16_t port = 0;
   if (!ParseName(device, host, port)) throw MakeNetError(TNetFailure::BadName, device, 0, "");
-  netsock::Connected c = netsock::Connect(host, port, kNetConnectTimeoutMs);
+  if (Cancelled()) throw MakeCommError(ECommError::Kind::Cancelled, 0, device);
+  netsock::Connected c = netsock::Connect(host, port, kNetConnectTimeoutMs, cancelled_);
   switch (c.failure) {
     case netsock::Failure::None:
       break;
+    case netsock::Failure::Cancelled:
+      throw MakeCommError(ECommError::Kind::Cancelled, 0, device);
     case netsock::Failure::NoSuchHost:
       throw MakeNetError(TNetFailure::NoSuchHost, device, c.osError, c.osText, host);
     case netsock::Failure::Refused:
@@ -311,21 +329,28 @@ void TNetPort::Open(const std::string& device, TBaudRate rate) {
   OweCommand(kPurgeData, kPurgeBoth);
   purgesPending_ = 1;
 
+  // A server that failed the setup is not waited for.
+  auto drop = [&] {
+    netsock::Close(sock_);
+    sock_ = netsock::kNone;
+  };
+  auto fail = [&](TNetFailure failure, const std::string& detail = {}) {
+    const int err = gone_ ? lostError_ : 0;
+    drop();
+    return MakeNetError(failure, device, err, "", detail);
+  };
   const auto deadline = Clock::now() + std::chrono::milliseconds(kNetSetupTimeoutMs);
   for (;;) {
+    if (Cancelled()) {
+      drop();
+      throw MakeCommError(ECommError::Kind::Cancelled, 0, device);
+    }
     Pump();
     if (gone_ || comPortRefused_ || setUp_) break;
     const int left = MsLeft(deadline);
     if (left == 0) break;
-    netsock::Wait(sock_, !out_.empty(), left);
+    netsock::Wait(sock_, !out_.empty(), std::min(left, netsock::kCancelPollMs));
   }
-  // A server that failed the setup is not waited for.
-  auto fail = [&](TNetFailure failure, const std::string& detail = {}) {
-    const int err = gone_ ? lostError_ : 0;
-    netsock::Close(sock_);
-    sock_ = netsock::kNone;
-    return MakeNetError(failure, device, err, "", detail);
-  };
   // A server that hangs up right after a whole setup: the setup stands, and the loss shows at the
   // next use of the port as the device gone, like an unplug just after the open.
   if (setUp_ && !comPortRefused_ && baudAnswer_ == baud) return;

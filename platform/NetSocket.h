@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace netsock {
 using Handle = intptr_t;
 constexpr Handle kNone = -1;
 
-enum class Failure { None, NoSuchHost, Refused, NoAnswer, Other };
+enum class Failure { None, NoSuchHost, Refused, NoAnswer, Cancelled, Other };
+
+// How often a connect asks whether it is to give up.
+constexpr int kCancelPollMs = 10;
 
 struct Connected {
   Handle sock = kNone;
@@ -18,9 +22,12 @@ struct Connected {
   std::string osText;  // the system's or the resolver's words for the failure
 };
 
-// Resolves host and connects to its port within timeoutMs in all; Nagle off (frames are short
-// and the device waits for each).
-Connected Connect(const std::string& host, uint16_t port, int timeoutMs);
+// Resolves host and connects to its port within timeoutMs in all, the name lookup included (it
+// runs aside: a resolver that hangs is left to finish on its own); Nagle off (frames are short
+// and the device waits for each). cancelled (may be empty) is asked every kCancelPollMs; once it
+// answers true the attempt ends with Failure::Cancelled.
+Connected Connect(const std::string& host, uint16_t port, int timeoutMs,
+                  const std::function<bool()>& cancelled = {});
 // > 0: bytes received; 0: nothing waits; -1: the peer closed; -2: failed (osError set).
 int Receive(Handle s, void* buf, int n, int& osError);
 // >= 0: bytes taken (0: the send buffer is full); -1: failed (osError set).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "Aside.h"
 #include "CommError.h"
 #include "NetSocket.h"
 
@@ -36,23 +37,68 @@ int MsLeft(std::chrono::steady_clock::time_point deadline) {
 }
 }  // namespace
 
-Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
+namespace {
+struct Lookup {
+  int rc = EAI_SYSTEM;
+  int sysError = 0;  // errno when rc is EAI_SYSTEM
+  addrinfo* found = nullptr;
+};
+
+// Waits until s has connected or failed, up to deadline, asking cancelled between slices.
+// Answers the connect's errno (0: connected), ETIMEDOUT, or -1 when cancelled.
+int AwaitConnect(int s, std::chrono::steady_clock::time_point deadline,
+                 const std::function<bool()>& cancelled) {
+  for (;;) {
+    if (cancelled && cancelled()) return -1;
+    const int left = MsLeft(deadline);
+    if (left == 0) return ETIMEDOUT;
+    pollfd p{s, POLLOUT, 0};
+    const int r = ::poll(&p, 1, left < kCancelPollMs ? left : kCancelPollMs);
+    if (r < 0 && errno != EINTR) return errno;
+    if (r <= 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
+  }
+}
+}  // namespace
+
+Connected Connect(const std::string& host, uint16_t port, int timeoutMs,
+                  const std::function<bool()>& cancelled) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   Connected c;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    c.failure = rc == EAI_SYSTEM ? Failure::Other : Failure::NoSuchHost;
-    c.osError = rc == EAI_SYSTEM ? errno : 0;
-    c.osText = rc == EAI_SYSTEM ? CommOsText(errno) : ::gai_strerror(rc);
+  const std::string service = std::to_string(port);
+  Lookup lookup;
+  const TAside looked = RunAside<Lookup>(
+      [host, service] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        Lookup l;
+        l.rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &l.found);
+        l.sysError = errno;
+        return l;
+      },
+      [](Lookup& l) {
+        if (l.found) ::freeaddrinfo(l.found);
+      },
+      deadline, cancelled, kCancelPollMs, lookup);
+  if (looked != TAside::Done) {
+    c.failure = looked == TAside::Cancelled ? Failure::Cancelled : Failure::NoAnswer;
+    c.osError = looked == TAside::Cancelled ? 0 : ETIMEDOUT;
+    c.osText = c.osError ? CommOsText(c.osError) : std::string();
+    return c;
+  }
+  if (lookup.rc != 0) {
+    const bool sys = lookup.rc == EAI_SYSTEM;
+    c.failure = sys ? Failure::Other : Failure::NoSuchHost;
+    c.osError = sys ? lookup.sysError : 0;
+    c.osText = sys ? CommOsText(lookup.sysError) : ::gai_strerror(lookup.rc);
     return c;
   }
   c.failure = Failure::Other;
-  for (addrinfo* a = found; a; a = a->ai_next) {
+  for (addrinfo* a = lookup.found; a; a = a->ai_next) {
     int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) {
       c.osError = errno;
@@ -61,17 +107,7 @@ Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
     int err = 0;
     if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{s, POLLOUT, 0};
-        int r;
-        while ((r = ::poll(&p, 1, MsLeft(deadline))) < 0 && errno == EINTR) {
-        }
-        socklen_t len = sizeof err;
-        if (r == 0)
-          err = ETIMEDOUT;
-        else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-          err = errno;
-      }
+      if (err == EINPROGRESS) err = AwaitConnect(s, deadline, cancelled);
     }
     if (err == 0) {
       int one = 1;
@@ -82,11 +118,16 @@ Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
       break;
     }
     ::close(s);
+    if (err < 0) {
+      c.failure = Failure::Cancelled;
+      c.osError = 0;
+      break;
+    }
     c.failure = FailureOfErrno(err);
     c.osError = err;
     if (MsLeft(deadline) == 0) break;
   }
-  ::freeaddrinfo(found);
+  ::freeaddrinfo(lookup.found);
   if (c.sock == kNone && c.osError) c.osText = CommOsText(c.osError);
   return c;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "Aside.h"
 #include "CommError.h"
 #include "NetSocket.h"
 
@@ -52,7 +53,41 @@ timeval TimeOf(int ms) {
 SOCKET S(Handle h) { return static_cast<SOCKET>(h); }
 }  // namespace
 
-Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
+namespace {
+struct Lookup {
+  int rc = WSANO_RECOVERY;
+  addrinfo* found = nullptr;
+};
+
+// Waits until s has connected or failed, up to deadline, asking cancelled between slices.
+// Answers the connect's error (0: connected), WSAETIMEDOUT, or -1 when cancelled.
+int AwaitConnect(SOCKET s, std::chrono::steady_clock::time_point deadline,
+                 const std::function<bool()>& cancelled) {
+  for (;;) {
+    if (cancelled && cancelled()) return -1;
+    const int left = MsLeft(deadline);
+    if (left == 0) return WSAETIMEDOUT;
+    // A failed connect shows in the exception set, a made one in the write set.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval t = TimeOf(left < kCancelPollMs ? left : kCancelPollMs);
+    const int r = ::select(0, nullptr, &writable, &failed, &t);
+    if (r < 0) return ::WSAGetLastError();
+    if (r == 0) continue;
+    int soError = 0;
+    int len = sizeof soError;
+    return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) == 0
+               ? soError
+               : ::WSAGetLastError();
+  }
+}
+}  // namespace
+
+Connected Connect(const std::string& host, uint16_t port, int timeoutMs,
+                  const std::function<bool()>& cancelled) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   Connected c;
   if (!Started()) {
@@ -61,12 +96,29 @@ Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
     c.osText = CommOsText(c.osError);
     return c;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  const std::string service = std::to_string(port);
+  Lookup lookup;
+  const TAside looked = RunAside<Lookup>(
+      [host, service] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        Lookup l;
+        l.rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &l.found);
+        return l;
+      },
+      [](Lookup& l) {
+        if (l.found) ::freeaddrinfo(l.found);
+      },
+      deadline, cancelled, kCancelPollMs, lookup);
+  if (looked != TAside::Done) {
+    c.failure = looked == TAside::Cancelled ? Failure::Cancelled : Failure::NoAnswer;
+    c.osError = looked == TAside::Cancelled ? 0 : WSAETIMEDOUT;
+    c.osText = c.osError ? CommOsText(c.osError) : std::string();
+    return c;
+  }
+  const int rc = lookup.rc;
   if (rc != 0) {
     const bool unknown = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSATRY_AGAIN ||
                          rc == WSANO_RECOVERY || rc == WSAEINVAL;
@@ -76,7 +128,7 @@ Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
     return c;
   }
   c.failure = Failure::Other;
-  for (addrinfo* a = found; a; a = a->ai_next) {
+  for (addrinfo* a = lookup.found; a; a = a->ai_next) {
     SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (s == INVALID_SOCKET) {
       c.osError = ::WSAGetLastError();
@@ -87,26 +139,7 @@ Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
     int err = 0;
     if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
       err = ::WSAGetLastError();
-      if (err == WSAEWOULDBLOCK) {
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval t = TimeOf(MsLeft(deadline));
-        const int r = ::select(0, nullptr, &writable, &failed, &t);
-        if (r == 0) {
-          err = WSAETIMEDOUT;
-        } else if (r < 0) {
-          err = ::WSAGetLastError();
-        } else {
-          int soError = 0;
-          int len = sizeof soError;
-          err = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) == 0
-                    ? soError
-                    : ::WSAGetLastError();
-        }
-      }
+      if (err == WSAEWOULDBLOCK) err = AwaitConnect(s, deadline, cancelled);
     }
     if (err == 0) {
       BOOL one = TRUE;
@@ -117,11 +150,16 @@ Connected Connect(const std::string& host, uint16_t port, int timeoutMs) {
       break;
     }
     ::closesocket(s);
+    if (err < 0) {
+      c.failure = Failure::Cancelled;
+      c.osError = 0;
+      break;
+    }
     c.failure = FailureOf(err);
     c.osError = err;
     if (MsLeft(deadline) == 0) break;
   }
-  ::freeaddrinfo(found);
+  ::freeaddrinfo(lookup.found);
   if (c.sock == kNone && c.osError) c.osText = CommOsText(c.osError);
   return c;
 }

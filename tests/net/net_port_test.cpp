@@ -7,12 +7,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "CommInt.h"
 #include "PtyPair.h"
+#include "RfcServer.h"
 #include "Ser2net.h"
 
 namespace {
@@ -150,113 +154,28 @@ TEST_F(NetPort, ASecondClientIsToldThePortIsBusyAndTheFirstKeepsIt) {
 // ---- scripted servers ----
 
 namespace {
-constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253, DONT = 254, NOP = 241;
+using namespace qxtest::telnet;
+using qxtest::Bytes;
+using qxtest::RfcScript;
+using qxtest::RfcServer;
 constexpr int kScriptTimeoutMs = 5000;
-constexpr int kServerPollMs = 5;  // how soon a scripted server sees that it is to stop
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += static_cast<char>(c);
-  return s;
+// Once the client's settings have come, each piece in a send of its own.
+RfcServer Scripted(std::vector<std::string> pieces, std::string after = qxtest::kRfcPurgeBoth) {
+  RfcScript s;
+  s.after = std::move(after);
+  s.pieces = std::move(pieces);
+  return RfcServer(std::move(s));
 }
-// The server's answers to our settings: the rate, and the purge of both buffers.
-std::string Answers(uint32_t baud) {
-  return Bytes({IAC,
-                DO,
-                44,
-                IAC,
-                SB,
-                44,
-                101,
-                int(baud >> 24),
-                int((baud >> 16) & 255),
-                int((baud >> 8) & 255),
-                int(baud & 255),
-                IAC,
-                SE,
-                IAC,
-                SB,
-                44,
-                112,
-                3,
-                IAC,
-                SE});
-}
-const std::string kPurgeBoth = Bytes({IAC, SB, 44, 12, 3, IAC, SE});
-
-// Listens on 127.0.0.1, takes one client; once the client's bytes hold `after`, sends each piece
-// of `pieces` in a send of its own, then keeps what the client sends until it leaves.
-class ScriptedServer {
- public:
-  ScriptedServer(std::string after, std::vector<std::string> pieces, int backlog = 1) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listener_, backlog);
-    if (pieces.empty() && after.empty()) return;  // never accepts
-    thread_ = std::thread([this, after, pieces] { Serve(after, pieces); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
-  int Port() const { return port_; }
-  std::string Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-
- private:
-  void Serve(const std::string& after, const std::vector<std::string>& pieces) {
-    pollfd p{listener_, POLLIN, 0};
-    while (!stop_ && ::poll(&p, 1, kServerPollMs) == 0) {
-    }
-    if (stop_) return;
-    int c = ::accept(listener_, nullptr, nullptr);
-    auto take = [&](int ms) {
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, ms) <= 0) return true;
-      char buf[512];
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_.append(buf, static_cast<size_t>(n));
-      return true;
-    };
-    while (!stop_ && Received().find(after) == std::string::npos)
-      if (!take(kServerPollMs)) break;
-    for (const std::string& piece : pieces) {
-      ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pieces in segments of their own
-    }
-    while (!stop_ && take(kServerPollMs)) {
-    }
-    ::close(c);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string received_;
-};
 }  // namespace
 
 // Commands between data bytes, an IAC pair and a subnegotiation cut across segments: none of
 // it is data, and an option nobody asked for is refused.
 TEST(NetScripted, TelnetCommandsAmongTheDataAreTakenOutWherever) {
-  ScriptedServer server(kPurgeBoth,
-                        {Answers(115200), "A" + Bytes({IAC}), Bytes({IAC}) + "B",
-                         Bytes({IAC, NOP}) + "C" + Bytes({IAC, SB, 44}), Bytes({107, 0x30, IAC}),
-                         Bytes({SE}) + "D", Bytes({IAC, WILL, 1}) + "E"});
+  RfcServer server =
+      Scripted({qxtest::RfcAnswers(115200), "A" + Bytes({IAC}), Bytes({IAC}) + "B",
+                Bytes({IAC, NOP}) + "C" + Bytes({IAC, SB, 44}), Bytes({107, 0x30, IAC}),
+                Bytes({SE}) + "D", Bytes({IAC, WILL, 1}) + "E"});
   TComm comm;
   comm.DeviceName = server.Url();
   comm.Open();
@@ -280,11 +199,11 @@ TEST(NetOpen, EachFailureHasItsKindAndItsOwnPlainSentence) {
     ECommError::Kind kind;
     std::string says;
   };
-  ScriptedServer silent("\x01never", {});  // accepts and never answers
-  ScriptedServer noPortControl("", {Bytes({IAC, DONT, 44})});
-  ScriptedServer otherRate(kPurgeBoth, {Answers(115200)});
+  RfcServer silent = Scripted({}, "\x01never");  // accepts and never answers
+  RfcServer noPortControl = Scripted({Bytes({IAC, DONT, 44})}, "");
+  RfcServer otherRate = Scripted({qxtest::RfcAnswers(115200)});
   // A listener whose queue is full: further connects are not answered.
-  ScriptedServer full("", {}, 0);
+  RfcServer full(RfcScript{.accept = false, .backlog = 0});
   int filler = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -302,7 +221,7 @@ TEST(NetOpen, EachFailureHasItsKindAndItsOwnPlainSentence) {
        "No network host no-such-host.invalid"},
       {"refused", refused, K::NoSuchPort, "(connection refused): check the TCP port number"},
       {"timed out", full.Url(), K::Other, "No answer from " + full.Url() + " within 3 s"},
-      {"silent", silent.Url(), K::Other, "did not confirm the port settings within 2000 ms"},
+      {"silent", silent.Url(), K::Other, "did not confirm the port settings within 5 s"},
       {"no port control", noPortControl.Url(), K::Other, "offers no serial port control"},
       {"other rate", otherRate.Url(), K::Other, "does not take 3000000 baud"},
   };
@@ -322,5 +241,146 @@ TEST(NetOpen, EachFailureHasItsKindAndItsOwnPlainSentence) {
     EXPECT_FALSE(comm.Enabled()) << c.what;
     EXPECT_LT(comm.InQueCount(), 0) << c.what;
   }
+  ::close(filler);
+}
+
+// ---- peers that misbehave ----
+
+namespace {
+using Clock = std::chrono::steady_clock;
+// Against hangs only: far beyond the longest an Open() may take.
+constexpr auto kOpenHangLimit = std::chrono::milliseconds(3 * kNetOpenMaxMs);
+constexpr auto kCancelHangLimit = std::chrono::milliseconds(2000);
+constexpr auto kWaitHangLimit = std::chrono::milliseconds(3000);
+constexpr int kFloodLastsMs = 1000;
+constexpr uint64_t kFloodMinBytes = 1 << 20;      // the server did flood
+constexpr long kMemoryGrowthMaxBytes = 64 << 20;  // a bound against runaway, not a figure
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+RfcServer Peer(RfcScript s) { return RfcServer(std::move(s)); }
+}  // namespace
+
+// A server that floods from the connection on: Open() keeps its deadline, and still takes the
+// answers that come amid the flood.
+TEST(NetFlood, DuringTheSetupOpenKeepsItsDeadlineAndStillTakesTheAnswers) {
+  struct Case {
+    const char* what;
+    int confirmAfterMs;
+    bool opens;
+  };
+  for (const Case& c : {Case{"never confirmed", -1, false}, Case{"confirmed late", 1500, true}}) {
+    RfcServer server = Peer({.confirmAfterMs = c.confirmAfterMs, .floodInSetup = true});
+    TComm comm;
+    comm.DeviceName = server.Url();
+    const long before = ResidentBytes();
+    const auto start = Clock::now();
+    try {
+      comm.Open();
+      EXPECT_TRUE(c.opens) << c.what << ": opened";
+      EXPECT_TRUE(comm.Enabled());
+      EXPECT_LE(comm.InQueCount(), kCommRxBufferBytes) << c.what;
+    } catch (const ECommError& e) {
+      EXPECT_FALSE(c.opens) << c.what << ": " << e.what();
+      EXPECT_EQ(e.kind(), ECommError::Kind::Other) << c.what;
+      EXPECT_NE(std::string(e.what()).find("did not confirm the port settings"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_LT(Clock::now() - start, kOpenHangLimit) << c.what;
+    EXPECT_GT(server.DataSent(), kFloodMinBytes) << c.what;
+    EXPECT_LT(ResidentBytes() - before, kMemoryGrowthMaxBytes) << c.what;
+  }
+}
+
+// Data beyond the receive buffer is dropped as an overrun; every call returns, and a wait that
+// cannot be met ends at its timeout.
+TEST(NetFlood, WhileOpenTheQueueStaysWithinTheReceiveBufferAndWaitsEndInTime) {
+  RfcServer server = Peer({.floodAfterFrames = 1});
+  TComm comm;
+  comm.DeviceName = server.Url();
+  comm.Open();
+  ASSERT_EQ(comm.Write("go\r", 3), 3);
+  ASSERT_TRUE(WaitUntil([&] { return comm.InQueCount() == kCommRxBufferBytes; }))
+      << comm.InQueCount();
+  const long before = ResidentBytes();
+  const auto start = Clock::now();
+  int most = 0;
+  char buf[100];
+  while (MsSince(start) < kFloodLastsMs) {
+    most = std::max(most, comm.InQueCount());
+    EXPECT_GT(comm.Read(buf, sizeof buf), 0);
+    EXPECT_TRUE(comm.WaitForInput(1000));
+  }
+  EXPECT_LE(most, kCommRxBufferBytes);
+  EXPECT_GT(server.DataSent(), kFloodMinBytes);
+  const auto waited = Clock::now();
+  EXPECT_FALSE(comm.WaitForInput(200, kCommRxBufferBytes));  // never more than the buffer
+  EXPECT_LT(Clock::now() - waited, kWaitHangLimit);
+  EXPECT_LT(ResidentBytes() - before, kMemoryGrowthMaxBytes);
+  EXPECT_EQ(comm.Write("x", 1), 1);
+  const auto closing = Clock::now();
+  comm.Close();
+  EXPECT_LT(Clock::now() - closing, kWaitHangLimit);
+}
+
+// The server answers the settings seconds late, as one that serves a client only after the last
+// one's connection has run out does.
+TEST(NetLate, AServerThatConfirmsTheSettingsLateIsWaitedFor) {
+  for (int late : {1500, 4000}) {
+    RfcServer server = Peer({.confirmAfterMs = late});
+    TComm comm;
+    comm.DeviceName = server.Url();
+    comm.BaudRate = br3000000;
+    EXPECT_NO_THROW(comm.Open()) << late << " ms";
+    ASSERT_TRUE(comm.Enabled()) << late << " ms";
+    EXPECT_EQ(comm.Write("ping\r", 5), 5);
+    EXPECT_TRUE(WaitUntil([&] { return server.Data() == "ping\r"; })) << server.Data();
+  }
+}
+
+// Asked through SetCancel, an open gives up wherever it is: before the connect, in a connect
+// nobody answers, in a setup nobody confirms; the socket goes with it.
+TEST(NetCancel, AnOpenGivesUpPromptlyWhenAsked) {
+  RfcServer full({.accept = false, .backlog = 0});
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(full.Port()));
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  RfcServer silent({.confirmAfterMs = -1});
+  struct Case {
+    const char* what;
+    std::string url;
+    int cancelAfterMs;
+  };
+  const Case cases[] = {{"before the connect", silent.Url(), 0},
+                        {"in the connect", full.Url(), 300},
+                        {"in the setup", silent.Url(), 300}};
+  for (const Case& c : cases) {
+    TComm comm;
+    comm.DeviceName = c.url;
+    const auto cancelAt = Clock::now() + std::chrono::milliseconds(c.cancelAfterMs);
+    comm.SetCancel([cancelAt] { return Clock::now() >= cancelAt; });
+    try {
+      comm.Open();
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const ECommError& e) {
+      EXPECT_EQ(e.kind(), ECommError::Kind::Cancelled) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("given up"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(Clock::now() - cancelAt, kCancelHangLimit) << c.what;
+    EXPECT_FALSE(comm.Enabled()) << c.what;
+  }
+  EXPECT_EQ(silent.Clients(), 1);  // not even connected when cancelled before
   ::close(filler);
 }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "CommInt.h"
 #include "PtyPair.h"
+#include "RfcServer.h"
 #include "RunProgram.h"
 #include "Ser2net.h"
 #include "SimDevice.h"
@@ -24,6 +26,9 @@ constexpr size_t kRegion1Bytes = 0x4000;
 constexpr int kUpdateTimeoutMs = 60000;
 const std::string kSucces = "Update made with succes";
 const std::string kRunRequest = "0003F000410000";
+// Against hangs only: a misbehaving server must end the update long before.
+constexpr auto kMisbehavingHangLimit = std::chrono::seconds(120);
+constexpr int kLinkClient = 3;  // the handshake opens the port twice, then the link worker
 
 struct NetQxflash : ::testing::Test {
   fs::path dir;
@@ -145,4 +150,37 @@ TEST_F(NetQxflash, TheServerStoppedMidWriteFailsTheUpdateAndLeavesNoReadBackFile
   EXPECT_NE(err.find("network connection to " + port + " was lost"), std::string::npos) << err;
   EXPECT_LT(sim.BlocksServed(), 64 + 1);
   EXPECT_EQ(ReadBackFiles(), 0);
+}
+
+// A server that misbehaves once the bootloader link is up must fail the update with its reason,
+// not hang it.
+void ExpectFailureWithAReason(NetQxflash& t, qxtest::RfcScript script) {
+  SimDevice sim;
+  sim.Start();
+  script.device = sim.SlavePath();
+  script.faultyClient = kLinkClient;
+  qxtest::RfcServer server(script);
+  const auto start = std::chrono::steady_clock::now();
+  bool killed = false;
+  ProgramResult r =
+      RunProgram(QXFLASH_PATH, {"update", t.Image(64 * 128), "--port", server.Url()}, [&] {
+        killed = std::chrono::steady_clock::now() - start > kMisbehavingHangLimit;
+        return killed ? SIGKILL : 0;
+      });
+  EXPECT_FALSE(killed) << "qxflash hung";
+  EXPECT_GE(server.Clients(), kLinkClient) << "the link was not reached";
+  EXPECT_GT(server.DataSent(), 0u) << "the server never misbehaved";
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find(kSucces), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A byte every 5 ms after each frame: a reply never settles.
+TEST_F(NetQxflash, ADrippingServerFailsTheUpdateWithAReasonAndDoesNotHang) {
+  ExpectFailureWithAReason(*this, {.dripAfterFrames = 1});
+}
+
+// As fast as the socket takes it, from the fourth frame of the link on: in the write.
+TEST_F(NetQxflash, AServerFloodingMidWriteFailsTheUpdateWithAReasonAndDoesNotHang) {
+  ExpectFailureWithAReason(*this, {.floodAfterFrames = 4});
 }

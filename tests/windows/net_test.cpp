@@ -179,3 +179,39 @@ TEST(NetWine, APortWhereNothingListensIsRefusedInPlainWords) {
   }
   EXPECT_FALSE(comm.Enabled());
 }
+
+// Asked through SetCancel, an open gives up in a connect nobody answers (a listener whose queue
+// is full) and in a setup nobody confirms.
+TEST(NetWine, AnOpenGivesUpPromptlyWhenAsked) {
+  constexpr auto kCancelHangLimit = std::chrono::milliseconds(2000);
+  constexpr int kCancelAfterMs = 300;
+  ScriptedServer silent({}, false);  // takes the settings, answers nothing
+  SOCKET full = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  ::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(full, 0);
+  SOCKET filler = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string fullUrl = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (const std::string& url : {fullUrl, silent.Url()}) {
+    TComm comm;
+    comm.DeviceName = url;
+    const auto cancelAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelAfterMs);
+    comm.SetCancel([cancelAt] { return std::chrono::steady_clock::now() >= cancelAt; });
+    try {
+      comm.Open();
+      ADD_FAILURE() << url << ": opened";
+    } catch (const ECommError& e) {
+      EXPECT_EQ(e.kind(), ECommError::Kind::Cancelled) << url << ": " << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, kCancelHangLimit) << url;
+    EXPECT_FALSE(comm.Enabled());
+  }
+  ::closesocket(filler);
+  ::closesocket(full);
+}
