@@ -32,8 +32,6 @@ constexpr int kNetOpenMaxMs = kNetConnectTimeoutMs + kNetSetupTimeoutMs + 500;
 // Close() waits this long at most for the server to hang up in turn: ser2net tells a client
 // that comes before that "Port already in use".
 constexpr int kNetCloseTimeoutMs = 1000;
-// The longest a network port's Open() can take: its connect and its setup, and some slack.
-constexpr int kNetOpenMaxMs = kNetConnectTimeoutMs + kNetSetupTimeoutMs + 500;
 
 // A port reached over the network through a serial device server (ser2net and the like).
 inline constexpr char kNetPortPrefix[] = "rfc2217://";
