@@ -94,6 +94,12 @@ std::string TResult::Text() const {
       return "the device did not answer the protection read within 150 ms: check the cable, "
              "power-cycle the device and try again";
     case TReason::BlockGivenUp:
+      if (noisy)
+        return "the line to the device at " + Hex(address, 5) +
+               " never went quiet (something keeps sending): check the cable, the device server "
+               "and the network, then run the " +
+               (job.empty() ? std::string("job") : job) + " again" +
+               (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
       if (silent)
         return "the device stopped answering at " + Hex(address, 5) + (ofBlocks > 0 ? " after " + Blocks(*this) : std::string()) +
                ": nothing came for " + std::to_string(tries) +

@@ -38,6 +38,7 @@ struct TResult {
   bool jobAt = false;    // address names the block where a job stopped
   int tries = 0;         // BlockGivenUp
   bool silent = false;   // BlockGivenUp: nothing at all came from the device
+  bool noisy = false;    // BlockGivenUp: the line never went quiet (the peer keeps sending)
   bool writing = false;  // FileFailed: the file was being written (else read)
   int64_t offset = -1;   // CompareFailed: first differing byte of the image, -1 when unknown
   int32_t word = 0;      // Protected: the word the device holds

@@ -256,6 +256,7 @@ TResult TSession::JobResult() const {
       r.jobAt = true;
       r.tries = e.tries;
       r.silent = e.silent;
+      r.noisy = e.noisy;
       break;
     case TJobEndCause::PortFailed: {
       r = FromCommError(ECommError(e.portKind, e.osError, e.portText));

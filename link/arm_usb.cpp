@@ -71,6 +71,7 @@ int32_t Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length) {
   FFile.store(o.file);
   FFailedTries.store(0);
   FSilentTries.store(0);
+  FNoisyTries.store(0);
   FBlocks.store(0);
   NoteEnd({});
   SetJob(jobRead);
@@ -108,6 +109,7 @@ int32_t Tarm_SER::BeginWrite(int32_t target, uint8_t region, int32_t& size) {
   FResend.store(false);
   FFailedTries.store(0);
   FSilentTries.store(0);
+  FNoisyTries.store(0);
   FBlocks.store(0);
   NoteEnd({});
   SetJob(jobWrite);
@@ -129,6 +131,7 @@ int32_t Tarm_SER::BeginErase1() {
   FTarget.store(kEraseTarget);
   FCurAddr.store(0);
   FSilentTries.store(0);
+  FNoisyTries.store(0);
   FBlocks.store(0);
   NoteEnd({});
   SetJob(jobErase);
@@ -143,6 +146,7 @@ int32_t Tarm_SER::BeginAtProtectBlock(int32_t job) {
   FStartAddr.store(kProtectAddr);
   FCurAddr.store(kProtectAddr);
   FSilentTries.store(0);
+  FNoisyTries.store(0);
   FBlocks.store(0);
   // Under way from its start: a word judged before the step began is not a word read.
   if (job == jobProtect) FProtectWord.store(-1);
@@ -388,13 +392,16 @@ bool AckOf(TComm& port, TTrace* trace, int waiting) {
   return IsPositiveAck(std::span<const uint8_t>(reply, static_cast<size_t>(std::max(got, 0))));
 }
 
-// Reads and throws away what is waiting, a buffer at a time; false when nothing was.
+// Reads and throws away what was waiting when it looked, a buffer at a time (no more: a peer
+// that floods refills the queue as fast as it is read); false when nothing was.
 bool Discard(TComm& port, TTrace* trace) {
   uint8_t junk[kReplyBufBytes];
-  bool any = false;
-  for (int n = port.InQueCount(); n > 0; n = port.InQueCount()) {
-    if (TracedRead(port, trace, junk, static_cast<int>(sizeof junk)) <= 0) break;
-    any = true;
+  int left = port.InQueCount();
+  const bool any = left > 0;
+  while (left > 0) {
+    const int got = TracedRead(port, trace, junk, std::min<int>(left, static_cast<int>(sizeof junk)));
+    if (got <= 0) break;
+    left -= got;
   }
   return any;
 }
@@ -407,6 +414,7 @@ bool Discard(TComm& port, TTrace* trace) {
 // whatever comes: a line that never goes quiet is left after kDrainFloodMs more.
 void Tarm_SER::DrainLateReply(TComm& port) {
   FLateReply = false;
+  FDrainNoisy = false;
   const auto gone = [this] { return Terminated() || FClosing.load(); };
   if (FLateCutShort) {
     const int limitMs = FLateIsAck ? kAckSilenceMs : kReplyGatherMs;
@@ -433,7 +441,11 @@ void Tarm_SER::DrainLateReply(TComm& port) {
     if (port.InQueCount() < 0) return;
     if (Discard(port, FTrace)) lastByte = Clock::now();
     const int quiet = MsSince(lastByte);
-    if (quiet >= quietMs || MsSince(start) >= quietMs + kDrainFloodMs) break;
+    if (quiet >= quietMs) break;
+    if (MsSince(start) >= quietMs + kDrainFloodMs) {
+      FDrainNoisy = true;
+      break;
+    }
     port.WaitForInput(std::min(kAbandonCheckMs, quietMs - quiet), 0);
   }
   port.PurgeIn();
@@ -647,7 +659,12 @@ bool Tarm_SER::BlockFailed() {
   FError.store(true);
   int tries = 0;
   bool over = false;
-  if (FWaitSilent) {
+  const bool noisy = FDrainNoisy && !FWaitSilent;
+  FDrainNoisy = false;
+  if (noisy) {
+    tries = FNoisyTries.fetch_add(1) + 1;
+    over = tries >= kMaxNoisyTries;
+  } else if (FWaitSilent) {
     tries = FSilentTries.fetch_add(1) + 1;
     NoteSilent(FLateIsAck ? kAckSilenceMs : kReplyGatherMs, tries);
     over = tries >= kMaxSilentWaits;
@@ -663,6 +680,7 @@ bool Tarm_SER::BlockFailed() {
     end.address = FCurAddr.load();
     end.tries = tries;
     end.silent = FWaitSilent;
+    end.noisy = noisy;
     NoteEnd(end);
   }
   EndJob(TJobEndCause::GivenUp);
@@ -726,6 +744,7 @@ void Tarm_SER::ReadStep() {
   }
   FFailedTries.store(0);
   FSilentTries.store(0);
+  FNoisyTries.store(0);
   FBlocks.fetch_add(1);
   const uint32_t next = FCurAddr.load() + kBlockBytes;
   FCurAddr.store(next);
@@ -756,6 +775,7 @@ void Tarm_SER::WriteStep() {
   if (WaitAck()) {
     FFailedTries.store(0);
     FSilentTries.store(0);
+  FNoisyTries.store(0);
     FBlocks.fetch_add(1);
     FCurAddr.store(FCurAddr.load() + kBlockBytes);
   } else {

@@ -65,6 +65,7 @@ struct TJobEnd {
   uint32_t address = 0;   // GivenUp, PortFailed: the block it stopped at
   int tries = 0;          // GivenUp
   bool silent = false;    // GivenUp: the device answered nothing at all
+  bool noisy = false;     // GivenUp: the line never went quiet (the peer keeps sending)
   ECommError::Kind portKind = ECommError::Kind::Other;  // PortFailed
   int osError = 0;         // PortFailed, FileFailed
   std::string portText;    // PortFailed: the serial layer's sentence
@@ -191,6 +192,8 @@ class Tarm_SER : public TThread {
   std::atomic<bool> FOpenTried{false};
   std::atomic<int32_t> FFailedTries{0};
   std::atomic<int32_t> FSilentTries{0};
+  std::atomic<int32_t> FNoisyTries{0};
+  bool FDrainNoisy = false;  // the last wait for a quiet line before a frame was never quiet
   std::atomic<bool> FExited{false};        // Execute has returned: the file is the caller's
   std::atomic<bool> FReleaseWanted{false};  // an abort wants the worker to close the file
   bool FWaitSilent = false;  // the last reply wait heard nothing at all

@@ -43,6 +43,8 @@ constexpr int kMaxBlockTries = 10;     // a block answered badly this often in a
 // A block whose waits heard nothing at all this often in a row ends its job: a device that hangs
 // (still plugged, silent) is reported within 3 x (11 s + 2 s quiet) of a write, not 10 x 11 s.
 constexpr int kMaxSilentWaits = 3;
+// Likewise a block whose line never went quiet before its frame (a peer that floods or drips).
+constexpr int kMaxNoisyTries = 3;
 
 // Worker loop.
 constexpr int kIdleWaitMs = 20;       // idle sleep; a plain store of FJob is seen after this

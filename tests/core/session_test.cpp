@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PtyPair.h"
+#include "RfcServer.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
 #include "arm_usb.h"
@@ -332,4 +333,21 @@ TEST(Session, SilentWaitsAreToldOneByOne) {
     EXPECT_EQ(seen.notes[i].ofTries, kMaxSilentWaits);
     EXPECT_EQ(seen.notes[i].waitMs, kReplyGatherMs);
   }
+}
+
+// A device server that confirms the port settings late (inside the port's own allowance) is
+// waited for: the link comes up, not "could not open the port".
+TEST(Session, ALinkWhoseNetworkPortOpensSlowlyIsWaitedFor) {
+  SimDevice sim(Boot());
+  sim.Start();
+  qxtest::RfcScript script;
+  script.device = sim.SlavePath();
+  script.confirmAfterMs = 1500;
+  qxtest::RfcServer server(script);
+  Recorder seen;
+  TSession session(seen);
+  const TResult r = session.StartLink(server.Url());
+  EXPECT_TRUE(r.Ok()) << r.Text();
+  EXPECT_TRUE(session.PortOpen());
+  EXPECT_TRUE(session.CheckProtection().Ok());
 }
