@@ -101,8 +101,9 @@ std::string TResult::Text() const {
                (job.empty() ? std::string("job") : job) + " again" +
                (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
       if (silent)
-        return "the device stopped answering at " + Hex(address, 5) + (ofBlocks > 0 ? " after " + Blocks(*this) : std::string()) +
-               ": nothing came for " + std::to_string(tries) +
+        return "the device stopped answering at " + Hex(address, 5) +
+               (ofBlocks > 0 ? " after " + Blocks(*this) : std::string()) + ": nothing came for " +
+               std::to_string(tries) +
                " waits in a row; check the cable, power-cycle the device and run the " +
                (job.empty() ? std::string("job") : job) + " again" +
                (Left(*this).empty() ? "" : " (" + Left(*this) + ")");

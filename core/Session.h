@@ -175,10 +175,10 @@ class TSession {
   int silentSeen_ = 0;               // the worker's silent waits already told
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
-  TComm comm_;              // the handshake's own port, open only during the handshake
-  bool quit_ = false;       // Shutdown: the waits end, nothing more is started
-  bool cancelled_ = false;  // the running single job was cancelled by the front end
+  TComm comm_;                        // the handshake's own port, open only during the handshake
+  bool quit_ = false;                 // Shutdown: the waits end, nothing more is started
+  bool cancelled_ = false;            // the running single job was cancelled by the front end
   bool stoppedAtProtection_ = false;  // the last run ended at its protection check
-  TJobRequest job_;         // the single job running or last run
+  TJobRequest job_;                   // the single job running or last run
   TResult lastJob_;
 };

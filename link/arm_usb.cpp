@@ -224,8 +224,7 @@ bool Tarm_SER::ReleaseFile() {
   if (!FFile.load()) return true;
   FReleaseWanted.store(true);
   TerminatedSet();  // wakes the idle worker
-  return PollUntil([this] { return FFile.load() == nullptr; }, kFileCloseWaitMs,
-                   kStepLeavePollMs);
+  return PollUntil([this] { return FFile.load() == nullptr; }, kFileCloseWaitMs, kStepLeavePollMs);
 }
 
 // The normal end of a job with a file: for a read job the file must hold every block it was
@@ -399,7 +398,8 @@ bool Discard(TComm& port, TTrace* trace) {
   int left = port.InQueCount();
   const bool any = left > 0;
   while (left > 0) {
-    const int got = TracedRead(port, trace, junk, std::min<int>(left, static_cast<int>(sizeof junk)));
+    const int got =
+        TracedRead(port, trace, junk, std::min<int>(left, static_cast<int>(sizeof junk)));
     if (got <= 0) break;
     left -= got;
   }
@@ -775,7 +775,7 @@ void Tarm_SER::WriteStep() {
   if (WaitAck()) {
     FFailedTries.store(0);
     FSilentTries.store(0);
-  FNoisyTries.store(0);
+    FNoisyTries.store(0);
     FBlocks.fetch_add(1);
     FCurAddr.store(FCurAddr.load() + kBlockBytes);
   } else {

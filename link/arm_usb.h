@@ -67,8 +67,8 @@ struct TJobEnd {
   bool silent = false;    // GivenUp: the device answered nothing at all
   bool noisy = false;     // GivenUp: the line never went quiet (the peer keeps sending)
   ECommError::Kind portKind = ECommError::Kind::Other;  // PortFailed
-  int osError = 0;         // PortFailed, FileFailed
-  std::string portText;    // PortFailed: the serial layer's sentence
+  int osError = 0;                                      // PortFailed, FileFailed
+  std::string portText;                                 // PortFailed: the serial layer's sentence
   std::string text;        // FileFailed: the system's sentence; Internal: what went wrong
   bool fileWrite = false;  // FileFailed: writing (a read job's file) rather than reading
 };
@@ -194,11 +194,11 @@ class Tarm_SER : public TThread {
   std::atomic<int32_t> FSilentTries{0};
   std::atomic<int32_t> FNoisyTries{0};
   bool FDrainNoisy = false;  // the last wait for a quiet line before a frame was never quiet
-  std::atomic<bool> FExited{false};        // Execute has returned: the file is the caller's
+  std::atomic<bool> FExited{false};         // Execute has returned: the file is the caller's
   std::atomic<bool> FReleaseWanted{false};  // an abort wants the worker to close the file
-  bool FWaitSilent = false;  // the last reply wait heard nothing at all
-  int32_t FStepJob = jobIdle;  // the job whose step runs the frame operations
-  bool FNotSent = false;       // the last send refused a frame that does not fit
+  bool FWaitSilent = false;                 // the last reply wait heard nothing at all
+  int32_t FStepJob = jobIdle;               // the job whose step runs the frame operations
+  bool FNotSent = false;                    // the last send refused a frame that does not fit
   // A reply wait ended without its whole reply: the reply may still be on its way.
   bool FLateReply = false;
   bool FLateIsAck = false;
@@ -213,4 +213,3 @@ class Tarm_SER : public TThread {
   std::mutex FWakeLock;
   std::condition_variable FWake;
 };
-

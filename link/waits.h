@@ -18,7 +18,6 @@ constexpr int kReplyGatherMs = kReplyPolls * kPollMs;  // a data reply has this 
 constexpr int kAbandonCheckMs =
     10;  // longest sleep before looking whether the wait is still wanted
 
-
 // A reply carries no address: one that comes after its wait would be taken for the next
 // exchange's reply, and every later block would be shifted by one. So after a wait that ended
 // without its whole reply (ran out, or was cut short) the worker, before its next frame, lets the

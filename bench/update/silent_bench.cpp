@@ -38,13 +38,12 @@ int main() {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   Clock::time_point silentAt{};
-  const ProgramResult r = RunProgram(QXFLASH_PATH, {"update", image, "--port", sim.PortPath()},
-                                     [&] {
-                                       if (silentAt == Clock::time_point{} &&
-                                           sim.BlocksServed() >= kSilentAfterBlocks)
-                                         silentAt = Clock::now();
-                                       return 0;
-                                     });
+  const ProgramResult r =
+      RunProgram(QXFLASH_PATH, {"update", image, "--port", sim.PortPath()}, [&] {
+        if (silentAt == Clock::time_point{} && sim.BlocksServed() >= kSilentAfterBlocks)
+          silentAt = Clock::now();
+        return 0;
+      });
   const auto t1 = Clock::now();
   std::filesystem::remove_all(dir);
   int lines = 0;
@@ -57,9 +56,10 @@ int main() {
   }
   const double whole = std::chrono::duration<double>(t1 - t0).count();
   const double fromSilent = std::chrono::duration<double>(t1 - silentAt).count();
-  std::printf("update %.2f s in all; silent after block %d; failure reported %.2f s after the "
-              "device went silent (promise: %.0f s); %d silent waits shown; exit %d\n",
-              whole, kSilentAfterBlocks - 1, fromSilent, kPromiseS, lines, r.status);
+  std::printf(
+      "update %.2f s in all; silent after block %d; failure reported %.2f s after the "
+      "device went silent (promise: %.0f s); %d silent waits shown; exit %d\n",
+      whole, kSilentAfterBlocks - 1, fromSilent, kPromiseS, lines, r.status);
   std::printf("reason: %s", r.err.c_str());
   return fromSilent <= kPromiseS ? 0 : 2;
 }

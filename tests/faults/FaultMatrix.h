@@ -165,8 +165,8 @@ inline std::vector<Case> AllCases() {
        I::ErasedTail, A::None, kExitVerify, kAfterRead, 30},
       // Still plugged, silent from the middle of the write: given up after a few silent waits,
       // the read-back included, each one shown.
-      {"DeviceHangsMidWrite", Sim([](O& o) { o.silentAfterBlocks = kMidWrite; }), I::Good,
-       A::None, kExitVerify, "", 60, 2 * kSilentWaitsBeforeGivingUp, true},
+      {"DeviceHangsMidWrite", Sim([](O& o) { o.silentAfterBlocks = kMidWrite; }), I::Good, A::None,
+       kExitVerify, "", 60, 2 * kSilentWaitsBeforeGivingUp, true},
   };
 }
 

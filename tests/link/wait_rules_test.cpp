@@ -31,9 +31,7 @@ struct WaitRules : ::testing::Test {
     worker.OpenPort();
     ASSERT_EQ(worker.FPortOpen.load(), 1);
   }
-  void TearDown() override {
-    worker.ClosePort();
-  }
+  void TearDown() override { worker.ClosePort(); }
   // Sends the pieces with the given gap, from another thread, while the wait runs.
   std::thread Trickle(std::vector<std::string> pieces, int gapMs) {
     return std::thread([this, pieces, gapMs] {
@@ -118,7 +116,7 @@ TEST_F(WaitRules, AReplyAfterItsWaitIsThrownAwayBeforeTheNextRequest) {
   std::thread late([&] {
     EXPECT_EQ(device.Receive(15).size(), 15u);
     std::this_thread::sleep_for(std::chrono::milliseconds(kReplyGatherMs + 20));
-    device.Send(DataReply(0x11));                   // the first request's, too late
+    device.Send(DataReply(0x11));                     // the first request's, too late
     EXPECT_EQ(device.Receive(15, 5000).size(), 15u);  // the second request
     device.Send(DataReply(0x22));
   });

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -877,9 +877,9 @@ TEST(LinkWorker, AJobWhoseFileFailsEndsWithTheFilesReasonAndSendsNothingUnread) 
   EXPECT_LT(w.FBlocks, blocks);
   const std::vector<uint8_t> mem = rig.sim.Memory(1);
   EXPECT_TRUE(Slice(mem, 0, w.FBlocks * 128) == Slice(image, 0, w.FBlocks * 128));
-  EXPECT_TRUE(std::all_of(mem.begin() + w.FBlocks * 128, mem.begin() + blocks * 128,
-                          [](uint8_t b) { return b == 0xFF; }))
-      << "a block the file did not give was written";
+  EXPECT_TRUE(std::all_of(mem.begin() + w.FBlocks * 128, mem.begin() + blocks * 128, [](uint8_t b) {
+    return b == 0xFF;
+  })) << "a block the file did not give was written";
   EXPECT_EQ(w.FFile.load(), nullptr);
   EXPECT_EQ(OpenOn(rig.dir), 0);
 }

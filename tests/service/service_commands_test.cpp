@@ -1,8 +1,8 @@
 // The main window's service commands and the progress window that follows their jobs, against
 // the simulated analyzer.
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>

@@ -38,9 +38,9 @@ void TCliObserver::Phase(TPhase phase) {
 
 void TCliObserver::SilentWait(const TSilentNote& note) {
   const int tenths = (note.waitMs + 50) / 100;
-  const std::string secs = tenths % 10 == 0 ? std::to_string(tenths / 10)
-                                            : std::to_string(tenths / 10) + "." +
-                                                  std::to_string(tenths % 10);
+  const std::string secs = tenths % 10 == 0
+                               ? std::to_string(tenths / 10)
+                               : std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
   term_.Line("no answer for " + secs + " s at " + Hex(note.address, 5) + ", try " +
              std::to_string(note.tryNo) + " of " + std::to_string(note.ofTries));
 }

@@ -9,13 +9,13 @@
 #include <vector>
 
 struct SimOptions {
-  bool startInBoot = false;      // start in the bootloader instead of the application firmware
-  bool paced = false;            // hold each frame and reply for its wire time (10 bits a char)
-  int replyLatencyMs = 0;        // extra delay before every reply
-  uint32_t protectWord = 0;      // stored most significant byte first at 0x3F000 of target 0
-  std::string linkPath;          // when set: a symlink to the slave is made there (removed at stop)
-  std::string dumpPath;          // when set: both targets' memory written there at stop
-  std::string logPath;           // when set: every frame received appended there, one a line
+  bool startInBoot = false;  // start in the bootloader instead of the application firmware
+  bool paced = false;        // hold each frame and reply for its wire time (10 bits a char)
+  int replyLatencyMs = 0;    // extra delay before every reply
+  uint32_t protectWord = 0;  // stored most significant byte first at 0x3F000 of target 0
+  std::string linkPath;      // when set: a symlink to the slave is made there (removed at stop)
+  std::string dumpPath;      // when set: both targets' memory written there at stop
+  std::string logPath;       // when set: every frame received appended there, one a line
 
   // Faults. "every Nth" counts from 1: N = 3 hits the 3rd, 6th, ... ; 0 means never.
   int dropAckEvery = 0;          // acknowledgement not sent
@@ -35,8 +35,8 @@ struct SimOptions {
   int lateDataEvery = 0;
   int lateAckEvery = 0;
   int lateMs = 520;
-  int forgetWriteEvery = 0;      // every Nth data frame acknowledged "O.K." but not stored
-  int silentAfterBlocks = -1;    // after this many read/write blocks, answer nothing (plugged)
+  int forgetWriteEvery = 0;    // every Nth data frame acknowledged "O.K." but not stored
+  int silentAfterBlocks = -1;  // after this many read/write blocks, answer nothing (plugged)
   // Random faults, repeatable by their seed: each acknowledgement or data reply is spoilt with
   // this chance in a thousand, either dropped or corrupted on its way (an acknowledgement with
   // a flipped bit, a data reply with a wrong checksum), half and half.
