@@ -82,6 +82,7 @@ TSession::TSession(TSessionObserver& observer) : observer_(observer) {
 
 TSession::~TSession() {
   quit_ = true;
+  cancel_.store(true);  // a port still opening gives up at once
   if (worker_) {
     worker_->AbortJob();
     CloseWorker(false);  // the observer may be going away with its owner
@@ -204,6 +205,7 @@ TResult TSession::CloseLink() {
 
 void TSession::Shutdown() {
   quit_ = true;
+  cancel_.store(true);
   if (!worker_) return;
   worker_->AbortJob();
   // A run or handshake on the stack leaves its wait and closes the link itself.
