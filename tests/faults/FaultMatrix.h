@@ -103,7 +103,7 @@ inline std::vector<Case> AllCases() {
   return {
       {"Clean", plain, I::Good, A::None, kExitOk, kSucces, 30},
       {"DroppedAcknowledgements", Sim([](O& o) { o.dropAckEvery = 10; }), I::Good, A::None, kExitOk,
-       "", 60},
+       "", 60, -1, true},
       {"CorruptedDataReplies", Sim([](O& o) { o.corruptChecksumEvery = 10; }), I::Good, A::None,
        kExitOk, kSucces, 30},
       {"DroppedDataReplies", Sim([](O& o) { o.dropDataEvery = 10; }), I::Good, A::None, kExitOk, "",

@@ -14,6 +14,7 @@
 #include "PySerialServer.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
+#include "TestSupport.h"
 
 namespace {
 constexpr uint32_t kRegion0First = 0x8000;
@@ -62,6 +63,7 @@ TEST_F(PySerial, ASecondOpenRightAfterTheFirstClientLeftSucceedsToo) {
 }
 
 TEST_F(PySerial, AWholeUpdateThroughItLeavesTheImageInTheDevice) {
+  if (qxtest::LongRunsSkipped()) GTEST_SKIP() << "a long case: the main suite runs it";
   char tmpl[] = "/tmp/qxpyupdateXXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;

@@ -13,6 +13,7 @@
 #include "CommInt.h"
 #include "PtyPair.h"
 #include "RfcServer.h"
+#include "TestSupport.h"
 #include "RunProgram.h"
 #include "Ser2net.h"
 #include "SimDevice.h"
@@ -177,10 +178,12 @@ void ExpectFailureWithAReason(NetQxflash& t, qxtest::RfcScript script) {
 
 // A byte every 5 ms after each frame: a reply never settles.
 TEST_F(NetQxflash, ADrippingServerFailsTheUpdateWithAReasonAndDoesNotHang) {
+  if (qxtest::LongRunsSkipped()) GTEST_SKIP() << "a long case: the main suite runs it";
   ExpectFailureWithAReason(*this, {.dripAfterFrames = 1});
 }
 
 // As fast as the socket takes it, from the fourth frame of the link on: in the write.
 TEST_F(NetQxflash, AServerFloodingMidWriteFailsTheUpdateWithAReasonAndDoesNotHang) {
+  if (qxtest::LongRunsSkipped()) GTEST_SKIP() << "a long case: the main suite runs it";
   ExpectFailureWithAReason(*this, {.floodAfterFrames = 4});
 }
