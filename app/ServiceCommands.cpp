@@ -96,7 +96,13 @@ void TFUpdate::BitBtn1Click(void*) {
 
 void TFUpdate::Button4Click(void*) {
   if (RefusedWhileBusy() || !LinkOrSay(*this)) return;
-  Started(*this, session_->QueryHeader());
+  const TResult r = session_->QueryHeader();
+  if (r.Ok()) return;
+  // The exchange failed on the port (the device gone): a box with the port's own sentence.
+  if (!r.system.empty())
+    TMessageBox::Ask(form_.get(), tk::TIcon::Warning, r.Text(), tk::TButtons::Ok);
+  else
+    Memo1->Append(r.Text());
 }
 
 void TFUpdate::Button2Click(void*) {

@@ -48,6 +48,11 @@ std::string Left(const TResult& r) {
   if (r.job == "write") return "the region is only partly written";
   return {};
 }
+// What to run again: the job, or the whole update for its read-back.
+std::string Again(const TResult& r) {
+  if (r.job == "read-back") return "update";
+  return r.job.empty() ? std::string("job") : r.job;
+}
 // Where a job met a failing port, said before the port's own sentence.
 std::string At(const TResult& r) {
   if (!r.jobAt) return "";
@@ -98,20 +103,18 @@ std::string TResult::Text() const {
         return "the line to the device at " + Hex(address, 5) +
                " never went quiet (something keeps sending): check the cable, the device server "
                "and the network, then run the " +
-               (job.empty() ? std::string("job") : job) + " again" +
-               (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
+               Again(*this) + " again" + (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
       if (silent)
         return "the device stopped answering at " + Hex(address, 5) +
                (ofBlocks > 0 ? " after " + Blocks(*this) : std::string()) + ": nothing came for " +
                std::to_string(tries) +
                " waits in a row; check the cable, power-cycle the device and run the " +
-               (job.empty() ? std::string("job") : job) + " again" +
-               (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
+               Again(*this) + " again" + (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
       return "the device stopped answering at " + Hex(address, 5) + " after " +
              (ofBlocks > 0 ? Blocks(*this) + " (" + std::to_string(tries) + " tries)"
                            : std::to_string(tries) + " tries") +
-             ": check the cable and run the " + (job.empty() ? std::string("job") : job) +
-             " again" + (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
+             ": check the cable and run the " + Again(*this) + " again" +
+             (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
     case TReason::NotAcknowledged:
       return "the device did not acknowledge the erase: check the cable and run it again";
     case TReason::CompareFailed:

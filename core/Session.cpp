@@ -424,7 +424,14 @@ TResult TSession::ReadBackAndCompare(const std::string& firmware, int32_t size, 
     }
   }
   const bool waited = WaitJob();
-  if (read == startOK && jobFailure.Ok()) jobFailure = JobResult();
+  if (read == startOK && jobFailure.Ok()) {
+    jobFailure = JobResult();
+    // The read-back file is deleted by the comparison: a reason must not send anyone to it.
+    if (!jobFailure.Ok()) {
+      jobFailure.job = "read-back";
+      jobFailure.file.clear();
+    }
+  }
   if (!waited) {
     if (owned) std::remove(readBack.c_str());
     return TResult::Fail(TReason::Cancelled);
@@ -551,7 +558,8 @@ TResult TSession::StartJob(const TJobRequest& job) {
 bool TSession::PollJob() {
   if (activity_ != TActivity::Job) return false;
   if (worker_ && worker_->FJob.load() != jobIdle) {
-    observer_.Progress(JobPercent(*worker_));
+    // The erase has no range of its own: its percentage would be another job's.
+    if (job_.kind != TJobKind::Erase) observer_.Progress(JobPercent(*worker_));
     TellSilentWaits();
     return true;
   }
@@ -616,5 +624,7 @@ TResult TSession::QueryHeader() {
   if (!PortOpen()) return TResult::Fail(TReason::LinkNotOpen);
   TActivityScope scope(*this, TActivity::Job);
   worker_->QueryHeader1();
+  const TOpenError e = worker_->QueryError();
+  if (e.failed) return FromCommError(ECommError(e.kind, e.osError, e.text));
   return {};
 }

@@ -208,6 +208,11 @@ TSilentWait Tarm_SER::LastSilentWait() const {
 
 std::string Tarm_SER::StartFileReason() const { return FStartFileReason; }
 
+TOpenError Tarm_SER::QueryError() const {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  return FQueryError;
+}
+
 // Only where no other thread can be using the file: on the worker thread, or once it is gone.
 void Tarm_SER::CloseJobFile() {
   if (std::FILE* f = FFile.exchange(nullptr)) std::fclose(f);
@@ -310,13 +315,19 @@ void Tarm_SER::QueryHeader1() {
   if (!PortSettled()) return;
   if (FJob.load() != jobIdle || FInStep.load()) return;  // the port belongs to the running job
   FStepJob = jobIdle;
+  {
+    std::lock_guard<std::mutex> lock(FEndLock);
+    FQueryError = {};
+  }
   try {
     if (FLateReply) DrainLateReply(Port());
     SendRequest(kQueryHeaderTarget, 0, cmdRead, kQueryHeaderBytes);
     ReceiveBlock();
-  } catch (const ECommError&) {
+  } catch (const ECommError& e) {
     std::memset(FBlock, 0, sizeof FBlock);
     FBlockLen = 0;
+    std::lock_guard<std::mutex> lock(FEndLock);
+    FQueryError = {true, e.kind(), e.OsError(), e.what()};
   }
 }
 

@@ -156,6 +156,8 @@ class Tarm_SER : public TThread {
   // Once the open attempt is over (OpenTried), why it failed.
   bool OpenTried() const { return FOpenTried.load(); }
   TOpenError OpenError() const;
+  // Why the last QueryHeader1 failed on the port (failed false: it did not).
+  TOpenError QueryError() const;
 
  protected:
   void Execute() override;
@@ -209,6 +211,7 @@ class Tarm_SER : public TThread {
   TJobEnd FLastEnd;
   TOpenError FOpenError;
   TSilentWait FSilent;
+  TOpenError FQueryError;
   std::string FStartFileReason;
   std::mutex FWakeLock;
   std::condition_variable FWake;

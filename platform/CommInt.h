@@ -15,6 +15,8 @@ enum TParity { paNone };
 enum TStopbits { sb10 };
 enum TFlowControl { fcNone };
 
+constexpr uint32_t BaudValue(TBaudRate rate) { return rate == br3000000 ? 3000000 : 115200; }
+
 // Fixed port settings (the tool has no configuration).
 constexpr int kCommWriteTimeoutMs = 1000;  // a write gives up after this long
 constexpr int kCommRxBufferBytes = 4096;   // driver receive buffer

@@ -10,7 +10,10 @@
 
 #include "CommError.h"
 #include "CommPort.h"
+#include "Deadline.h"
 #include "NetSocket.h"
+
+using plat::MsLeft;
 
 namespace {
 // Telnet.
@@ -34,14 +37,6 @@ constexpr int kPumpMaxBytes = 4 * kReceiveChunkBytes;
 constexpr auto kPumpMaxTime = std::chrono::milliseconds(5);
 
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-uint32_t BaudOf(TBaudRate rate) { return rate == br3000000 ? 3000000 : 115200; }
 
 // "rfc2217://HOST:PORT", HOST a name, an IPv4 address or a bracketed IPv6 address.
 bool ParseName(const std::string& name, std::string& host, uint16_t& port) {
@@ -315,7 +310,7 @@ void TNetPort::Open(const std::string& device, TBaudRate rate) {
   do_[kOptBinary] = do_[kOptSuppressGoAhead] = true;
   Owe({kIac, kWill, kOptComPort, kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill,
        kOptSuppressGoAhead, kIac, kDo, kOptSuppressGoAhead});
-  const uint32_t baud = BaudOf(rate);
+  const uint32_t baud = BaudValue(rate);
   const uint8_t baudBytes[4] = {static_cast<uint8_t>(baud >> 24), static_cast<uint8_t>(baud >> 16),
                                 static_cast<uint8_t>(baud >> 8), static_cast<uint8_t>(baud)};
   OweCommand(kSetBaudrate, baudBytes, sizeof baudBytes);

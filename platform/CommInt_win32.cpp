@@ -37,7 +37,6 @@ ECommError::Kind KindOfOpenError(DWORD err) {
   }
 }
 
-DWORD BaudOf(TBaudRate rate) { return rate == br3000000 ? 3000000 : CBR_115200; }
 }  // namespace
 
 // Windows answers access denied for a held port, so the serial port never raises this kind.
@@ -112,7 +111,7 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   dcb.DCBlength = sizeof dcb;
   // A device that has no comm state (a file, a printer) is no serial port.
   if (!::GetCommState(h, &dcb)) throw fail(ECommError::Kind::NoSuchPort);
-  dcb.BaudRate = BaudOf(rate);
+  dcb.BaudRate = BaudValue(rate);
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;

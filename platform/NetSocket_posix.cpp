@@ -11,7 +11,10 @@
 
 #include "Aside.h"
 #include "CommError.h"
+#include "Deadline.h"
 #include "NetSocket.h"
+
+using plat::MsLeft;
 
 namespace netsock {
 namespace {
@@ -29,12 +32,6 @@ Failure FailureOfErrno(int err) {
   }
 }
 
-int MsLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  deadline - std::chrono::steady_clock::now())
-                  .count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 }  // namespace
 
 namespace {

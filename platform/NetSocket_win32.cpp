@@ -7,7 +7,10 @@
 
 #include "Aside.h"
 #include "CommError.h"
+#include "Deadline.h"
 #include "NetSocket.h"
+
+using plat::MsLeft;
 
 namespace netsock {
 namespace {
@@ -34,13 +37,6 @@ Failure FailureOf(int err) {
     default:
       return Failure::Other;
   }
-}
-
-int MsLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  deadline - std::chrono::steady_clock::now())
-                  .count();
-  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 timeval TimeOf(int ms) {

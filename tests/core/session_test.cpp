@@ -271,6 +271,22 @@ TEST(Session, ACancelledReadEndsAsCancelledWithItsFileClosed) {
   EXPECT_EQ(got, Slice(Pattern(0x10000, 8), 0, got.size()));
 }
 
+// The read-back file is deleted by the comparison: a failed read-back's reason names no file.
+TEST(Session, AFailedReadBackNamesNoRemovedFile) {
+  SimOptions o = Boot();
+  o.unplugAfterBlocks = 1 + 8 + 3;  // the protection read, the write, 3 blocks read back
+  SessionRig rig(o);
+  const std::string image = rig.Image(8 * 128, 6);
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  const TSession::TRun run = rig.session.RunUpdate(image, nullptr);
+  ASSERT_FALSE(run.result.Ok());
+  const std::string text = run.result.Text();
+  EXPECT_EQ(text.find(".b79"), std::string::npos) << text;
+  EXPECT_EQ(text.find("incomplete"), std::string::npos) << text;
+  EXPECT_NE(text.find("read-back"), std::string::npos) << text;
+  EXPECT_TRUE(rig.NoReadBackLeft());
+}
+
 // A verify over an image that ends erased: a reply after its wait shifted into that stretch
 // would pass a last block that differs for equal.
 TEST(Session, AVerifyDoesNotPassADifferingBlockBehindALateReply) {

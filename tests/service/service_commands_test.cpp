@@ -224,10 +224,17 @@ TEST_F(ServiceCommands, ReadAndWriteCommandsMoveTheRegionsBytes) {
 TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
   Start();
   dev->SetMemory(1, 0, Pattern(0x20000, 4));
+  // A read first, so the erase finds another job's addresses in the worker.
+  choose = (dir / "before.bin").string();
+  Run(&TFUpdate::Button3Click);
+  ASSERT_TRUE(Finish());
+  form->PB1->SetPosition(37);
   Run(&TFUpdate::Button1Click);
   EXPECT_FALSE(progress->Visible());
-  // The main window follows the erase until the session saw it end.
+  // The main window follows the erase until the session saw it end; the erase has no range of
+  // its own, so the bar is left as it was.
   ASSERT_TRUE(Pump([this] { return !form->Busy(); }));
+  EXPECT_EQ(form->PB1->Position(), 37);
   EXPECT_TRUE(form->Memo1->Text().empty()) << form->Memo1->Text();
   EXPECT_EQ(dev->Memory(1), Bytes(0x20000, 0xFF));
 
@@ -261,6 +268,17 @@ TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
   ASSERT_FALSE(form->Busy());
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   EXPECT_FALSE(fs::exists(dir / "typo.sim"));
+}
+
+// The header query's exchange failing on the port (the device gone) shows a box with the port's
+// own sentence, and the program goes on.
+TEST_F(ServiceCommands, AHeaderQueryThatFailsOnThePortShowsItsSentence) {
+  Start();
+  dev->Unplug();
+  Run(&TFUpdate::Button4Click);
+  ASSERT_EQ(boxes.size(), 1);
+  EXPECT_TRUE(boxes[0].contains("went away")) << boxes[0].toStdString();
+  EXPECT_FALSE(form->Busy());
 }
 
 // A pipe, a device node or a folder chosen in a dialog is refused as the job starts, with the
