@@ -251,18 +251,29 @@ bool Tarm_SER::FinishJobFile() {
 
 // The job's file failed at the current block: the job ends with the system's reason.
 void Tarm_SER::FileFailed(bool writing, int osError) {
-  FError.store(true);
-  if (!StepStillWanted()) return;
-  TJobEnd end;
-  end.cause = TJobEndCause::FileFailed;
-  end.job = FStepJob;
-  end.address = FCurAddr.load();
+  TJobEnd end = EndHere(TJobEndCause::FileFailed);
   end.osError = osError;
   end.fileWrite = writing;
   end.text = osError ? plat::FileErrorText(osError)
                      : (writing ? "it took fewer bytes than it was given"
                                 : "it ended before the size it had at the start");
-  NoteEnd(end);
+  NoteFailure(end);
+}
+
+// An end at the current block of the running step's job, to be completed by the caller.
+TJobEnd Tarm_SER::EndHere(TJobEndCause cause) const {
+  TJobEnd end;
+  end.cause = cause;
+  end.job = FStepJob;
+  end.address = FCurAddr.load();
+  return end;
+}
+
+// A step that failed flags its job and keeps why, unless the job was ended from outside (which
+// kept its own end).
+void Tarm_SER::NoteFailure(const TJobEnd& end) {
+  FError.store(true);
+  if (StepStillWanted()) NoteEnd(end);
 }
 
 // ---- port ----
@@ -519,15 +530,13 @@ bool Tarm_SER::ReceiveBlock() {
   TComm& port = Port();
   uint8_t reply[kReplyBufBytes];
   bool good = false;
-  bool heard = false;
-  int seen = 0;
+  int seen = 0;  // the most that was waiting; when it last grew
   const auto start = Clock::now();
   auto grew = start;
   for (;;) {
     const int n = port.InQueCount();
     if (n < 0) break;
     if (n > seen) {
-      heard = true;
       seen = n;
       grew = Clock::now();
     }
@@ -537,6 +546,7 @@ bool Tarm_SER::ReceiveBlock() {
     }
     const int left = kReplyGatherMs - MsSince(start);
     if (left <= 0) {
+      const bool heard = seen > 0;
       FWaitSilent = !heard;
       // A short reply that ended well before the wait did (QueryHeader1's 116 characters) is
       // whole: only one still to come, or still coming, is let pass before the next frame.
@@ -591,33 +601,21 @@ void Tarm_SER::Execute() {
         Step(job);
       } catch (const ECommError& e) {
         // The port failed (device unplugged): callers wait for jobIdle, so the job ends here.
-        FError.store(true);
-        TJobEnd end;
-        end.cause = TJobEndCause::PortFailed;
-        end.job = job;
-        end.address = FCurAddr.load();
+        TJobEnd end = EndHere(TJobEndCause::PortFailed);
         end.portKind = e.kind();
         end.osError = e.OsError();
         end.portText = e.what();
-        if (StepStillWanted()) NoteEnd(end);
+        NoteFailure(end);
         EndJob(TJobEndCause::PortFailed);
       } catch (const std::exception& e) {
-        FError.store(true);
-        TJobEnd end;
-        end.cause = TJobEndCause::Internal;
-        end.job = job;
-        end.address = FCurAddr.load();
+        TJobEnd end = EndHere(TJobEndCause::Internal);
         end.text = e.what();
-        if (StepStillWanted()) NoteEnd(end);
+        NoteFailure(end);
         EndJob(TJobEndCause::Internal);
       } catch (...) {
-        FError.store(true);
-        TJobEnd end;
-        end.cause = TJobEndCause::Internal;
-        end.job = job;
-        end.address = FCurAddr.load();
+        TJobEnd end = EndHere(TJobEndCause::Internal);
         end.text = "an unknown error";
-        if (StepStillWanted()) NoteEnd(end);
+        NoteFailure(end);
         EndJob(TJobEndCause::Internal);
       }
     }
@@ -684,16 +682,11 @@ bool Tarm_SER::BlockFailed() {
     over = tries >= kMaxBlockTries;
   }
   if (!over) return false;
-  if (StepStillWanted()) {
-    TJobEnd end;
-    end.cause = TJobEndCause::GivenUp;
-    end.job = FStepJob;
-    end.address = FCurAddr.load();
-    end.tries = tries;
-    end.silent = FWaitSilent;
-    end.noisy = noisy;
-    NoteEnd(end);
-  }
+  TJobEnd end = EndHere(TJobEndCause::GivenUp);
+  end.tries = tries;
+  end.silent = FWaitSilent;
+  end.noisy = noisy;
+  NoteFailure(end);
   EndJob(TJobEndCause::GivenUp);
   return true;
 }

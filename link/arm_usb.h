@@ -178,6 +178,8 @@ class Tarm_SER : public TThread {
   bool ReleaseFile();
   bool FinishJobFile();
   void FileFailed(bool writing, int osError);
+  TJobEnd EndHere(TJobEndCause cause) const;
+  void NoteFailure(const TJobEnd& end);
   bool PortSettled();
   TComm& Port();
   bool DecodeReply(TComm& port, int waiting, uint8_t* reply);
