@@ -40,7 +40,7 @@ enum class TPhase {
   Job,  // a single job runs
 };
 
-enum class TJobKind { Read, Write, Erase };
+#include "JobKinds.h"  // TJobKind
 
 // A wait that heard nothing from the device: the block, how long, and which silent wait of the
 // block it was; the block's job ends after ofTries of them.

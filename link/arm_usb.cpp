@@ -27,12 +27,6 @@ bool PollUntil(Done done, int limitMs, int stepMs) {
 
 }  // namespace
 
-const TRegion* FindRegion(int32_t target, uint8_t region) {
-  if (target == 0 && region < std::size(kTarget0Regions)) return &kTarget0Regions[region];
-  if (target == 1 && region < std::size(kTarget1Regions)) return &kTarget1Regions[region];
-  return nullptr;
-}
-
 Tarm_SER::~Tarm_SER() {
   TerminateAndWait();
   CloseJobFile();

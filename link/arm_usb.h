@@ -33,20 +33,6 @@ constexpr int32_t startBusy = -1;     // a job runs, or its last step has not fi
 constexpr int32_t startNoFile = -2;   // the job's file cannot be created or opened
 constexpr int32_t startNoRange = -3;  // no such region, empty file, or past the region's end
 
-// Memory map. Addresses are inclusive.
-struct TRegion {
-  uint32_t first;
-  uint32_t last;
-  constexpr uint32_t Bytes() const { return last - first + 1; }
-};
-constexpr TRegion kTarget0Regions[] = {{0x8000, 0x23FFF}, {0x24000, 0x27FFF}, {0x28000, 0x3BFFF}};
-constexpr TRegion kTarget1Regions[] = {{0x0000, 0xFFFF}, {0x10000, 0x1FFFF}};
-constexpr uint32_t kProtectAddr = 0x3F000;  // protection word block; also the run address
-constexpr uint8_t kEraseTarget = 1;         // only target 1 can be erased
-
-// The region, or nullptr when the target has no such region.
-const TRegion* FindRegion(int32_t target, uint8_t region);
-
 // How the last job ended, kept by the worker where it happened.
 enum class TJobEndCause {
   None,        // no job has ended since the last start

@@ -6,14 +6,8 @@
 #include <cstdint>
 #include <span>
 
-// Wire command codes.
-constexpr uint8_t cmdWrite = 0x02;
-constexpr uint8_t cmdRead = 0x03;
-constexpr uint8_t cmdErase = 0x04;
-constexpr uint8_t cmdRun = 0x41;
-constexpr uint8_t cmdBootVersion = 0x50;
+#include "JobKinds.h"  // the wire command codes and kBlockBytes
 
-constexpr size_t kBlockBytes = 128;        // one memory block, the size of FBlock
 constexpr size_t kTxBufBytes = 328;        // transmit buffer, room for 155 data bytes
 constexpr size_t kHeaderChars = 14;        // target 2, address 6, command 2, length 4
 constexpr size_t kRequestFrameChars = 15;  // header and CR
