@@ -20,7 +20,7 @@ option(QX_WERROR "Treat the compilers' warnings as errors" ON)
 # steps rely on it.
 function(qx_warnings)
   if(MSVC)
-    add_compile_options(/W4 /we4062)
+    add_compile_options(/W4 /w14062 /we4062)
     if(QX_WERROR)
       add_compile_options(/WX)
     endif()
