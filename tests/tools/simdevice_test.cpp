@@ -415,7 +415,9 @@ TEST_P(SimOn, UnplugAfterBlocksVanishesAtTheNextBlock) {
   EXPECT_EQ(ReadBlock(0, 0x8000).size(), 258u);
   port.Send("00008080030080\r");
   EXPECT_TRUE(EventuallyTrue([&] { return port.comm.InQueCount() < 0; }));
-  if (transport == SimTransport::Pty) EXPECT_FALSE(fs::exists(dev->SlavePath()));
+  if (transport == SimTransport::Pty) {
+    EXPECT_FALSE(fs::exists(dev->SlavePath()));
+  }
   EXPECT_EQ(dev->BlocksServed(), 1);
   // The port has gone for good: the tool finds none at the next open.
   port.comm.Close();
