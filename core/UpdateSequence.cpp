@@ -86,7 +86,7 @@ TCompare CompareFiles(const std::string& firmware, const std::string& readBack) 
   }
   if (fw) std::fclose(fw);
   if (rb) std::fclose(rb);
-  std::remove(readBack.c_str());
+  plat::RemoveFile(readBack);
   return c;
 }
 
