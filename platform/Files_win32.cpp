@@ -123,6 +123,7 @@ TOpened OpenFile(const std::string& path, TOpenMode mode) {
        !::SetEndOfFile(h)))
     return fail(Failed(path, mode, ::GetLastError()));
 
+  static_assert(sizeof(intptr_t) >= sizeof(HANDLE), "the C runtime takes the handle as intptr_t");
   const int fd =
       ::_open_osfhandle(reinterpret_cast<intptr_t>(h), mode == TOpenMode::Read ? _O_RDONLY : 0);
   if (fd < 0) return fail(Failed(path, mode, ERROR_TOO_MANY_OPEN_FILES));

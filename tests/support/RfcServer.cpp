@@ -26,6 +26,7 @@ using namespace telnet;
 // pseudo-terminal) is for Linux only.
 #ifdef _WIN32
 using Socket = SOCKET;
+static_assert(sizeof(intptr_t) >= sizeof(Socket), "the class keeps its sockets as intptr_t");
 constexpr Socket kNoSocket = INVALID_SOCKET;
 constexpr int kNoSignal = 0;
 void CloseSocket(Socket s) { ::closesocket(s); }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Files.h"
@@ -74,6 +75,7 @@ class Watcher {
     if (look_) look_();
   }
   static inline std::function<void()> look_;
+  static_assert(std::is_same_v<decltype(&Tick), TIMERPROC>);
   UINT_PTR id_;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 
 #include "Toolkit.h"
 #include "Utf16.h"
@@ -240,6 +241,10 @@ class TWinForm : public tk::TForm {
   std::vector<tk::TMenuItem> menuItems_;
 };
 
+// A form's address rides in the window's user data and in the log's subclass data, on 32- and
+// 64-bit Windows alike; the procedures are given to Windows as they are, never cast.
+static_assert(sizeof(LONG_PTR) >= sizeof(TWinForm*) && sizeof(DWORD_PTR) >= sizeof(TWinForm*));
+
 TWinForm* FormOf(HWND h) {
   return reinterpret_cast<TWinForm*>(GetWindowLongPtrW(h, GWLP_USERDATA));
 }
@@ -269,6 +274,9 @@ LRESULT CALLBACK MemoProc(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*
   }
   return DefSubclassProc(h, msg, wp, lp);
 }
+
+static_assert(std::is_same_v<decltype(&FormProc), WNDPROC>);
+static_assert(std::is_same_v<decltype(&MemoProc), SUBCLASSPROC>);
 
 void RegisterClasses() {
   WNDCLASSEXW wc{};
