@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CommInt.h"
+#include "RfcCases.h"
 #include "RfcServer.h"
 #include "TestSupport.h"
 
@@ -33,24 +34,7 @@ RfcScript Raw(std::vector<std::string> pieces, bool hangUp) {
 }  // namespace
 
 TEST(NetWine, TelnetBytesAmongTheDataNeverShowAndIacIsDoubledOnTheWayOut) {
-  RfcServer server(Raw({qxtest::RfcAnswers(115200), Bytes({'A', IAC}), Bytes({IAC}) + "B",
-                        Bytes({IAC, NOP}) + "C" + Bytes({IAC, SB, 44}), Bytes({107, 0x30, IAC}),
-                        Bytes({SE}) + "D", Bytes({IAC, WILL, 1}) + "E"},
-                       false));
-  TComm comm;
-  comm.DeviceName = server.Url();
-  comm.Open();
-  EXPECT_TRUE(WaitUntil([&] { return comm.InQueCount() == 6; })) << comm.InQueCount();
-  char buf[16];
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(comm.Read(buf, sizeof buf))),
-            Bytes({'A', IAC}) + "BCDE");
-  EXPECT_TRUE(WaitUntil([&] {
-    return server.Received().find(Bytes({IAC, DONT, 1})) != std::string::npos;
-  }));
-  EXPECT_EQ(comm.Write("\xFFz", 2), 2);
-  EXPECT_TRUE(WaitUntil([&] {
-    return server.Received().find(Bytes({IAC, IAC}) + "z") != std::string::npos;
-  }));
+  qxtest::ExpectTelnetBytesTakenOutAndIacDoubled();
 }
 
 TEST(NetWine, AServerThatHangsUpIsTheDeviceGoneWithTheNetworkInItsSentence) {
