@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!ParseOptions(args, o, error)) {
     if (args.empty()) {
-      Print(stderr, kUsage);
+      Print(stderr, Usage());
     } else {
       // One line, as every failure: the usage would bury it.
       Print(stderr, "qxflash: " + error + "; see qxflash --help\n");
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   CatchInterrupts();
   switch (o.command) {
     case TCommand::Help:
-      Print(stdout, kUsage);
+      Print(stdout, Usage());
       return kExitOk;
     case TCommand::Version:
       return VersionCommand();
@@ -63,9 +63,7 @@ int main(int argc, char** argv) {
       return UpdateCommand(o);
     case TCommand::Verify:
       return VerifyCommand(o);
-    case TCommand::Read:
-    case TCommand::Write:
-    case TCommand::Erase:
+    case TCommand::Job:
       return JobCommand(o);
   }
   return kExitUsage;
