@@ -114,7 +114,7 @@ TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& 
     }
     std::fclose(rb);
   }
-  std::remove(readBack.c_str());
+  plat::RemoveFile(readBack);
   return c;
 }
 
