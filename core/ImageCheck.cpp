@@ -24,7 +24,8 @@ bool OpenForSize(const std::string& path, uintmax_t& size, std::string& reason) 
   if (std::fseek(opened.file, 0, SEEK_END) == 0) n = std::ftell(opened.file);
   std::fclose(opened.file);
   std::error_code ec;
-  size = n >= 0 ? static_cast<uintmax_t>(n) : fs::file_size(path, ec);  // beyond a long
+  size =
+      n >= 0 ? static_cast<uintmax_t>(n) : fs::file_size(plat::PathOf(path), ec);  // beyond a long
   if (ec) size = 0;
   return true;
 }
@@ -56,11 +57,11 @@ TResult CheckJobFile(const TJobRequest& job) {
     // Only looked at: the user's file is neither created nor emptied before the device answers.
     if (!plat::RegularOrAbsent(job.file, reason))
       return TResult::Fail(TReason::FileUnusable, "the file to read into " + reason);
-    const fs::path folder = fs::path(job.file).parent_path();
+    const fs::path folder = plat::PathOf(job.file).parent_path();
     std::error_code ec;
     if (!folder.empty() && !fs::is_directory(folder, ec))
       return TResult::Fail(TReason::FileUnusable,
-                           "the folder for the file does not exist: " + folder.string());
+                           "the folder for the file does not exist: " + plat::Utf8Of(folder));
     return {};
   }
   uintmax_t size = 0;

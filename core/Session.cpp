@@ -24,12 +24,12 @@ const char kLinkCloses[] = "the link is being closed";
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return std::filesystem::is_regular_file(plat::PathOf(path), ec);
 }
 
 uintmax_t SizeOf(const std::string& path) {
   std::error_code ec;
-  const uintmax_t n = std::filesystem::file_size(path, ec);
+  const uintmax_t n = std::filesystem::file_size(plat::PathOf(path), ec);
   return ec ? 0 : n;
 }
 
@@ -461,7 +461,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
     }
   }
   if (!waited) {
-    if (owned) std::remove(readBack.c_str());
+    if (owned) plat::RemoveFile(readBack);
     return TResult::Fail(TReason::Cancelled);
   }
 

@@ -87,7 +87,7 @@ TCompare CompareFiles(const std::string& firmware, const std::string& readBack) 
   }
   if (fw) std::fclose(fw);
   if (rb) std::fclose(rb);
-  std::remove(readBack.c_str());
+  plat::RemoveFile(readBack);
   return c;
 }
 
@@ -114,7 +114,7 @@ TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& 
     }
     std::fclose(rb);
   }
-  std::remove(readBack.c_str());
+  plat::RemoveFile(readBack);
   return c;
 }
 

@@ -4,9 +4,24 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace plat {
+// Names are UTF-8 everywhere inside the tool. On Windows they become UTF-16 at the system's calls
+// (the ANSI code page cannot spell most names, and MinGW's narrow std::filesystem::path takes that
+// code page); these two build and read paths from UTF-8 on every system.
+inline std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string Utf8Of(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// Removes the file under path (not a folder); false when it could not.
+bool RemoveFile(const std::string& path);
+
 // Creates path empty, exclusively: false when anything (a file, a link, a folder) is already
 // there under the name or it cannot be created. A link is never followed.
 bool CreateNewFile(const std::string& path);

@@ -73,6 +73,8 @@ TOpened Failed(const std::string& path, TOpenMode mode, int err) {
 }
 }  // namespace
 
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
 bool CreateNewFile(const std::string& path) {
   // O_EXCL with O_CREAT fails on a dangling symlink too: nothing under the name is followed.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -2,9 +2,31 @@
 #include <io.h>
 #include <windows.h>
 
+#include <iterator>
+
 #include "Files.h"
+#include "Utf16.h"
 
 namespace plat {
+std::wstring Utf16Of(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::string FromUtf16(const std::wstring& utf16) {
+  if (utf16.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), s.data(), n,
+                        nullptr, nullptr);
+  return s;
+}
+
 namespace {
 TOpened Refused(const std::string& reason) {
   TOpened r;
@@ -58,9 +80,11 @@ TOpened Failed(const std::string& path, TOpenMode mode, DWORD err) {
 }
 }  // namespace
 
+bool RemoveFile(const std::string& path) { return ::DeleteFileW(Utf16Of(path).c_str()) != 0; }
+
 bool CreateNewFile(const std::string& path) {
   // CREATE_NEW fails when anything exists under the name; msvcrt's fopen knows no "x" mode.
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = ::CreateFileW(Utf16Of(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   ::CloseHandle(h);
@@ -68,8 +92,9 @@ bool CreateNewFile(const std::string& path) {
 }
 
 TOpened OpenFile(const std::string& path, TOpenMode mode) {
-  // CreateFileA refuses a folder with a bare "access denied": say what it is instead.
-  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  // CreateFileW refuses a folder with a bare "access denied": say what it is instead.
+  const std::wstring wide = Utf16Of(path);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
     return mode == TOpenMode::CreateNew ? Failed(path, mode, ERROR_FILE_EXISTS)
                                         : Refused(FolderReason(path));
@@ -80,7 +105,7 @@ TOpened OpenFile(const std::string& path, TOpenMode mode) {
   const DWORD disposition = mode == TOpenMode::Read      ? OPEN_EXISTING
                             : mode == TOpenMode::Replace ? OPEN_ALWAYS
                                                          : CREATE_NEW;
-  HANDLE h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+  HANDLE h = ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Failed(path, mode, ::GetLastError());
 
@@ -98,6 +123,7 @@ TOpened OpenFile(const std::string& path, TOpenMode mode) {
        !::SetEndOfFile(h)))
     return fail(Failed(path, mode, ::GetLastError()));
 
+  static_assert(sizeof(intptr_t) >= sizeof(HANDLE), "the C runtime takes the handle as intptr_t");
   const int fd =
       ::_open_osfhandle(reinterpret_cast<intptr_t>(h), mode == TOpenMode::Read ? _O_RDONLY : 0);
   if (fd < 0) return fail(Failed(path, mode, ERROR_TOO_MANY_OPEN_FILES));
@@ -112,14 +138,15 @@ TOpened OpenFile(const std::string& path, TOpenMode mode) {
 }
 
 bool RegularOrAbsent(const std::string& path, std::string& reason) {
-  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  const std::wstring wide = Utf16Of(path);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     reason = FolderReason(path);
     return false;
   }
   // Only an open tells a device or a pipe (NUL, COM3, \\.\pipe\x) from a file; asking for no
   // access reads the handle's kind without reading or writing anything.
-  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return true;  // nothing there, or nothing that opens
   const DWORD type = ::GetFileType(h);
@@ -132,9 +159,9 @@ bool RegularOrAbsent(const std::string& path, std::string& reason) {
 bool SameFile(const std::string& a, const std::string& b) {
   // No access asked for: only the identity is read. Backup semantics let a folder open too.
   auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE h =
-        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = ::CreateFileW(Utf16Of(path).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
     ::CloseHandle(h);
@@ -148,11 +175,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 std::string FileErrorText(int osError) {
-  char buf[512] = {};
-  const DWORD n =
-      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(osError), 0, buf, sizeof buf, nullptr);
-  std::string s(buf, n);
+  wchar_t buf[512] = {};
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(osError), 0, buf,
+                                   static_cast<DWORD>(std::size(buf)), nullptr);
+  std::string s = FromUtf16(std::wstring(buf, n));
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
     s.pop_back();
   return s.empty() ? "error " + std::to_string(osError) : s;

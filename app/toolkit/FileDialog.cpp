@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "Files.h"
+
 TFileDialog::TAnswer TFileDialog::AnswerForTests;
 
 namespace {
@@ -10,7 +12,7 @@ std::string Bare(const std::string& ext) { return ext.starts_with('.') ? ext.sub
 
 std::string TFileDialog::WithDefaultExt(const std::string& name) const {
   const std::string ext = Bare(DefaultExt);
-  if (name.empty() || ext.empty() || std::filesystem::path(name).has_extension()) return name;
+  if (name.empty() || ext.empty() || plat::PathOf(name).has_extension()) return name;
   return name + '.' + ext;
 }
 
@@ -29,10 +31,10 @@ bool TFileDialog::Execute(tk::TForm* parent) {
   }
   if (!chosen || chosen->empty()) return false;
   const std::string name = WithDefaultExt(*chosen);
-  // A full path stays as the dialog gave it, in the encoding the C library opens it with.
+  // A full path stays as the dialog gave it (UTF-8, as every name inside the tool).
   std::error_code ec;
-  const std::filesystem::path path(name);
+  const std::filesystem::path path = plat::PathOf(name);
   const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  FileName = path.is_absolute() || ec ? name : full.lexically_normal().string();
+  FileName = path.is_absolute() || ec ? name : plat::Utf8Of(full.lexically_normal());
   return true;
 }

@@ -2,8 +2,7 @@
 // buttons, a drop-down list, progress bars, a memo, timers, a context menu, message boxes, file
 // dialogs and the message pump. The forms' handlers are written against this alone; one
 // implementation per toolkit (qt/ with Qt 6, win32/ with the Win32 API) is linked in.
-// Texts and file names are in the encoding the C library's fopen takes: UTF-8 on Linux, the ANSI
-// code page on Windows (the program's own texts are all ASCII).
+// Texts and file names are UTF-8 on every system (plat::OpenFile and plat::PathOf take them so).
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@
 
 #include "CommInt.h"
 #include "PtyPair.h"
+#include "RfcCases.h"
 #include "RfcServer.h"
 #include "Ser2net.h"
 
@@ -172,24 +173,7 @@ RfcServer Scripted(std::vector<std::string> pieces, std::string after = qxtest::
 // Commands between data bytes, an IAC pair and a subnegotiation cut across segments: none of
 // it is data, and an option nobody asked for is refused.
 TEST(NetScripted, TelnetCommandsAmongTheDataAreTakenOutWherever) {
-  RfcServer server =
-      Scripted({qxtest::RfcAnswers(115200), "A" + Bytes({IAC}), Bytes({IAC}) + "B",
-                Bytes({IAC, NOP}) + "C" + Bytes({IAC, SB, 44}), Bytes({107, 0x30, IAC}),
-                Bytes({SE}) + "D", Bytes({IAC, WILL, 1}) + "E"});
-  TComm comm;
-  comm.DeviceName = server.Url();
-  comm.Open();
-  EXPECT_TRUE(WaitUntil([&] { return comm.InQueCount() == 6; }, kScriptTimeoutMs));
-  char buf[16];
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(comm.Read(buf, sizeof buf))),
-            "A" + Bytes({IAC}) + "BCDE");
-  EXPECT_TRUE(WaitUntil([&] {
-    return server.Received().find(Bytes({IAC, DONT, 1})) != std::string::npos;
-  }));
-  EXPECT_EQ(comm.Write("\xFFz", 2), 2);
-  EXPECT_TRUE(WaitUntil([&] {
-    return server.Received().find(Bytes({IAC, IAC}) + "z") != std::string::npos;
-  }));
+  qxtest::ExpectTelnetBytesTakenOutAndIacDoubled();
 }
 
 TEST(NetOpen, EachFailureHasItsKindAndItsOwnPlainSentence) {

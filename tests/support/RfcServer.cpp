@@ -1,11 +1,16 @@
 #include "RfcServer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +21,38 @@ namespace qxtest {
 
 namespace {
 using namespace telnet;
+
+// The socket calls that differ between Winsock and POSIX; a device behind the server (a
+// pseudo-terminal) is for Linux only.
+#ifdef _WIN32
+using Socket = SOCKET;
+static_assert(sizeof(intptr_t) >= sizeof(Socket), "the class keeps its sockets as intptr_t");
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kNoSignal = 0;
+void CloseSocket(Socket s) { ::closesocket(s); }
+int Poll(pollfd* p, int n, int ms) { return ::WSAPoll(p, static_cast<ULONG>(n), ms); }
+bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+void NonBlocking(Socket s) {
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+}
+Socket Listener() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+Socket Accept(Socket l) { return ::accept(l, nullptr, nullptr); }
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+void CloseSocket(Socket s) { ::close(s); }
+int Poll(pollfd* p, int n, int ms) { return ::poll(p, static_cast<nfds_t>(n), ms); }
+bool WouldBlock() { return errno == EAGAIN || errno == EINTR; }
+void NonBlocking(Socket s) { ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK); }
+Socket Listener() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Socket Accept(Socket l) { return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC); }
+#endif
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPollMs = 5;  // how soon the server sees that it is to stop
@@ -33,7 +70,9 @@ void Keep(std::string& into, const char* p, size_t n) {
   if (into.size() < kKeptMaxBytes) into.append(p, std::min(n, kKeptMaxBytes - into.size()));
 }
 
+#ifndef _WIN32
 speed_t SpeedOf(uint32_t baud) { return baud == 3000000 ? B3000000 : B115200; }
+#endif
 
 std::string Escaped(const char* p, size_t n) {
   std::string s;
@@ -65,22 +104,26 @@ std::string RfcAnswers(uint32_t baud) {
 const std::string kRfcPurgeBoth = Bytes({IAC, SB, kComPort, kPurge, 3, IAC, SE});
 
 RfcServer::RfcServer(RfcScript script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = static_cast<intptr_t>(Listener());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+  const Socket l = static_cast<Socket>(listener_);
+  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  ::listen(listener_, script_.backlog);
+  ::listen(l, script_.backlog);
   if (script_.accept) thread_ = std::thread([this] { Run(); });
 }
 
 RfcServer::~RfcServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  ::close(listener_);
+  CloseSocket(static_cast<Socket>(listener_));
+#ifdef _WIN32
+  ::WSACleanup();
+#endif
 }
 
 std::string RfcServer::Received() const {
@@ -95,25 +138,26 @@ std::string RfcServer::Data() const {
 
 void RfcServer::Run() {
   while (!stop_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, kServerPollMs) <= 0) continue;
-    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    pollfd p{static_cast<Socket>(listener_), POLLIN, 0};
+    if (Poll(&p, 1, kServerPollMs) <= 0) continue;
+    const Socket c = Accept(static_cast<Socket>(listener_));
+    if (c == kNoSocket) continue;
     const int n = ++clients_;
     if (script_.after.empty() && script_.pieces.empty())
       ServeAsDevice(c, n >= script_.faultyClient);
     else
       ServeRaw(c);
-    ::close(c);
+    CloseSocket(c);
   }
 }
 
-void RfcServer::ServeRaw(int c) {
+void RfcServer::ServeRaw(intptr_t client) {
+  const Socket c = static_cast<Socket>(client);
   auto take = [&] {  // false once the client has gone
     pollfd q{c, POLLIN, 0};
-    if (::poll(&q, 1, kServerPollMs) <= 0) return true;
+    if (Poll(&q, 1, kServerPollMs) <= 0) return true;
     char buf[512];
-    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    const auto n = ::recv(c, buf, sizeof buf, 0);
     if (n <= 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     Keep(received_, buf, static_cast<size_t>(n));
@@ -122,16 +166,18 @@ void RfcServer::ServeRaw(int c) {
   while (!stop_ && Received().find(script_.after) == std::string::npos)
     if (!take()) return;
   for (const std::string& piece : script_.pieces) {
-    ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+    ::send(c, piece.data(), static_cast<int>(piece.size()), kNoSignal);
     std::this_thread::sleep_for(std::chrono::milliseconds(kPieceGapMs));
   }
   while (!script_.hangUp && !stop_ && take()) {
   }
 }
 
-void RfcServer::ServeAsDevice(int c, bool faulty) {
-  ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+void RfcServer::ServeAsDevice(intptr_t client, bool faulty) {
+  const Socket c = static_cast<Socket>(client);
+  NonBlocking(c);
   int dev = -1;
+#ifndef _WIN32
   if (!script_.device.empty()) {
     dev = ::open(script_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     termios t{};
@@ -141,6 +187,7 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
       ::tcsetattr(dev, TCSANOW, &t);
     }
   }
+#endif
   std::string out, toDev;  // owed to the client, to the device
   struct Held {
     Clock::time_point due;
@@ -180,6 +227,7 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
     const std::string value = sub.substr(2);
     switch (code) {
       case kSetBaud:
+#ifndef _WIN32
         if (value.size() == 4 && dev >= 0) {
           uint32_t baud = 0;
           for (char v : value) baud = (baud << 8) | static_cast<uint8_t>(v);
@@ -189,6 +237,7 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
             ::tcsetattr(dev, TCSANOW, &t);
           }
         }
+#endif
         answer(Sub(kReply + code, value), false);
         break;
       case kSetDataSize:
@@ -198,10 +247,12 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
         answer(Sub(kReply + code, value), false);
         break;
       case kPurge:
+#ifndef _WIN32
         if (dev >= 0 && !value.empty()) {
           const uint8_t what = static_cast<uint8_t>(value[0]);
           ::tcflush(dev, what == 1 ? TCIFLUSH : what == 2 ? TCOFLUSH : TCIOFLUSH);
         }
+#endif
         answer(Sub(kReply + code, value), true);
         break;
       default:
@@ -301,13 +352,14 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
     };
     if (!held.empty()) until(held.front().due);
     if (dripping) until(nextDrip);
-    pollfd p[2] = {{c, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0},
-                   {dev, static_cast<short>(POLLIN | (toDev.empty() ? 0 : POLLOUT)), 0}};
-    if (::poll(p, dev >= 0 ? 2 : 1, waitMs) < 0) continue;
+    pollfd p[2] = {
+        {c, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0},
+        {static_cast<Socket>(dev), static_cast<short>(POLLIN | (toDev.empty() ? 0 : POLLOUT)), 0}};
+    if (Poll(p, dev >= 0 ? 2 : 1, waitMs) < 0) continue;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // the client left
+      const auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && !WouldBlock())) break;  // the client left
       if (n > 0) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -317,10 +369,11 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
       }
     }
     if (!out.empty() && (p[0].revents & POLLOUT)) {
-      const ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      const auto n = ::send(c, out.data(), static_cast<int>(out.size()), kNoSignal);
+      if (n < 0 && !WouldBlock()) break;
       if (n > 0) out.erase(0, static_cast<size_t>(n));
     }
+#ifndef _WIN32
     if (dev >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[512];
       const ssize_t n = ::read(dev, buf, sizeof buf);
@@ -331,8 +384,11 @@ void RfcServer::ServeAsDevice(int c, bool faulty) {
       const ssize_t n = ::write(dev, toDev.data(), toDev.size());
       if (n > 0) toDev.erase(0, static_cast<size_t>(n));
     }
+#endif
   }
+#ifndef _WIN32
   if (dev >= 0) ::close(dev);
+#endif
 }
 
 }  // namespace qxtest

@@ -40,6 +40,7 @@ struct RfcScript {
 
   // As a device server.
   std::string device{};       // the pseudo-terminal (slave) whose data it serves; "": none
+                              // (Linux only)
   int confirmAfterMs = 0;     // the setup's answers this long after each request; < 0: never
   bool floodInSetup = false;  // data as fast as the client takes it, from the connection on
   int floodAfterFrames = -1;  // the same once this many frames came after the setup; -1: never
@@ -66,11 +67,12 @@ class RfcServer {
 
  private:
   void Run();
-  void ServeRaw(int c);
-  void ServeAsDevice(int c, bool faulty);
+  // The sockets as integers: a Winsock SOCKET is pointer-sized.
+  void ServeRaw(intptr_t c);
+  void ServeAsDevice(intptr_t c, bool faulty);
 
   RfcScript script_;
-  int listener_ = -1;
+  intptr_t listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> clients_{0};

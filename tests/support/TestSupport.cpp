@@ -1,10 +1,9 @@
 #include "TestSupport.h"
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -59,9 +58,24 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t n)
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qxtestXXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
-  path_ = tmpl;
+  // A name nobody has: create_directory fails on one that exists, so a clash tries again.
+  constexpr int kTries = 100;
+  static std::mt19937_64 random{std::random_device{}()};
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int i = 0; i < kTries; ++i) {
+    std::filesystem::path p = base / ("qxtest" + std::to_string(random() % 1000000000u));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = std::move(p);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+  const std::u8string s = (path_ / std::u8string(name.begin(), name.end())).u8string();
+  return std::string(s.begin(), s.end());
 }
 
 TempDir::~TempDir() {

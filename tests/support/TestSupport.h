@@ -1,4 +1,5 @@
-// Helpers the tests share: waiting for a condition, pattern images, files, temporary folders.
+// Helpers the tests share, on Linux and under Wine: waiting for a condition, pattern images, files,
+// temporary folders. Names are UTF-8 (std::filesystem paths built from char8_t).
 #pragma once
 
 #include <chrono>
@@ -40,7 +41,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::string operator/(const std::string& name) const;  // UTF-8
 
  private:
   std::filesystem::path path_;

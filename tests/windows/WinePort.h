@@ -11,6 +11,7 @@
 
 #include "CommInt.h"
 #include "PortProbe.h"
+#include "Utf16.h"
 
 // Generous: a reply under Wine takes a few milliseconds; this only keeps a broken run from hanging.
 constexpr int kEchoTimeoutMs = 5000;
@@ -30,6 +31,13 @@ inline std::string FarPort() {
 inline std::string UnplugPort() {
   const char* v = std::getenv("QX_TEST_UNPLUG_PORT");
   return v ? v : "";
+}
+
+// Where sim-case keeps the case's files ("Z:\\...\\case\\name"), in UTF-8: from the wide
+// environment, since the narrow one holds the ANSI code page.
+inline std::string InWork(const std::string& name) {
+  const wchar_t* work = _wgetenv(L"QX_SIM_WORK");
+  return (work ? plat::FromUtf16(work) : std::string(".")) + "\\" + name;
 }
 
 // Whatever arrives until `want` bytes came or the time is up.

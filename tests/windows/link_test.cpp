@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "WinePort.h"
 #include "arm_usb.h"
 #include "waits.h"
@@ -26,45 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPortOpenLimit = std::chrono::seconds(10);  // against hangs only
-constexpr auto kJobLimit = std::chrono::seconds(60);       // against hangs only
-constexpr int kFollowPollMs = 2;
-
-bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = kJobLimit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kFollowPollMs));
-  }
-  return true;
-}
-
-// "Z:\...\case": where the device keeps its log and the jobs keep their files.
-std::string WorkDir() {
-  const char* v = std::getenv("QX_SIM_WORK");
-  return v ? v : "";
-}
-std::string InWork(const std::string& name) { return WorkDir() + "\\" + name; }
-
-std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return v;
-}
-
-void PutFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> GetFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using qxtest::GetFile;
+using qxtest::Pattern;
+using qxtest::PutFile;
+using qxtest::WaitUntil;
 
 // True when nobody holds the file: an open without sharing fails while any handle is open.
 bool NobodyHolds(const std::string& path) {
@@ -102,7 +68,7 @@ struct LinkWine : ::testing::Test {
   size_t framesSeen = 0;
 
   void SetUp() override {
-    ASSERT_FALSE(MappedPort().empty() || WorkDir().empty())
+    ASSERT_FALSE(MappedPort().empty() || !_wgetenv(L"QX_SIM_WORK"))
         << "QX_TEST_PORT or QX_SIM_WORK is not set: run this case through tests/windows/sim-case";
     worker.SetPortName(MappedPort());
     worker.Start();

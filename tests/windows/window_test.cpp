@@ -15,12 +15,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "Files.h"
 #include "MemoryMap.h"
 #include "PortProbe.h"
 #include "Toolkit.h"
 #include "Unit1.h"
+#include "Utf16.h"
 #include "WinePort.h"
 #include "progress.h"
 
@@ -72,6 +75,7 @@ class Watcher {
     if (look_) look_();
   }
   static inline std::function<void()> look_;
+  static_assert(std::is_same_v<decltype(&Tick), TIMERPROC>);
   UINT_PTR id_;
 };
 
@@ -85,10 +89,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Where sim-case made the image and the device's files.
-std::string Work(const std::string& name) {
-  const char* work = std::getenv("QX_SIM_WORK");
-  return std::string(work ? work : ".") + "\\" + name;
+std::string Work(const std::string& name) { return InWork(name); }
+
+// The folder's name holds characters beyond the ANSI code page, or the case would show nothing.
+void ExpectNamesBeyondTheCodePage() {
+  const std::wstring folder = plat::Utf16Of(Work(""));
+  BOOL lossy = FALSE;
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.c_str(), -1, nullptr, 0, nullptr,
+                      &lossy);
+  EXPECT_TRUE(lossy) << "the code page " << GetACP() << " spells " << Work("");
 }
 
 struct WindowWine : ::testing::Test {
@@ -153,6 +162,17 @@ TEST_F(WindowWine, UpdateDeviceWithTheDialogAnsweredWritesTheImage) {
   EXPECT_EQ(form->Label1->Text(), "Closed");
 }
 
+// The same from a folder named in several scripts: the dialog's wide answer, the image and the
+// read-back file beside it through the wide calls (sim-case checks that only the image is left).
+TEST_F(WindowWine, UpdateFromAFolderNamedInSeveralScripts) {
+  ExpectNamesBeyondTheCodePage();
+  choose = Work("fw.sim");
+  form->Button14->Click();
+  ASSERT_TRUE(PumpUntil([this] { return Idle(); }));
+  EXPECT_EQ(Log(), kSuccessLog);
+  EXPECT_TRUE(asked.empty());
+}
+
 // A missing image: the box; Yes clears the log and runs again, No closes the link.
 TEST_F(WindowWine, RetryBoxYesRunsAgainNoClosesTheLink) {
   choose = Work("missing.sim");
@@ -181,6 +201,21 @@ TEST_F(WindowWine, ServiceReadFollowedInTheProgressWindowAndCancelled) {
   EXPECT_GT(size, 0u);
   EXPECT_LT(size, FirmwareRegion().Bytes());
   EXPECT_EQ(size % kBlockBytes, 0u);
+}
+
+// A whole read of target 1 region 0 into that folder: the file is there, with every block.
+TEST_F(WindowWine, ServiceReadIntoAFolderNamedInSeveralScripts) {
+  ExpectNamesBeyondTheCodePage();
+  form->Button2Click(form.get());
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  choose = Work("part");
+  form->Button3Click(form.get());
+  ASSERT_TRUE(progress->Visible());
+  ASSERT_TRUE(PumpUntil([this] { return !progress->Visible() && !progress->Timer1->Enabled(); }));
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(plat::PathOf(Work("part.bin")), ec),
+            kTarget1Regions[0].Bytes())
+      << ec.message();
 }
 
 // Closing the main window during the write: the job stops, the link is closed, nothing claims

@@ -48,7 +48,7 @@ int Connect(TSession& session, const std::string& port, Terminal& term, TResult*
 
 uintmax_t SizeOf(const std::string& path) {
   std::error_code ec;
-  const uintmax_t n = std::filesystem::file_size(path, ec);
+  const uintmax_t n = std::filesystem::file_size(plat::PathOf(path), ec);
   return ec ? 0 : n;
 }
 
@@ -64,8 +64,9 @@ std::string TracePath(const std::string& trace, const std::string& port, bool se
   for (char c : port)
     tag += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '_';
   while (!tag.empty() && tag.front() == '_') tag.erase(tag.begin());
-  const std::filesystem::path p(trace);
-  return (p.parent_path() / (p.stem().string() + "-" + tag + p.extension().string())).string();
+  const std::filesystem::path p = plat::PathOf(trace);
+  return plat::Utf8Of(p.parent_path() / (p.stem().u8string() + plat::PathOf("-" + tag).u8string() +
+                                         p.extension().u8string()));
 }
 
 // The name a path comes to once its links are followed, for a file that may not exist yet: a
@@ -74,7 +75,7 @@ std::filesystem::path Resolved(const std::string& path) {
   namespace fs = std::filesystem;
   constexpr int kLinkHops = 40;  // as the system's own limit on a chain of links
   std::error_code ec;
-  fs::path p(path);
+  fs::path p = plat::PathOf(path);
   for (int hop = 0; hop < kLinkHops && fs::is_symlink(p, ec); ++hop) {
     const fs::path target = fs::read_symlink(p, ec);
     if (ec) break;
@@ -195,10 +196,11 @@ void Summary(const std::vector<TDeviceRun>& runs) {
   for (const TDeviceRun& r : runs) width = std::max(width, r.port.size());
   std::printf("\n%-*s  %-6s  %7s  %s\n", static_cast<int>(width), "port", "result", "seconds",
               "reason");
-  for (const TDeviceRun& r : runs)
-    std::printf("%-*s  %-6s  %7s  %s\n", static_cast<int>(width), r.port.c_str(),
-                r.status == kExitOk ? "ok" : "FAILED", Seconds(r.seconds).c_str(),
-                r.status == kExitOk ? "" : Say(r.result).c_str());
+  for (const TDeviceRun& r : runs) {
+    std::printf("%-*s  %-6s  %7s  ", static_cast<int>(width), r.port.c_str(),
+                r.status == kExitOk ? "ok" : "FAILED", Seconds(r.seconds).c_str());
+    Print(stdout, (r.status == kExitOk ? std::string() : Say(r.result)) + "\n");
+  }
   std::fflush(stdout);
 }
 }  // namespace

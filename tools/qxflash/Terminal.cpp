@@ -1,6 +1,13 @@
 #include "Terminal.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "Utf16.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -10,22 +17,45 @@ namespace {
 constexpr int kBarWidth = 40;
 constexpr int kPlainStep = 10;  // without a terminal a line every this many percent
 std::mutex gOutput;             // one line at a time, whichever device it is of
+
+bool IsTerminal() {
+#ifdef _WIN32
+  return ::_isatty(::_fileno(stderr)) != 0;
+#else
+  return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
 }  // namespace
 
+void Print(std::FILE* stream, const std::string& text) {
+#ifdef _WIN32
+  HANDLE h = ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode)) {
+    std::fflush(stream);
+    const std::wstring w = plat::Utf16Of(text);
+    DWORD written = 0;
+    ::WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+    return;
+  }
+#endif
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 Terminal::Terminal(std::string prefix, bool bar)
-    : prefix_(std::move(prefix)), bar_(bar && ::isatty(STDERR_FILENO) == 1) {}
+    : prefix_(std::move(prefix)), bar_(bar && IsTerminal()) {}
 
 void Terminal::Line(const std::string& text) {
   EndProgress();
   std::lock_guard<std::mutex> lock(gOutput);
-  std::printf("%s%s\n", prefix_.c_str(), text.c_str());
+  Print(stdout, prefix_ + text + "\n");
   std::fflush(stdout);
 }
 
 void Terminal::Reason(const std::string& text) {
   EndProgress();
   std::lock_guard<std::mutex> lock(gOutput);
-  std::fprintf(stderr, "qxflash: %s%s\n", prefix_.c_str(), text.c_str());
+  Print(stderr, "qxflash: " + prefix_ + text + "\n");
 }
 
 void Terminal::Progress(const std::string& what, int percent) {

@@ -2,7 +2,12 @@
 // on a terminal and as plain lines otherwise.
 #pragma once
 
+#include <cstdio>
 #include <string>
+
+// Writes UTF-8 text to stdout or stderr: on a Windows console through its wide call (the console
+// shows the console code page otherwise), to a pipe or a file as the UTF-8 bytes.
+void Print(std::FILE* stream, const std::string& text);
 
 // Several devices at once each have their own Terminal, with the port as a prefix of every line;
 // lines from different threads never mix.

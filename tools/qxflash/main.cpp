@@ -6,28 +6,54 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+
+#include "Utf16.h"
+#endif
+
 #include "CliObserver.h"
 #include "Commands.h"
 #include "Exit.h"
 #include "Options.h"
+#include "Terminal.h"
+
+namespace {
+// The arguments in UTF-8. On Windows from the wide command line: argv holds them in the ANSI code
+// page, which turns a name it cannot spell into question marks.
+std::vector<std::string> Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int n = 0;
+  if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    std::vector<std::string> args;
+    for (int i = 1; i < n; ++i) args.push_back(plat::FromUtf16(wide[i]));
+    ::LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+}  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = Arguments(argc, argv);
   TOptions o;
   std::string error;
   if (!ParseOptions(args, o, error)) {
     if (args.empty()) {
-      std::fputs(Usage().c_str(), stderr);
+      Print(stderr, Usage());
     } else {
       // One line, as every failure: the usage would bury it.
-      std::fprintf(stderr, "qxflash: %s; see qxflash --help\n", error.c_str());
+      Print(stderr, "qxflash: " + error + "; see qxflash --help\n");
     }
     return kExitUsage;
   }
   CatchInterrupts();
   switch (o.command) {
     case TCommand::Help:
-      std::fputs(Usage().c_str(), stdout);
+      Print(stdout, Usage());
       return kExitOk;
     case TCommand::Version:
       return VersionCommand();

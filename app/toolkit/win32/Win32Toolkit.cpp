@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 
 #include "Toolkit.h"
+#include "Utf16.h"
 #include "resource.h"
 
 namespace {
@@ -34,25 +36,10 @@ int g_quitCode = 0;
 
 int Scale(int px) { return MulDiv(px, g_dpi, 96); }
 
-// Texts and file names are in the ANSI code page, as the C library's fopen takes file names;
-// every text of the program itself is ASCII.
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
+// Texts and file names are UTF-8 in the forms and UTF-16 in the wide calls: the ANSI code page
+// cannot spell most names of folders.
+std::wstring Wide(const std::string& s) { return plat::Utf16Of(s); }
+std::string Narrow(const std::wstring& w) { return plat::FromUtf16(w); }
 
 std::wstring WindowText(HWND h) {
   std::wstring w(static_cast<size_t>(GetWindowTextLengthW(h)) + 1, L'\0');
@@ -254,6 +241,10 @@ class TWinForm : public tk::TForm {
   std::vector<tk::TMenuItem> menuItems_;
 };
 
+// A form's address rides in the window's user data and in the log's subclass data, on 32- and
+// 64-bit Windows alike; the procedures are given to Windows as they are, never cast.
+static_assert(sizeof(LONG_PTR) >= sizeof(TWinForm*) && sizeof(DWORD_PTR) >= sizeof(TWinForm*));
+
 TWinForm* FormOf(HWND h) {
   return reinterpret_cast<TWinForm*>(GetWindowLongPtrW(h, GWLP_USERDATA));
 }
@@ -283,6 +274,9 @@ LRESULT CALLBACK MemoProc(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*
   }
   return DefSubclassProc(h, msg, wp, lp);
 }
+
+static_assert(std::is_same_v<decltype(&FormProc), WNDPROC>);
+static_assert(std::is_same_v<decltype(&MemoProc), SUBCLASSPROC>);
 
 void RegisterClasses() {
   WNDCLASSEXW wc{};
