@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
       return UpdateCommand(o);
     case TCommand::Verify:
       return VerifyCommand(o);
+    case TCommand::Watch:
+      return WatchCommand(o);
     case TCommand::Read:
     case TCommand::Write:
     case TCommand::Erase:

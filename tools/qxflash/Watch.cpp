@@ -1,0 +1,219 @@
+// qxflash watch: a production station. It looks which ports exist (never opening one), and
+// updates every analyzer that is plugged in, each on a session of its own, once per plug.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "CliObserver.h"
+#include "Commands.h"
+#include "DeviceRun.h"
+#include "Exit.h"
+#include "PortWatch.h"
+#include "Record.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr int kSliceMs = 20;  // how soon an ended update or Ctrl-C is seen between looks
+
+// One port name as the station knows it: present or gone since when, how many plugs it saw, and
+// the update of its current plug.
+struct TPlug {
+  std::string name;   // shown and recorded: "ttyACM0"
+  std::string entry;  // what the session opens
+  bool present = false;
+  Clock::time_point goneSince{};
+  int generation = 0;  // plugs seen under the name
+  int handled = 0;     // the last plug updated or reported: it is left alone after that
+  TUsbIdentity usb;    // of the current plug
+  bool running = false;
+  int runGeneration = 0;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  TDeviceRun run;
+};
+
+std::string IdentityText(const TUsbIdentity& id) {
+  if (!id.Known()) return "no USB identity";
+  std::string text = "usb " + id.vendor + ":" + id.product;
+  if (!id.serial.empty()) text += " serial " + id.serial;
+  if (!id.location.empty()) text += " at " + id.location;
+  return text;
+}
+
+bool SameDevice(const TUsbIdentity& a, const TUsbIdentity& b) {
+  // Only a serial number tells two devices apart; without one a name back in time is the same.
+  return a.serial.empty() || b.serial.empty() || a.serial == b.serial;
+}
+
+class TStation {
+ public:
+  TStation(const TOptions& o, const TImageHeld& image, TRecord* record, Terminal& term)
+      : o_(o), image_(image), record_(record), term_(term) {}
+  int Run();
+
+ private:
+  std::vector<std::string> Present() const;
+  bool Watched(const TPresentPort& p) const;
+  void Look();
+  void Start(TPlug& p);
+  void Collect();  // the ended updates: their lines, records and the tally
+  int Running() const;
+  void Tally();
+
+  const TOptions& o_;
+  const TImageHeld& image_;
+  TRecord* record_;
+  Terminal& term_;
+  std::map<std::string, std::unique_ptr<TPlug>> plugs_;
+  int updated_ = 0, failed_ = 0;
+  bool recordBroken_ = false;
+  std::string lastTally_;
+};
+
+bool TStation::Watched(const TPresentPort& p) const {
+  for (const std::string& port : o_.ports)
+    if (NameMatches(std::filesystem::path(port).filename().string(), p.name))
+      return true;  // a name given with --port is watched as such
+  if (o_.match.empty()) return o_.ports.empty() && p.usb;
+  for (const std::string& m : o_.match)
+    if (NameMatches(m, p.name)) return true;
+  return false;
+}
+
+std::vector<std::string> TStation::Present() const {
+  std::vector<std::string> names;
+  for (const TPresentPort& p : PresentPorts(o_.devRoot))
+    if (Watched(p)) names.push_back(p.name);
+  return names;
+}
+
+void TStation::Look() {
+  const auto now = Clock::now();
+  const std::vector<std::string> names = Present();
+  for (auto& [name, p] : plugs_)
+    if (p->present && std::find(names.begin(), names.end(), name) == names.end()) {
+      p->present = false;
+      p->goneSince = now;
+    }
+  for (const std::string& name : names) {
+    std::unique_ptr<TPlug>& p = plugs_[name];
+    if (!p) {
+      p = std::make_unique<TPlug>();
+      p->name = name;
+      p->entry = o_.devRoot.empty()
+                     ? name
+                     : (std::filesystem::absolute(o_.devRoot) / name).lexically_normal().string();
+      p->generation = 1;
+      p->present = true;
+      p->usb = UsbIdentityOf(name, o_.sysRoot);
+    } else if (!p->present) {
+      // Back: within the settle time the same plug (a re-enumeration after the boot order or
+      // the run request), unless its serial number says it is another device.
+      const TUsbIdentity usb = UsbIdentityOf(name, o_.sysRoot);
+      if (now - p->goneSince >= std::chrono::milliseconds(o_.settleMs) || !SameDevice(usb, p->usb))
+        ++p->generation;
+      p->present = true;
+      p->usb = usb;
+    }
+    if (!p->running && p->handled < p->generation) Start(*p);
+  }
+  if (updated_ + failed_ + Running() > 0) Tally();
+}
+
+void TStation::Start(TPlug& p) {
+  p.running = true;
+  p.finished = false;
+  p.runGeneration = p.generation;
+  term_.Line(p.name + ": plugged in (" + IdentityText(p.usb) + "), updating");
+  p.thread = std::thread([this, plug = &p] {
+    Terminal own("[" + plug->name + "] ", false);
+    plug->run = UpdateOne(o_, image_, plug->entry, nullptr, own);
+    plug->run.port = plug->name;
+    plug->finished = true;
+  });
+}
+
+int TStation::Running() const {
+  int n = 0;
+  for (const auto& [name, p] : plugs_) n += p->running;
+  return n;
+}
+
+void TStation::Tally() {
+  const std::string text = "tally: " + std::to_string(updated_) + " updated, " +
+                           std::to_string(failed_) + " failed, " + std::to_string(Running()) +
+                           " running";
+  if (text != lastTally_) term_.Line(text);
+  lastTally_ = text;
+}
+
+void TStation::Collect() {
+  for (auto& [name, p] : plugs_) {
+    if (!p->running || !p->finished) continue;
+    p->thread.join();
+    p->running = false;
+    p->handled = p->runGeneration;
+    const TDeviceRun& run = p->run;
+    const bool ok = run.status == kExitOk;
+    const bool stopped = run.result.reason == TReason::Cancelled;
+    ok ? ++updated_ : ++failed_;
+    term_.Line(name + "  " +
+               (ok        ? "ok"
+                : stopped ? "stopped"
+                          : "FAILED") +
+               "  " + Seconds(run.seconds) + " s  " + IdentityText(p->usb) +
+               (ok ? "" : "  " + (stopped ? std::string("stopped by Ctrl-C") : Say(run.result))));
+    if (record_ && !record_->Write({"watch", name, p->usb, &image_, run}, term_))
+      recordBroken_ = true;
+    Tally();
+  }
+}
+
+int TStation::Run() {
+  std::string what;
+  for (const std::string& m : o_.match) what += (what.empty() ? "" : ", ") + m;
+  for (const std::string& port : o_.ports) what += (what.empty() ? "" : ", ") + port;
+  if (what.empty()) what = "the USB serial ports";
+  term_.Line("Watching " + what + " for analyzers; image " + image_.path + " (" +
+             std::to_string(image_.bytes->size()) + " bytes, SHA-256 " + image_.sha256 +
+             "); Ctrl-C ends");
+  for (;;) {
+    Collect();
+    // Ctrl-C: the sessions see it too and stop; a broken record starts nothing new. Either
+    // way the running updates end (every wait of theirs is bounded) before the station does.
+    if (gInterrupted || recordBroken_) {
+      if (Running() == 0) break;
+    } else {
+      Look();
+    }
+    for (int waited = 0; waited < o_.pollMs; waited += kSliceMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+      bool ended = false;
+      for (const auto& [name, p] : plugs_) ended |= p->running && p->finished;
+      if (ended || gInterrupted) break;
+    }
+  }
+  Tally();
+  if (gInterrupted) return kExitInterrupted;
+  return kExitImage;  // only a broken record ends the station otherwise
+}
+}  // namespace
+
+int WatchCommand(const TOptions& o) {
+  Terminal term;
+  TImageHeld image;
+  if (!HoldImage(o, image, term)) return kExitImage;
+  for (const std::string& port : o.ports)
+    if (port.rfind("rfc2217://", 0) == 0) {
+      term.Reason("watch takes local port names with --port, not the network port " + port +
+                  ": update it with qxflash update");
+      return kExitUsage;
+    }
+  std::unique_ptr<TRecord> record;
+  if (!OpenRecordFile(o, record, term)) return kExitImage;
+  TStation station(o, image, record.get(), term);
+  return station.Run();
+}
