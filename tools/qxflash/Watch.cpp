@@ -1,5 +1,6 @@
 // qxflash watch: a production station. It looks which ports exist (never opening one), and
 // updates every analyzer that is plugged in, each on a session of its own, once per plug.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,7 +17,9 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr int kSliceMs = 20;  // how soon an ended update or Ctrl-C is seen between looks
+// How soon an ended update or Ctrl-C is seen between looks; longer while nothing runs.
+constexpr int kSliceMs = 20;
+constexpr int kIdleSliceMs = 100;
 
 // One port name as the station knows it: present or gone since when, how many plugs it saw, and
 // the update of its current plug.
@@ -189,8 +192,9 @@ int TStation::Run() {
     } else {
       Look();
     }
-    for (int waited = 0; waited < o_.pollMs; waited += kSliceMs) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+    const int slice = std::min(o_.pollMs, Running() > 0 ? kSliceMs : kIdleSliceMs);
+    for (int waited = 0; waited < o_.pollMs; waited += slice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
       bool ended = false;
       for (const auto& [name, p] : plugs_) ended |= p->running && p->finished;
       if (ended || gInterrupted) break;
