@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CommInt.h"
+#include "RfcServer.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
@@ -238,6 +239,31 @@ TEST_F(Watch, SilentPortIsReportedOnceUntilPluggedAgain) {
     }
   EXPECT_EQ(failures, 2);
   EXPECT_NE(r.out.find("tally: 1 updated, 2 failed, 0 running"), std::string::npos) << r.out;
+}
+
+// A network port given with --port is present while its device answers the status request: it
+// is updated once, and the looks that follow (its device answers again, on its new firmware)
+// update it no more.
+TEST_F(Watch, NetworkPortIsUpdatedOnceWhileItAnswers) {
+  SimDevice sim;
+  sim.Start();
+  qxtest::RfcScript script;
+  script.device = sim.SlavePath();
+  qxtest::RfcServer server(script);
+  int clientsAfter = 0;
+  ProgramResult r = Station({"--port", server.Url(), "--record", record},
+                            {
+                                {Records(1), [&] { clientsAfter = server.Clients(); }},
+                                // Two more looks answered.
+                                {[&] { return server.Clients() >= clientsAfter + 2; }},
+                            });
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(RunRequests(sim), 1);
+  const std::vector<json> lines = Records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("port"), server.Url());
+  EXPECT_EQ(lines[0].at("result"), "ok");
+  EXPECT_TRUE(lines[0].at("usb").is_null());
 }
 
 // Ctrl-C while two updates run: both are stopped and recorded as stopped, no read-back file is

@@ -38,6 +38,8 @@ const char kUsage[] =
     "           port in its name: FILE-ttyACM0.log for FILE.log)\n"
     "  --match PATTERN  watch only ports whose name matches (ttyACM*, COM1?); more than once\n"
     "           for several patterns\n"
+    "  watch --port PORT  watch this port too; a network port (rfc2217://HOST:PORT) counts as\n"
+    "           present while its device answers the status request\n"
     "  --settle S  a port gone and back within S seconds (default 3) is the same plug, not\n"
     "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
     "           back with another USB serial number, it is a new plug\n"

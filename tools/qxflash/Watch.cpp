@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "CliObserver.h"
 #include "Commands.h"
 #include "DeviceRun.h"
 #include "Exit.h"
+#include "Handshake.h"
+#include "PortProbe.h"
 #include "PortWatch.h"
 #include "Record.h"
 
@@ -20,6 +23,68 @@ using Clock = std::chrono::steady_clock;
 // How soon an ended update or Ctrl-C is seen between looks; longer while nothing runs.
 constexpr int kSliceMs = 20;
 constexpr int kIdleSliceMs = 100;
+
+bool NetPort(const std::string& entry) { return entry.rfind("rfc2217://", 0) == 0; }
+
+// A network port counts as present while its device answers the status request. Looked at on a
+// thread of its own (a connect may take seconds), never while the port's update runs: the
+// station takes the lock before it starts one, and a look holds it.
+class TNetProbe {
+ public:
+  TNetProbe(std::string entry, int pollMs) : entry_(std::move(entry)), pollMs_(pollMs) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TNetProbe() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool Present() const { return present_; }
+  // Taken while the port's update runs; false while a look is under way.
+  bool TryHold() {
+    if (!busy_.try_lock()) return false;
+    held_ = true;
+    return true;
+  }
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    present_ = true;  // it answered its update; a look comes next
+    busy_.unlock();
+  }
+
+ private:
+  void Run() {
+    while (!stop_ && !gInterrupted) {
+      if (busy_.try_lock()) {
+        present_ = Answers();
+        busy_.unlock();
+      }
+      for (int waited = 0; waited < pollMs_ && !stop_ && !gInterrupted; waited += kSliceMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+    }
+  }
+  bool Answers() {
+    TComm comm;
+    comm.DeviceName = DevicePath(entry_);
+    comm.BaudRate = br3000000;
+    comm.SetCancel([this] { return stop_.load() || gInterrupted.load(); });
+    try {
+      comm.Open();
+      const bool answered = CheckApplication(comm);
+      comm.Close();
+      return answered;
+    } catch (const ECommError&) {
+      return false;
+    }
+  }
+
+  const std::string entry_;
+  const int pollMs_;
+  std::atomic<bool> stop_{false}, present_{false};
+  std::mutex busy_;
+  bool held_ = false;  // the station's thread only
+  std::thread thread_;
+};
 
 // One port name as the station knows it: present or gone since when, how many plugs it saw, and
 // the update of its current plug.
@@ -31,6 +96,7 @@ struct TPlug {
   int generation = 0;  // plugs seen under the name
   int handled = 0;     // the last plug updated or reported: it is left alone after that
   TUsbIdentity usb;    // of the current plug
+  std::unique_ptr<TNetProbe> probe;  // a network port's
   bool running = false;
   int runGeneration = 0;
   std::thread thread;
@@ -78,7 +144,7 @@ class TStation {
 
 bool TStation::Watched(const TPresentPort& p) const {
   for (const std::string& port : o_.ports)
-    if (NameMatches(std::filesystem::path(port).filename().string(), p.name))
+    if (!NetPort(port) && NameMatches(std::filesystem::path(port).filename().string(), p.name))
       return true;  // a name given with --port is watched as such
   if (o_.match.empty()) return o_.ports.empty() && p.usb;
   for (const std::string& m : o_.match)
@@ -90,6 +156,9 @@ std::vector<std::string> TStation::Present() const {
   std::vector<std::string> names;
   for (const TPresentPort& p : PresentPorts(o_.devRoot))
     if (Watched(p)) names.push_back(p.name);
+  for (const std::string& port : o_.ports)
+    if (NetPort(port) && plugs_.count(port) && plugs_.at(port)->probe->Present())
+      names.push_back(port);
   return names;
 }
 
@@ -106,12 +175,12 @@ void TStation::Look() {
     if (!p) {
       p = std::make_unique<TPlug>();
       p->name = name;
-      p->entry = o_.devRoot.empty()
-                     ? name
-                     : (std::filesystem::absolute(o_.devRoot) / name).lexically_normal().string();
       p->generation = 1;
       p->present = true;
       p->usb = UsbIdentityOf(name, o_.sysRoot);
+      p->entry = o_.devRoot.empty()
+                     ? name
+                     : (std::filesystem::absolute(o_.devRoot) / name).lexically_normal().string();
     } else if (!p->present) {
       // Back: within the settle time the same plug (a re-enumeration after the boot order or
       // the run request), unless its serial number says it is another device.
@@ -121,7 +190,7 @@ void TStation::Look() {
       p->present = true;
       p->usb = usb;
     }
-    if (!p->running && p->handled < p->generation) Start(*p);
+    if (!p->running && p->handled < p->generation && (!p->probe || p->probe->TryHold())) Start(*p);
   }
   if (updated_ + failed_ + Running() > 0) Tally();
 }
@@ -158,6 +227,7 @@ void TStation::Collect() {
     if (!p->running || !p->finished) continue;
     p->thread.join();
     p->running = false;
+    if (p->probe) p->probe->Release();
     p->handled = p->runGeneration;
     const TDeviceRun& run = p->run;
     const bool ok = run.status == kExitOk;
@@ -180,6 +250,15 @@ int TStation::Run() {
   for (const std::string& m : o_.match) what += (what.empty() ? "" : ", ") + m;
   for (const std::string& port : o_.ports) what += (what.empty() ? "" : ", ") + port;
   if (what.empty()) what = "the USB serial ports";
+  for (const std::string& port : o_.ports)
+    if (NetPort(port)) {
+      // Absent until its device answers: its first answer is its plug.
+      std::unique_ptr<TPlug>& p = plugs_[port];
+      p = std::make_unique<TPlug>();
+      p->name = p->entry = port;
+      p->probe = std::make_unique<TNetProbe>(port, o_.pollMs);
+      p->goneSince = Clock::now() - std::chrono::milliseconds(o_.settleMs);
+    }
   term_.Line("Watching " + what + " for analyzers; image " + image_.path + " (" +
              std::to_string(image_.bytes->size()) + " bytes, SHA-256 " + image_.sha256 +
              "); Ctrl-C ends");
@@ -210,12 +289,6 @@ int WatchCommand(const TOptions& o) {
   Terminal term;
   TImageHeld image;
   if (!HoldImage(o, image, term)) return kExitImage;
-  for (const std::string& port : o.ports)
-    if (port.rfind("rfc2217://", 0) == 0) {
-      term.Reason("watch takes local port names with --port, not the network port " + port +
-                  ": update it with qxflash update");
-      return kExitUsage;
-    }
   std::unique_ptr<TRecord> record;
   if (!OpenRecordFile(o, record, term)) return kExitImage;
   TStation station(o, image, record.get(), term);
