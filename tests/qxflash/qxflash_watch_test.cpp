@@ -266,21 +266,24 @@ TEST_F(Watch, NetworkPortIsUpdatedOnceWhileItAnswers) {
   EXPECT_TRUE(lines[0].at("usb").is_null());
 }
 
-// Ctrl-C while two updates run: both are stopped and recorded as stopped, no read-back file is
-// left, every port is free again.
+// Ctrl-C while two updates run, in their read-backs: both are stopped and recorded as stopped,
+// no read-back file is left, every port is free again.
 TEST_F(Watch, InterruptStopsRunningUpdates) {
-  PutFile(image, Pattern(0x10000, 6));
+  PutFile(image, Pattern(0x8000, 6));
   SimDevice a, b;
   a.Start();
   b.Start();
   Plug("ttyACM0", a);
   Plug("ttyACM1", b);
-  ProgramResult r = Station({"--record", record},
-                            {{[&] { return a.BlocksServed() > 20 && b.BlocksServed() > 20; }}});
+  auto readBacks = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) n += e.path().extension() == ".b79";
+    return n;
+  };
+  ProgramResult r = Station({"--record", record}, {{[&] { return readBacks() == 2; }}});
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "  stopped  "), 2) << r.out;
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_NE(e.path().extension(), ".b79") << e.path();
+  EXPECT_EQ(readBacks(), 0);
   const std::vector<json> lines = Records();
   ASSERT_EQ(lines.size(), 2u);
   for (const json& l : lines) {
