@@ -9,6 +9,9 @@
 struct TPresentPort {
   std::string name;  // "ttyACM0", "COM3"
   bool usb = false;  // a USB serial port (ttyACM, ttyUSB; on Windows a COM port of a USB device)
+  // What the name leads to: two names of one device (a link, an alias) have the same. Linux: the
+  // device number; Windows: the DOS device's target (\Device\Serial0).
+  std::string device;
 };
 
 // The serial ports there now. Linux: the character devices under devRoot ("/dev" when empty),

@@ -39,7 +39,8 @@ std::vector<TPresentPort> PresentPorts(const std::string& devRoot) {
     // stat, not lstat: a link (a by-id name, a test's link to a pseudo-terminal) counts by what
     // it leads to; a dangling one is no port.
     if (::stat((root + "/" + name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-    ports.push_back({name, UsbFamily(name)});
+    ports.push_back(
+        {name, UsbFamily(name), std::to_string(static_cast<unsigned long long>(st.st_rdev))});
   }
   ::closedir(dir);
   std::sort(ports.begin(), ports.end(),

@@ -103,7 +103,9 @@ std::vector<TPresentPort> PresentPorts(const std::string&) {
     bool usb = false;
     for (const TPortDevice& d : devices)
       if (_stricmp(d.port.c_str(), name.c_str()) == 0) usb = UsbInstance(d.instance);
-    ports.push_back({name, usb});
+    char target[512] = {};
+    const bool known = ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+    ports.push_back({name, usb, known ? std::string(target) : name});
   }
   std::sort(ports.begin(), ports.end(),
             [](const TPresentPort& a, const TPresentPort& b) { return a.name < b.name; });

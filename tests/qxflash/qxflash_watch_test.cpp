@@ -206,7 +206,8 @@ TEST_F(Watch, EachPlugIsUpdatedOnce) {
 
 // A port that never answers is reported once and left alone while it stays plugged (the other
 // device's update takes seconds, the station looks every 50 ms); plugged in again, it is tried
-// again. --match limits the station to its names.
+// again. --match limits the station to its names; a second name of a device (an alias) brings
+// no second session.
 TEST_F(Watch, SilentPortIsReportedOnceUntilPluggedAgain) {
   SimOptions quiet;
   quiet.silent = true;
@@ -214,6 +215,7 @@ TEST_F(Watch, SilentPortIsReportedOnceUntilPluggedAgain) {
   for (SimDevice* s : {&silent, &good, &outside}) s->Start();
   Plug("ttyACM0", silent);
   Plug("ttyACM1", good);
+  Plug("ttyACM5", good);
   Plug("ttyUSB0", outside);
   ProgramResult r = Station({"--match", "ttyACM*", "--record", record},
                             {

@@ -153,9 +153,23 @@ bool TStation::Watched(const TPresentPort& p) const {
 }
 
 std::vector<std::string> TStation::Present() const {
-  std::vector<std::string> names;
+  std::vector<TPresentPort> watched;
   for (const TPresentPort& p : PresentPorts(o_.devRoot))
-    if (Watched(p)) names.push_back(p.name);
+    if (Watched(p)) watched.push_back(p);
+  // One name a device (a link or an alias leads to the same one): the name the station already
+  // knows it by keeps it, so that no second session ever opens it under another name.
+  std::vector<std::string> names, devices;
+  auto known = [&](const TPresentPort& p) {
+    auto it = plugs_.find(p.name);
+    return it != plugs_.end() && (it->second->present || it->second->running);
+  };
+  for (bool first : {true, false})
+    for (const TPresentPort& p : watched) {
+      if (known(p) != first) continue;
+      if (std::find(devices.begin(), devices.end(), p.device) != devices.end()) continue;
+      devices.push_back(p.device);
+      names.push_back(p.name);
+    }
   for (const std::string& port : o_.ports)
     if (NetPort(port) && plugs_.count(port) && plugs_.at(port)->probe->Present())
       names.push_back(port);
