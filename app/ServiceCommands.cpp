@@ -1,15 +1,19 @@
 // Service commands of the main window: single jobs of the link worker (read a region into a
 // file, write a file into a region, erase target 1, stop a job, the header query, the link
 // without handshake), offered in the window's context menu and followed in the progress window.
+#include <cstdio>
+#include <string>
+
+#include "MemoryMap.h"
 #include "MessageBox.h"
 #include "Sleep.h"
 #include "Unit1.h"
-#include "arm_usb.h"
 #include "progress.h"
 
 namespace {
 constexpr int kBeforeProgressMs = 100;  // Button11Click's pause before the window shows
-constexpr int kNoSuchRegion = 2;        // target 1 has regions 0 and 1 only
+// The first region number target 1 does not have (it has regions 0 and 1 only).
+constexpr int kNoSuchRegion = static_cast<int>(FindTarget(1)->regions.size());
 
 const char kNoLink[] =
     "No link to the device: press \"Update Device\", or right-click and choose \"Start the link "
@@ -17,13 +21,23 @@ const char kNoLink[] =
 const char kLinkNotOpen[] =
     "The link to the device is not open: check the port, then right-click and choose \"Start "
     "the link without handshake\" (or press \"Update Device\").";
-const char kEraseQuestion[] =
-    "Erase all of target 1 (0x00000 to 0x1FFFF) on the device? This cannot be undone.";
+std::string Hex5(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%05X", static_cast<unsigned>(v));
+  return text;
+}
+
+// "Erase all of target 1 (0x00000 to 0x1FFFF) on the device? This cannot be undone."
+std::string EraseQuestion() {
+  const TTarget& t = *FindTarget(kEraseTarget);
+  return "Erase all of target " + std::to_string(t.number) + " (" + Hex5(0) + " to " +
+         Hex5(t.bytes - 1) + ") on the device? This cannot be undone.";
+}
 
 // A link whose port is open; else one log line says how to get one.
 bool LinkOrSay(TFUpdate& form) {
   if (form.Session().PortOpen()) return true;
-  form.Memo1->Append(form.ArmSer() ? kLinkNotOpen : kNoLink);
+  form.Memo1->Append(form.Session().LinkUp() ? kLinkNotOpen : kNoLink);
   return false;
 }
 
@@ -132,7 +146,7 @@ void TFUpdate::BuildServiceMenu() {
        add("Write file to target 1, second 64 KB...", [this] { Button10Click(this); }),
        add("Erase target 1...",
            [this] {
-             if (TMessageBox::Ask(form_.get(), tk::TIcon::Question, kEraseQuestion,
+             if (TMessageBox::Ask(form_.get(), tk::TIcon::Question, EraseQuestion(),
                                   tk::TButtons::YesNo) == tk::TAnswer::Yes)
                Button1Click(this);
            }),

@@ -4,7 +4,6 @@
 
 #include "PortProbe.h"
 #include "Sleep.h"
-#include "arm_usb.h"
 
 TFUpdate* FUpdate = nullptr;
 
@@ -239,11 +238,10 @@ void TFUpdate::Button15Click(void* /*Sender*/) {
 }
 
 void TFUpdate::Timer1Timer(void* /*Sender*/) {
-  const Tarm_SER* worker = ArmSer();
-  if (!worker) return;
-  Label3->SetText(std::to_string(worker->FJob.load()) + "  " +
-                  std::to_string(worker->FBlocks.load()) + "  " +
-                  (worker->FError.load() ? "1" : "0"));
+  const TLinkView link = session_->View();
+  if (!link.linkUp) return;
+  Label3->SetText(std::to_string(JobNumber(link.job)) + "  " + std::to_string(link.blocks) + "  " +
+                  (link.error ? "1" : "0"));
 }
 
 // ---- the automatic update ----
@@ -255,13 +253,13 @@ void TFUpdate::T_Avvio_AutoTimer(void* /*Sender*/) {
 
 void TFUpdate::RunUpdate() {
   // A run already on the stack (its waits handle window messages) finishes on its own.
-  if (FInRun || FInHandshake || FClosing || !ArmSer()) return;
+  if (FInRun || FInHandshake || FClosing || !session_->LinkUp()) return;
   TBusyScope busy(FInRun, *this, &TFUpdate::UpdateControls);
   const TSession::TRun run =
       session_->RunUpdate(FFirmwareFile, [this](const TResult&) { return AskRetry(); });
   if (run.retry) {
     T_Avvio_Auto->SetEnabled(true);  // a new run on the same link, with a new protection check
-  } else if (!ArmSer() && !FClosing) {
+  } else if (!session_->LinkUp() && !FClosing) {
     Label1->SetText("Closed");
   }
 }

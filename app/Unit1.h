@@ -11,8 +11,6 @@
 #include "Session.h"
 #include "Toolkit.h"
 
-class Tarm_SER;
-
 // Fixed timer periods of the main window.
 constexpr int kTimer1IntervalMs = 1000;       // link diagnostics into Label3
 constexpr int kT_AutoIntervalMs = 100;        // follows the erase, which has no window of its own
@@ -33,8 +31,6 @@ class TFUpdate : public tk::TFormClass {
 
   // The one owner of the link: every job of the window goes through it.
   TSession& Session() const { return *session_; }
-  // The window's reference to the session's link worker; nullptr while no link is up.
-  Tarm_SER* ArmSer() const { return session_->Worker(); }
 
   // Shared with the update sequence and the service commands.
   std::string FFirmwareFile;  // full path of the firmware chosen for the automatic sequence

@@ -1,6 +1,5 @@
 # 32-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-i686): the tool's real target.
-#   cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
-#         -DQX_WITH_GUI=OFF
+#   cmake --preset mingw32   (in build-win32; CMakePresets.json)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 

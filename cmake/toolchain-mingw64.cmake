@@ -1,7 +1,6 @@
 # 64-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-x86-64). Not a target of the tool:
 # this build exists so that the tests run under Debian's wine64, which needs no i386 packages.
-#   cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-#         -DQX_WITH_GUI=OFF
+#   cmake --preset mingw64   (in build-win64; CMakePresets.json)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 

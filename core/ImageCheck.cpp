@@ -4,7 +4,8 @@
 #include <filesystem>
 
 #include "Files.h"
-#include "arm_usb.h"
+#include "JobKinds.h"
+#include "MemoryMap.h"
 
 namespace fs = std::filesystem;
 
@@ -35,24 +36,23 @@ TResult CheckImage(const std::string& path) {
   if (!OpenForSize(path, size, reason))
     return TResult::Fail(TReason::ImageUnusable, "the firmware file " + reason);
   if (size == 0) return TResult::Fail(TReason::ImageUnusable, "firmware file is empty: " + path);
-  if (size > kTarget0Regions[0].Bytes())
+  if (size > FirmwareRegion().Bytes())
     return TResult::Fail(TReason::ImageUnusable,
                          "firmware file is too large (" + Bytes(size) + "; region 0 holds " +
-                             Bytes(kTarget0Regions[0].Bytes()) + "): " + path);
+                             Bytes(FirmwareRegion().Bytes()) + "): " + path);
   return {};
 }
 
 TResult CheckJobFile(const TJobRequest& job) {
-  if (job.kind == TJobKind::Erase) return {};
-  if (job.region < 0 || job.region > 255 ||
-      !FindRegion(job.target, static_cast<uint8_t>(job.region)))
-    return TResult::Fail(TReason::NoSuchRegion,
-                         "target " + std::to_string(job.target) + " has no region " +
-                             std::to_string(job.region) +
-                             " (target 0: regions 0 to 2; target 1: regions 0 and 1)");
-  const TRegion& r = *FindRegion(job.target, static_cast<uint8_t>(job.region));
+  const TJobKindRow& row = JobKindRow(job.kind);
+  if (row.file == TJobFile::None) return {};
+  if (!FindRegion(job.target, job.region))
+    return TResult::Fail(TReason::NoSuchRegion, "target " + std::to_string(job.target) +
+                                                    " has no region " + std::to_string(job.region) +
+                                                    " (" + RegionsText() + ")");
+  const TRegion& r = *FindRegion(job.target, job.region);
   std::string reason;
-  if (job.kind == TJobKind::Read) {
+  if (row.file == TJobFile::Creates) {
     // Only looked at: the user's file is neither created nor emptied before the device answers.
     if (!plat::RegularOrAbsent(job.file, reason))
       return TResult::Fail(TReason::FileUnusable, "the file to read into " + reason);

@@ -42,27 +42,38 @@ std::string Blocks(const TResult& r) {
   return std::to_string(r.blocks) + " of " + std::to_string(r.ofBlocks) +
          (r.ofBlocks == 1 ? " block" : " blocks");
 }
+// What the job does with its file; None for no job, and for the read-back (its file is gone).
+TJobFile FileOf(const TResult& r) {
+  return r.job && !r.readBack ? JobKindRow(*r.job).file : TJobFile::None;
+}
 // What a job that stopped early left behind.
 std::string Left(const TResult& r) {
-  if (r.job == "read") return r.file + " is incomplete";
-  if (r.job == "write") return "the region is only partly written";
+  switch (FileOf(r)) {
+    case TJobFile::Creates:
+      return r.file + " is incomplete";
+    case TJobFile::Reads:
+      return "the region is only partly written";
+    case TJobFile::None:
+      break;
+  }
   return {};
 }
 // What to run again: the job, or the whole update for its read-back.
-std::string Again(const TResult& r) {
-  if (r.job == "read-back") return "update";
-  return r.job.empty() ? std::string("job") : r.job;
-}
+std::string Again(const TResult& r) { return r.readBack ? "update" : r.JobNoun(); }
 // Where a job met a failing port, said before the port's own sentence.
 std::string At(const TResult& r) {
   if (!r.jobAt) return "";
-  std::string at =
-      "the " + (r.job.empty() ? std::string("job") : r.job) + " stopped at " + Hex(r.address, 5);
+  std::string at = "the " + r.JobNoun() + " stopped at " + Hex(r.address, 5);
   if (r.ofBlocks > 0) at += " after " + Blocks(r);
   if (!Left(r).empty()) at += ", " + Left(r);
   return at + ": ";
 }
 }  // namespace
+
+std::string TResult::JobNoun() const {
+  if (readBack) return "read-back";
+  return job ? std::string(JobKindRow(*job).noun) : std::string("job");
+}
 
 std::string TResult::Text() const {
   switch (reason) {
@@ -93,7 +104,7 @@ std::string TResult::Text() const {
              ": check that this is the analyzer's port, power-cycle the device and try again";
     case TReason::Protected:
       return "the device's protection word (" + Hex(static_cast<uint32_t>(word), 8) +
-             ") does not allow " + (job.empty() ? std::string("an update") : "the " + job) +
+             ") does not allow " + (job ? "the " + JobNoun() : std::string("an update")) +
              ": the device is protected";
     case TReason::ProtectionNoAnswer:
       return "the device did not answer the protection read within 150 ms: check the cable, "
@@ -134,15 +145,21 @@ std::string TResult::Text() const {
              Hex(address, 5) + (system.empty() ? std::string() : " (" + system + ")") +
              (writing ? ": make room on the disk or check the drive, then run the read again"
                       : ": check the file and its drive, then run the write again") +
-             (job == "write" ? " (the region is only partly written)" : "");
+             (FileOf(*this) == TJobFile::Reads ? " (the region is only partly written)" : "");
     case TReason::Internal:
-      return "the tool failed inside the " + (job.empty() ? std::string("job") : job) + " (" +
-             detail + "): run it again; if it keeps failing, report it with the trace";
+      return "the tool failed inside the " + JobNoun() + " (" + detail +
+             "): run it again; if it keeps failing, report it with the trace";
     case TReason::Cancelled:
       if (!detail.empty()) return detail;
-      if (job == "read") return file + " holds the blocks read so far (" + Blocks(*this) + ")";
-      if (job == "write") return "the region is only partly written (" + Blocks(*this) + ")";
-      if (job == "erase") return "the erase may not have finished; run it again";
+      if (!job || readBack) return "stopped by the user";
+      switch (JobKindRow(*job).file) {
+        case TJobFile::Creates:
+          return file + " holds the blocks read so far (" + Blocks(*this) + ")";
+        case TJobFile::Reads:
+          return "the region is only partly written (" + Blocks(*this) + ")";
+        case TJobFile::None:
+          return "the " + JobNoun() + " may not have finished; run it again";
+      }
       return "stopped by the user";
   }
   return "unknown failure";

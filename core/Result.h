@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "JobKinds.h"
 
 enum class TReason {
   None,                // done as asked
@@ -44,7 +47,8 @@ struct TResult {
   int32_t word = 0;      // Protected: the word the device holds
   std::string detail;    // ImageUnusable, FileUnusable, NoSuchRegion, Refused: what and where
   // A single job that ended: which, its file, and how far it got.
-  std::string job;  // "read", "write", "erase"; empty for anything else
+  std::optional<TJobKind> job;
+  bool readBack = false;  // the job was the update's read-back (its file is gone)
   std::string file;
   int blocks = 0;    // good blocks
   int ofBlocks = 0;  // blocks of the whole job
@@ -52,6 +56,8 @@ struct TResult {
   bool Ok() const { return reason == TReason::None; }
   // One plain line: what went wrong and what to do.
   std::string Text() const;
+  // The job as messages name it: "read", "write", "erase", "read-back"; "job" for none.
+  std::string JobNoun() const;
 
   static TResult Fail(TReason reason, std::string detail = {}) {
     TResult r;

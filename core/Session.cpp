@@ -11,6 +11,9 @@
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 
+using enum TJobCode;
+using enum TStartAnswer;
+
 namespace {
 constexpr int kReadBackNameTries = 50;  // fresh clock readings for a free read-back name
 
@@ -31,13 +34,13 @@ uintmax_t SizeOf(const std::string& path) {
 }
 
 // A start the worker answered with something but startOK, worded for the job.
-TResult StartRefused(int32_t answer, TJobKind kind, const std::string& file,
+TResult StartRefused(TStartAnswer answer, TJobKind kind, const std::string& file,
                      const std::string& fileReason = {}) {
   if (answer == startNoFile && !fileReason.empty())
     return TResult::Fail(TReason::FileUnusable, fileReason);
   if (answer == startNoFile)
     return TResult::Fail(TReason::FileUnusable,
-                         kind == TJobKind::Read
+                         JobKindRow(kind).file == TJobFile::Creates
                              ? "cannot create " + file + ": check that you may write there"
                              : "cannot open " + file + ": check that you may read it");
   if (answer == startNoRange)
@@ -46,17 +49,11 @@ TResult StartRefused(int32_t answer, TJobKind kind, const std::string& file,
   return TResult::Fail(TReason::Refused, "the link is still finishing its last exchange");
 }
 
-const char* JobNoun(int32_t job) {
-  switch (job) {
-    case jobRead:
-      return "read";
-    case jobWrite:
-      return "write";
-    case jobErase:
-      return "erase";
-    default:
-      return "job";
-  }
+// The single job a worker job belongs to, if any.
+const TJobKindRow* KindOf(TJobCode job) {
+  for (const TJobKindRow& row : kJobKinds)
+    if (row.code == job) return &row;
+  return nullptr;
 }
 }  // namespace
 
@@ -89,12 +86,39 @@ TSession::~TSession() {
   }
 }
 
-TActivity TSession::Activity() {
-  if (activity_ == TActivity::Job && (!worker_ || worker_->FJob.load() == jobIdle)) PollJob();
+TActivity TSession::Activity() const {
+  if (activity_ == TActivity::Job && (!worker_ || worker_->Job() == jobIdle))
+    return TActivity::Idle;
   return activity_;
 }
 
-bool TSession::PortOpen() const { return worker_ && worker_->FPortOpen.load() == 1; }
+bool TSession::BusyNow() {
+  if (activity_ == TActivity::Job && Activity() == TActivity::Idle) PollJob();
+  return activity_ != TActivity::Idle;
+}
+
+bool TSession::PortOpen() const { return worker_ && worker_->PortOpen(); }
+
+TLinkView TSession::View() const {
+  TLinkView v;
+  if (!worker_) return v;
+  const Tarm_SER& w = *worker_;
+  v.linkUp = true;
+  v.portOpen = w.PortOpen();
+  v.job = w.Job();
+  v.blocks = w.Blocks();
+  v.error = w.Error();
+  v.retried = w.Retried();
+  v.protectWord = w.ProtectWord();
+  v.fileOpen = w.FileOpen();
+  v.file = w.FileName();
+  // The erase has no range of its own: the addresses are another job's.
+  const TJobCode shown = v.job != jobIdle ? v.job : w.LastJobEnd().job;
+  if (shown != jobErase) v.percent = JobPercent(w);
+  if (w.EndAddr() >= w.StartAddr())
+    v.ofBlocks = static_cast<int32_t>((w.EndAddr() - w.StartAddr()) / kBlockBytes + 1);
+  return v;
+}
 
 TResult TSession::Refusal() const {
   switch (activity_) {
@@ -121,9 +145,9 @@ bool TSession::CancelWanted() const {
 TResult TSession::OpenWorker(const std::string& entry) {
   observer_.Phase(TPhase::Link);
   worker_ = std::make_unique<Tarm_SER>();
-  worker_->FPortName = entry;  // before the thread runs: it opens the port first of all
-  worker_->FTrace = trace_;
-  worker_->FCancel = [this] { return CancelWanted(); };
+  worker_->SetPortName(entry);  // before the thread runs: it opens the port first of all
+  worker_->SetTrace(trace_);
+  worker_->SetCancel([this] { return CancelWanted(); });
   silentSeen_ = 0;
   worker_->Start();
   plat::Sleep(kLinkOpenWaitMs);
@@ -135,7 +159,7 @@ TResult TSession::OpenWorker(const std::string& entry) {
     if (QuitWanted()) cancel_.store(true);
     plat::Sleep(kLinkOpenPollMs);
   }
-  if (worker_->FPortOpen.load() == 1) return {};
+  if (worker_->PortOpen()) return {};
   if (!worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, entry);
   TResult r = TResult::Fail(TReason::LinkNotOpen);
   if (worker_->OpenTried()) {
@@ -156,7 +180,7 @@ void TSession::CloseWorker(bool tell) {
 }
 
 TResult TSession::Connect(const std::string& entry) {
-  if (Busy()) return Refusal();
+  if (BusyNow()) return Refusal();
   quit_ = false;
   cancel_.store(false);
   TResult r;
@@ -183,7 +207,7 @@ TResult TSession::Connect(const std::string& entry) {
 }
 
 TResult TSession::StartLink(const std::string& entry) {
-  if (Busy()) return Refusal();
+  if (BusyNow()) return Refusal();
   quit_ = false;
   cancel_.store(false);
   TResult r;
@@ -197,7 +221,7 @@ TResult TSession::StartLink(const std::string& entry) {
 }
 
 TResult TSession::CloseLink() {
-  if (Busy()) return Refusal();
+  if (BusyNow()) return Refusal();
   TActivityScope scope(*this, TActivity::Closing);
   CloseWorker();
   return {};
@@ -238,7 +262,7 @@ bool TSession::WaitJob() {
       if (worker_) worker_->AbortJob();
       return false;
     }
-  } while (worker_ && worker_->FJob.load() != jobIdle);
+  } while (worker_ && worker_->Job() != jobIdle);
   TellSilentWaits();  // the last one ended the job
   return true;
 }
@@ -250,7 +274,7 @@ TResult TSession::JobResult() const {
   switch (e.cause) {
     case TJobEndCause::None:
     case TJobEndCause::Done:
-      if (e.job == jobErase && worker_->FError.load()) r.reason = TReason::NotAcknowledged;
+      if (e.job == jobErase && worker_->Error()) r.reason = TReason::NotAcknowledged;
       break;
     case TJobEndCause::GivenUp:
       r.reason = TReason::BlockGivenUp;
@@ -282,13 +306,14 @@ TResult TSession::JobResult() const {
       r.reason = TReason::Cancelled;
       break;
   }
-  if (e.job == jobRead || e.job == jobWrite || e.job == jobErase) r.job = JobNoun(e.job);
-  if (e.job == jobRead || e.job == jobWrite) {
-    const uint32_t start = worker_->FStartAddr.load();
-    r.blocks = worker_->FBlocks.load();
-    r.ofBlocks = static_cast<int>((worker_->FEndAddr.load() - start) / kBlockBytes + 1);
+  const TJobKindRow* kind = KindOf(e.job);
+  if (kind) r.job = kind->kind;
+  if (kind && kind->takesRegion) {
+    const uint32_t start = worker_->StartAddr();
+    r.blocks = worker_->Blocks();
+    r.ofBlocks = static_cast<int>((worker_->EndAddr() - start) / kBlockBytes + 1);
   }
-  r.file = worker_->FFileName;
+  r.file = worker_->FileName();
   return r;
 }
 
@@ -297,19 +322,19 @@ TResult TSession::JobResult() const {
 TResult TSession::CheckProtectionNow() {
   observer_.Phase(TPhase::Protection);
   // A read that did not start read nothing: a word an earlier read left is no verdict.
-  const int32_t started = worker_->BeginReadProtection();
+  const TStartAnswer started = worker_->BeginReadProtection();
   if (started != startOK) {
-    observer_.ProtectionJudged(false, worker_->FProtectWord.load());
+    observer_.ProtectionJudged(false, worker_->ProtectWord());
     return StartRefused(started, TJobKind::Read, "");
   }
   plat::Sleep(kProtectJudgeMs);  // judged now, not at the read's end
-  const int32_t word = worker_->FProtectWord.load();
+  const int32_t word = worker_->ProtectWord();
   const bool ok = ProtectionAcceptable(word);
   observer_.ProtectionJudged(ok, word);
   if (ok) return {};
   if (word == -1) {
     // The read's step failed on the port (a link whose port never opened): that is the reason.
-    if (worker_->FJob.load() == jobIdle) {
+    if (worker_->Job() == jobIdle) {
       TResult why = JobResult();
       if (why.reason != TReason::None && why.reason != TReason::Cancelled) {
         if (why.reason == TReason::PortOther && !PortOpen()) {
@@ -318,7 +343,7 @@ TResult TSession::CheckProtectionNow() {
           return r;
         }
         why.jobAt = false;
-        why.job.clear();
+        why.job.reset();
         why.file.clear();
         return why;
       }
@@ -331,7 +356,7 @@ TResult TSession::CheckProtectionNow() {
 }
 
 TResult TSession::CheckProtection() {
-  if (Busy()) return Refusal();
+  if (BusyNow()) return Refusal();
   if (!worker_) {
     observer_.ProtectionJudged(false, 0);
     return TResult::Fail(TReason::NoLink);
@@ -341,7 +366,7 @@ TResult TSession::CheckProtection() {
 }
 
 TResult TSession::RunRequest() {
-  if (Busy()) return Refusal();
+  if (BusyNow()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
   worker_->BeginRun();  // the worker sends it and goes idle without an answer
   return {};
@@ -349,8 +374,9 @@ TResult TSession::RunRequest() {
 
 // ---- the automatic update ----
 
-TResult TSession::RunSteps(const std::string& firmware) {
+TResult TSession::RunSteps(const TImage& image) {
   Tarm_SER& worker = *worker_;
+  const std::string& firmware = image.path;
   observer_.Log("Protection...");
   TResult check = CheckProtectionNow();
   if (!check.Ok()) {
@@ -361,7 +387,7 @@ TResult TSession::RunSteps(const std::string& firmware) {
   observer_.Log("OK");
   observer_.Log("");
   observer_.Log("Firmware");
-  if (!FileExists(firmware)) {
+  if (!image.bytes && !FileExists(firmware)) {
     observer_.Log("Error File not found");
     return TResult::Fail(TReason::ImageUnusable, "firmware file not found: " + firmware);
   }
@@ -369,10 +395,11 @@ TResult TSession::RunSteps(const std::string& firmware) {
   // The first job that failed is the reason of a failed run; the comparison only confirms it.
   TResult jobFailure;
   observer_.Phase(TPhase::Write);
-  worker.FFileName = firmware;
+  worker.SetFileName(firmware);
   int32_t size = 0;
   bool sizeKnown = false;
-  const int32_t wrote = worker.BeginWrite0(0, size);
+  const TStartAnswer wrote = image.bytes ? worker.BeginWrite0(kFirmwareRegion, image.bytes, size)
+                                         : worker.BeginWrite0(kFirmwareRegion, size);
   if (wrote == startOK) {
     sizeKnown = true;
     observer_.Log("Write in progress...");
@@ -384,17 +411,18 @@ TResult TSession::RunSteps(const std::string& firmware) {
   if (wrote == startOK) jobFailure = JobResult();
   plat::Sleep(kAfterWriteMs);
 
-  return ReadBackAndCompare(firmware, sizeKnown ? size : -1, jobFailure, "Update made with succes");
+  return ReadBackAndCompare(image, sizeKnown ? size : -1, jobFailure, "Update made with succes");
 }
 
 // Reads region 0 back over the image's length into a file of its own beside the image, compares,
 // deletes the file. size < 0: take it from the file system now.
-TResult TSession::ReadBackAndCompare(const std::string& firmware, int32_t size, TResult jobFailure,
+TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult jobFailure,
                                      const char* equalLine) {
   Tarm_SER& worker = *worker_;
+  const std::string& firmware = image.path;
   observer_.Phase(TPhase::Read);
   if (size < 0) {
-    const uintmax_t n = SizeOf(firmware);
+    const uintmax_t n = image.bytes ? image.bytes->size() : SizeOf(firmware);
     size = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX) ? static_cast<int32_t>(n) : 0;
   }
   // A length of 0 would read the whole region and compare equal with an empty image: refused.
@@ -412,8 +440,8 @@ TResult TSession::ReadBackAndCompare(const std::string& firmware, int32_t size, 
       break;  // the folder refuses it
     }
   }
-  worker.FFileName = readBack;
-  const int32_t read = owned ? worker.BeginRead0(0, size) : startNoFile;
+  worker.SetFileName(readBack);
+  const TStartAnswer read = owned ? worker.BeginRead0(kFirmwareRegion, size) : startNoFile;
   if (read == startOK) {
     observer_.Log("Read in progress...");
   } else {
@@ -428,7 +456,7 @@ TResult TSession::ReadBackAndCompare(const std::string& firmware, int32_t size, 
     jobFailure = JobResult();
     // The read-back file is deleted by the comparison: a reason must not send anyone to it.
     if (!jobFailure.Ok()) {
-      jobFailure.job = "read-back";
+      jobFailure.readBack = true;
       jobFailure.file.clear();
     }
   }
@@ -439,7 +467,9 @@ TResult TSession::ReadBackAndCompare(const std::string& firmware, int32_t size, 
 
   observer_.Phase(TPhase::Compare);
   TCompare same;
-  if (owned) same = CompareFiles(firmware, readBack);  // deletes the read-back file
+  if (owned)  // deletes the read-back file
+    same =
+        image.bytes ? CompareWithImage(*image.bytes, readBack) : CompareFiles(firmware, readBack);
   if (same.equal) {
     observer_.Log(equalLine);
     return {};
@@ -453,8 +483,13 @@ TResult TSession::ReadBackAndCompare(const std::string& firmware, int32_t size, 
 
 TSession::TRun TSession::RunUpdate(const std::string& firmware,
                                    const std::function<bool(const TResult&)>& askRetry) {
+  return RunUpdate(TImage{firmware, nullptr}, askRetry);
+}
+
+TSession::TRun TSession::RunUpdate(const TImage& image,
+                                   const std::function<bool(const TResult&)>& askRetry) {
   TRun run;
-  if (Busy()) {
+  if (BusyNow()) {
     run.result = Refusal();
     return run;
   }
@@ -467,7 +502,7 @@ TSession::TRun TSession::RunUpdate(const std::string& firmware,
   {
     TActivityScope scope(*this, TActivity::Update);
     stoppedAtProtection_ = false;
-    run.result = RunSteps(firmware);
+    run.result = RunSteps(image);
     if (QuitWanted()) {
       // The front end is going away: nothing more is sent, the port is released.
       if (run.result.Ok() || run.result.reason != TReason::Cancelled)
@@ -491,8 +526,10 @@ TSession::TRun TSession::RunUpdate(const std::string& firmware,
   return run;
 }
 
-TResult TSession::Verify(const std::string& firmware) {
-  if (Busy()) return Refusal();
+TResult TSession::Verify(const std::string& firmware) { return Verify(TImage{firmware, nullptr}); }
+
+TResult TSession::Verify(const TImage& image) {
+  if (BusyNow()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
   quit_ = false;
   cancel_.store(false);
@@ -505,7 +542,7 @@ TResult TSession::Verify(const std::string& firmware) {
       observer_.Log("There is a problem");
     } else {
       observer_.Log("OK");
-      r = ReadBackAndCompare(firmware, -1, {}, "The device holds the image");
+      r = ReadBackAndCompare(image, -1, {}, "The device holds the image");
     }
   }
   observer_.Ended(TActivity::Update, r);
@@ -515,20 +552,23 @@ TResult TSession::Verify(const std::string& firmware) {
 // ---- single jobs ----
 
 TResult TSession::StartJob(const TJobRequest& job) {
-  if (Busy()) return Refusal();
+  if (BusyNow()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
   if (!PortOpen()) {
     TResult r = TResult::Fail(TReason::LinkNotOpen);
     if (worker_->OpenTried()) r.system = worker_->OpenError().text;
     return r;
   }
-  if (job.kind != TJobKind::Erase && (job.region < 0 || job.region > 255 ||
-                                      !FindRegion(job.target, static_cast<uint8_t>(job.region))))
-    return TResult::Fail(TReason::NoSuchRegion, "target " + std::to_string(job.target) +
-                                                    " has no region " + std::to_string(job.region));
+  const TJobKindRow& row = JobKindRow(job.kind);
+  if (!JobFits(job.kind, job.target, job.region))
+    return TResult::Fail(TReason::NoSuchRegion,
+                         row.takesRegion
+                             ? "target " + std::to_string(job.target) + " has no region " +
+                                   std::to_string(job.region)
+                             : "target " + std::to_string(job.target) + " cannot be erased");
   const auto region = static_cast<uint8_t>(job.region);
-  worker_->FFileName = job.file;
-  int32_t answer = startBusy;
+  worker_->SetFileName(job.file);
+  TStartAnswer answer = startBusy;
   int32_t size = 0;
   switch (job.kind) {
     case TJobKind::Read:
@@ -557,9 +597,9 @@ TResult TSession::StartJob(const TJobRequest& job) {
 
 bool TSession::PollJob() {
   if (activity_ != TActivity::Job) return false;
-  if (worker_ && worker_->FJob.load() != jobIdle) {
+  if (worker_ && worker_->Job() != jobIdle) {
     // The erase has no range of its own: its percentage would be another job's.
-    if (job_.kind != TJobKind::Erase) observer_.Progress(JobPercent(*worker_));
+    if (JobKindRow(job_.kind).takesRegion) observer_.Progress(JobPercent(*worker_));
     TellSilentWaits();
     return true;
   }
@@ -597,7 +637,7 @@ TResult TSession::StopJob() {
     worker_->StopJob();
     return {};
   }
-  if (Busy()) return Refusal();
+  if (BusyNow()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
   worker_->StopJob();  // idle: the next pass only goes idle again
   return {};
@@ -619,7 +659,7 @@ void TSession::AbortJob() {
 }
 
 TResult TSession::QueryHeader() {
-  if (Busy()) return Refusal();
+  if (BusyNow()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
   if (!PortOpen()) return TResult::Fail(TReason::LinkNotOpen);
   TActivityScope scope(*this, TActivity::Job);

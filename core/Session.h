@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CommInt.h"
+#include "JobKinds.h"
 #include "Result.h"
 
 class Tarm_SER;
@@ -40,8 +42,6 @@ enum class TPhase {
   Job,  // a single job runs
 };
 
-#include "JobKinds.h"  // TJobKind
-
 // A wait that heard nothing from the device: the block, how long, and which silent wait of the
 // block it was; the block's job ends after ofTries of them.
 struct TSilentNote {
@@ -49,6 +49,29 @@ struct TSilentNote {
   int waitMs = 0;
   int tryNo = 0;
   int ofTries = 0;
+};
+
+// What the front ends show of the link, as values: the diagnostics label, the bars, a job's
+// progress. Read it at any time; it changes nothing.
+struct TLinkView {
+  bool linkUp = false;               // a link worker runs
+  bool portOpen = false;             // its port is open
+  TJobCode job = TJobCode::jobIdle;  // the worker's job (jobIdle between jobs)
+  int32_t blocks = 0;                // blocks done of the running or last job
+  int32_t ofBlocks = 0;              // of all its blocks (read and write jobs)
+  bool error = false;                // a block of the job failed at least once
+  int percent = 0;                   // of the running or last job; above 100 means done
+  int32_t retried = 0;               // failed tries of the job's blocks, all told
+  int32_t protectWord = 0;
+  bool fileOpen = false;  // the job's file is open
+  std::string file;       // the job's file
+};
+
+// A firmware image held in memory: read once, so every device gets the bytes that were checked.
+// path names it in messages and places the read-back file beside it.
+struct TImage {
+  std::string path;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
 struct TJobRequest {
@@ -85,12 +108,13 @@ class TSession {
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
-  // A single job that has ended counts as ended here already, whether or not PollJob saw it.
-  TActivity Activity();
-  bool Busy() { return Activity() != TActivity::Idle; }
-  // The link worker while a link is up, else nullptr. The window's ArmSer.
-  Tarm_SER* Worker() const { return worker_.get(); }
+  // A single job that has ended counts as ended here already, whether or not PollJob saw it
+  // (its end is told by PollJob, or by the next start). Changes nothing.
+  TActivity Activity() const;
+  bool Busy() const { return Activity() != TActivity::Idle; }
+  bool LinkUp() const { return worker_ != nullptr; }
   bool PortOpen() const;  // the worker's port is open
+  TLinkView View() const;
 
   // Records every frame sent and reply received on this session's ports (nullptr: none).
   void SetTrace(TTrace* trace) { trace_ = trace; }
@@ -120,10 +144,13 @@ class TSession {
     bool retry = false;  // a failed run whose link stays up for another attempt
   };
   TRun RunUpdate(const std::string& firmware, const std::function<bool(const TResult&)>& askRetry);
+  // The same with the image's bytes in memory (nothing is read from its file).
+  TRun RunUpdate(const TImage& image, const std::function<bool(const TResult&)>& askRetry);
 
   // Protection check, then region 0 read back over the image's length and compared; nothing is
   // written, no run request, the link stays up. None, or why the device does not hold it.
   TResult Verify(const std::string& firmware);
+  TResult Verify(const TImage& image);
 
   // Protection word read and judged kProtectJudgeMs after its start (the window's Button12Click).
   // None, Protected, ProtectionNoAnswer, NoLink or Refused.
@@ -155,7 +182,7 @@ class TSession {
 
  private:
   class TActivityScope;
-  TResult NeedIdleLink() const;
+  bool BusyNow();  // Busy, after telling the end of a single job that has ended
   TResult OpenWorker(const std::string& entry);
   void CloseWorker(bool tell = true);
   TResult CheckProtectionNow();
@@ -164,8 +191,8 @@ class TSession {
   TResult JobResult() const;
   void TellSilentWaits();
   bool CancelWanted() const;
-  TResult RunSteps(const std::string& firmware);
-  TResult ReadBackAndCompare(const std::string& firmware, int32_t size, TResult jobFailure,
+  TResult RunSteps(const TImage& image);
+  TResult ReadBackAndCompare(const TImage& image, int32_t size, TResult jobFailure,
                              const char* equalLine);
 
   TSessionObserver& observer_;

@@ -1,5 +1,6 @@
 #include "UpdateSequence.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -28,7 +29,7 @@ int JobPercent(uint32_t start, uint32_t cur, uint32_t end) {
 }
 
 int JobPercent(const Tarm_SER& worker) {
-  return JobPercent(worker.FStartAddr.load(), worker.FCurAddr.load(), worker.FEndAddr.load());
+  return JobPercent(worker.StartAddr(), worker.CurAddr(), worker.EndAddr());
 }
 
 bool ProtectionAcceptable(int32_t word) {
@@ -86,6 +87,33 @@ TCompare CompareFiles(const std::string& firmware, const std::string& readBack) 
   }
   if (fw) std::fclose(fw);
   if (rb) std::fclose(rb);
+  std::remove(readBack.c_str());
+  return c;
+}
+
+TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& readBack) {
+  TCompare c;
+  if (std::FILE* rb = plat::OpenFile(readBack, plat::TOpenMode::Read).file) {
+    c.equal = true;
+    unsigned char b[kCompareChunkBytes];
+    size_t at = 0;
+    while (c.equal && at < image.size()) {
+      const size_t got = std::fread(b, 1, sizeof b, rb);
+      const size_t k = std::min(got, image.size() - at);
+      for (size_t i = 0; c.equal && i < k; ++i) {
+        if (image[at + i] != b[i]) {
+          c.equal = false;
+          c.offset = static_cast<int64_t>(at + i);
+        }
+      }
+      if (c.equal && got == 0) {  // the read-back ended before the image
+        c.equal = false;
+        c.offset = static_cast<int64_t>(at);
+      }
+      at += k;
+    }
+    std::fclose(rb);
+  }
   std::remove(readBack.c_str());
   return c;
 }

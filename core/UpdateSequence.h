@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Tarm_SER;
 
@@ -38,3 +39,5 @@ struct TCompare {
   int64_t offset = -1;  // first byte of the image that differs or is missing; -1: not opened
 };
 TCompare CompareFiles(const std::string& firmware, const std::string& readBack);
+// The same against an image held in memory; deletes the read-back file too.
+TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& readBack);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <iterator>
 
@@ -10,6 +11,9 @@
 #include "PortProbe.h"
 #include "Sleep.h"
 #include "waits.h"
+
+using enum TJobCode;
+using enum TStartAnswer;
 
 namespace {
 
@@ -47,7 +51,7 @@ bool Tarm_SER::CanStart() {
   return FJob.load() == jobIdle;
 }
 
-int32_t Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length) {
+TStartAnswer Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length) {
   if (!CanStart()) return startBusy;
   const TRegion* r = FindRegion(target, region);
   if (!r || length < 0 || static_cast<uint32_t>(length) > r->Bytes()) return startNoRange;
@@ -63,34 +67,37 @@ int32_t Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length) {
     return startNoFile;
   }
   FFile.store(o.file);
-  FFailedTries.store(0);
-  FSilentTries.store(0);
-  FNoisyTries.store(0);
-  FBlocks.store(0);
-  NoteEnd({});
+  ResetCounts();
   SetJob(jobRead);
   return startOK;
 }
 
-int32_t Tarm_SER::BeginWrite(int32_t target, uint8_t region, int32_t& size) {
+TStartAnswer Tarm_SER::BeginWrite(int32_t target, uint8_t region, const TImageBytes& image,
+                                  int32_t& size) {
   if (!CanStart()) return startBusy;
   const TRegion* r = FindRegion(target, region);
   if (!r) return startNoRange;
-  const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Read);
-  std::FILE* f = o.file;
-  FStartFileReason = o.reason;
+  std::FILE* f = nullptr;
   long bytes = -1;
-  if (f && std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
-  if (f && bytes >= 0 && std::fseek(f, 0, SEEK_SET) != 0) bytes = -1;
-  if (f && bytes >= 0 && (bytes == 0 || static_cast<unsigned long>(bytes) > r->Bytes())) {
-    std::fclose(f);
+  if (image) {
+    bytes = static_cast<long>(std::min<size_t>(image->size(), LONG_MAX));
+  } else {
+    const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Read);
+    f = o.file;
+    FStartFileReason = o.reason;
+    if (f && std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
+    if (f && bytes >= 0 && std::fseek(f, 0, SEEK_SET) != 0) bytes = -1;
+  }
+  if ((f || image) && bytes >= 0 &&
+      (bytes == 0 || static_cast<unsigned long>(bytes) > r->Bytes())) {
+    if (f) std::fclose(f);
     return startNoRange;
   }
   FError.store(false);
   FTarget.store(target);
   FStartAddr.store(r->first);
   FCurAddr.store(r->first);
-  if (!f || bytes < 0) {
+  if (!image && (!f || bytes < 0)) {
     if (f) {
       FStartFileReason = "cannot take the size of " + FFileName + ": check that it is a plain file";
       std::fclose(f);
@@ -99,62 +106,71 @@ int32_t Tarm_SER::BeginWrite(int32_t target, uint8_t region, int32_t& size) {
   }
   FEndAddr.store(r->first + static_cast<uint32_t>(bytes) - 1);
   size = static_cast<int32_t>(bytes);
+  FImage = image;
   FFile.store(f);
   FResend.store(false);
-  FFailedTries.store(0);
-  FSilentTries.store(0);
-  FNoisyTries.store(0);
-  FBlocks.store(0);
-  NoteEnd({});
+  ResetCounts();
   SetJob(jobWrite);
   return startOK;
 }
 
-int32_t Tarm_SER::BeginRead0(uint8_t region, int32_t length) {
+// A new job starts with no tries, blocks or end of its own.
+void Tarm_SER::ResetCounts() {
+  FFailedTries.store(0);
+  FSilentTries.store(0);
+  FNoisyTries.store(0);
+  FRetried.store(0);
+  FBlocks.store(0);
+  NoteEnd({});
+}
+
+TStartAnswer Tarm_SER::BeginRead0(uint8_t region, int32_t length) {
   return BeginRead(0, region, length);
 }
-int32_t Tarm_SER::BeginRead1(uint8_t region, int32_t length) {
+TStartAnswer Tarm_SER::BeginRead1(uint8_t region, int32_t length) {
   return BeginRead(1, region, length);
 }
-int32_t Tarm_SER::BeginWrite0(uint8_t region, int32_t& size) { return BeginWrite(0, region, size); }
-int32_t Tarm_SER::BeginWrite1(uint8_t region, int32_t& size) { return BeginWrite(1, region, size); }
+TStartAnswer Tarm_SER::BeginWrite0(uint8_t region, int32_t& size) {
+  return BeginWrite(0, region, nullptr, size);
+}
+TStartAnswer Tarm_SER::BeginWrite1(uint8_t region, int32_t& size) {
+  return BeginWrite(1, region, nullptr, size);
+}
+TStartAnswer Tarm_SER::BeginWrite0(uint8_t region, const TImageBytes& image, int32_t& size) {
+  if (!image) return startNoFile;
+  return BeginWrite(0, region, image, size);
+}
 
-int32_t Tarm_SER::BeginErase1() {
+TStartAnswer Tarm_SER::BeginErase1() {
   if (!CanStart()) return startBusy;
   FError.store(false);
   FTarget.store(kEraseTarget);
   FCurAddr.store(0);
-  FSilentTries.store(0);
-  FNoisyTries.store(0);
-  FBlocks.store(0);
-  NoteEnd({});
+  ResetCounts();
   SetJob(jobErase);
   return startOK;
 }
 
 // The protection-word read and the run request both address the protection block of target 0.
-int32_t Tarm_SER::BeginAtProtectBlock(int32_t job) {
+TStartAnswer Tarm_SER::BeginAtProtectBlock(TJobCode job) {
   if (!CanStart()) return startBusy;
   FError.store(false);
-  FTarget.store(0);
+  FTarget.store(kProtectTarget);
   FStartAddr.store(kProtectAddr);
   FCurAddr.store(kProtectAddr);
-  FSilentTries.store(0);
-  FNoisyTries.store(0);
-  FBlocks.store(0);
+  ResetCounts();
   // Under way from its start: a word judged before the step began is not a word read.
   if (job == jobProtect) FProtectWord.store(-1);
-  NoteEnd({});
   SetJob(job);
   return startOK;
 }
 
-int32_t Tarm_SER::BeginReadProtection() { return BeginAtProtectBlock(jobProtect); }
-int32_t Tarm_SER::BeginRun() { return BeginAtProtectBlock(jobRun); }
+TStartAnswer Tarm_SER::BeginReadProtection() { return BeginAtProtectBlock(jobProtect); }
+TStartAnswer Tarm_SER::BeginRun() { return BeginAtProtectBlock(jobRun); }
 
 // ---- job control ----
 
-void Tarm_SER::SetJob(int32_t job) {
+void Tarm_SER::SetJob(TJobCode job) {
   FJob.store(job);
   { std::lock_guard<std::mutex> lock(FWakeLock); }
   FWake.notify_all();
@@ -168,7 +184,7 @@ void Tarm_SER::TerminatedSet() {
 void Tarm_SER::StopJob() { SetJob(jobStop); }
 
 bool Tarm_SER::AbortJob() {
-  const int32_t was = FJob.exchange(jobIdle);
+  const TJobCode was = FJob.exchange(jobIdle);
   if (was != jobIdle) {
     TJobEnd end;
     end.cause = TJobEndCause::Aborted;
@@ -210,6 +226,7 @@ TOpenError Tarm_SER::QueryError() const {
 // Only where no other thread can be using the file: on the worker thread, or once it is gone.
 void Tarm_SER::CloseJobFile() {
   if (std::FILE* f = FFile.exchange(nullptr)) std::fclose(f);
+  FImage.reset();
 }
 
 // While the worker runs it alone closes the job's file, after its step: a step may sit in a
@@ -229,6 +246,7 @@ bool Tarm_SER::ReleaseFile() {
 // The normal end of a job with a file: for a read job the file must hold every block it was
 // given, and a flush or close that fails says it does not.
 bool Tarm_SER::FinishJobFile() {
+  FImage.reset();
   std::FILE* f = FFile.exchange(nullptr);
   if (!f) return true;
   const bool writing = FStepJob == jobRead;
@@ -588,7 +606,7 @@ void Tarm_SER::Execute() {
     }
     FInStep.store(true);
     // Read again: from here on a start waits for this step, so the job cannot change under it.
-    const int32_t job = FJob.load();
+    const TJobCode job = FJob.load();
     if (job != jobIdle) {
       FStepJob = job;
       try {
@@ -660,6 +678,7 @@ void Tarm_SER::NoteSilent(int waitMs, int tryNo) {
 // that heard nothing counts apart: a silent device is given up on after fewer waits.
 bool Tarm_SER::BlockFailed() {
   FError.store(true);
+  FRetried.fetch_add(1);
   int tries = 0;
   bool over = false;
   const bool noisy = FDrainNoisy && !FWaitSilent;
@@ -685,8 +704,11 @@ bool Tarm_SER::BlockFailed() {
   return true;
 }
 
-void Tarm_SER::Step(int32_t job) {
+// Every job code has its step: a code without one fails the build (-Werror=switch).
+void Tarm_SER::Step(TJobCode job) {
   switch (job) {
+    case jobIdle:
+      break;
     case jobRead:
       ReadStep();
       break;
@@ -694,7 +716,8 @@ void Tarm_SER::Step(int32_t job) {
       WriteStep();
       break;
     case jobErase:
-      SendRequest(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), cmdErase, 0);
+      SendRequest(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(),
+                  JobKindRow(TJobKind::Erase).cmd, 0);
       if (!WaitAck()) FError.store(true);
       plat::Sleep(kEraseSettleMs);
       EndJob(TJobEndCause::Done);
@@ -717,14 +740,12 @@ void Tarm_SER::Step(int32_t job) {
     case jobStop:
       EndJob(TJobEndCause::Stopped);
       break;
-    default:  // a code that names no job
-      EndJob(TJobEndCause::Aborted);
-      break;
   }
 }
 
 void Tarm_SER::ReadStep() {
-  SendRequest(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), cmdRead, kBlockBytes);
+  SendRequest(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), JobKindRow(TJobKind::Read).cmd,
+              kBlockBytes);
   // A block with fewer bytes would shift everything after it in the file: it goes again.
   if (!ReceiveBlock() || FBlockLen != kBlockBytes) {
     if (!StepStillWanted()) return;  // ended from outside: the next pass sees it
@@ -749,27 +770,40 @@ void Tarm_SER::ReadStep() {
   if (next > FEndAddr.load()) EndJob(TJobEndCause::Done);
 }
 
-void Tarm_SER::WriteStep() {
-  if (!FResend.load()) {
-    std::memset(FBlock, 0, sizeof FBlock);  // the end of the file leaves the rest zero
-    std::FILE* f = FFile.load();
-    // No file: the job was ended from outside and its file closed. Sending now would write a
-    // block of zeros into the device.
-    if (!f) return;
-    errno = 0;
-    const size_t got = std::fread(FBlock, 1, sizeof FBlock, f);
-    // A short read at the end of the file is the last block, padded; a failed read, or a file
-    // that ended before the size it had at the start, sends nothing it did not read.
-    const uint32_t left = FEndAddr.load() - FCurAddr.load() + 1;
-    if (std::ferror(f) || got < std::min<size_t>(sizeof FBlock, left)) {
-      FileFailed(false, std::ferror(f) ? errno : 0);
-      EndJob(TJobEndCause::FileFailed);
-      return;
-    }
+// The next block of the image into FBlock, from memory or from the file; false when the job
+// ended (its file failed, or it was ended from outside and its file closed).
+bool Tarm_SER::NextWriteBlock() {
+  std::memset(FBlock, 0, sizeof FBlock);  // the end of the image leaves the rest zero
+  const uint32_t offset = FCurAddr.load() - FStartAddr.load();
+  const uint32_t left = FEndAddr.load() - FCurAddr.load() + 1;
+  if (const TImageBytes image = FImage) {
+    if (offset >= image->size()) return false;
+    const size_t n = std::min<size_t>({sizeof FBlock, left, image->size() - offset});
+    std::memcpy(FBlock, image->data() + offset, n);
+    return true;
   }
+  std::FILE* f = FFile.load();
+  // No file: the job was ended from outside and its file closed. Sending now would write a
+  // block of zeros into the device.
+  if (!f) return false;
+  errno = 0;
+  const size_t got = std::fread(FBlock, 1, sizeof FBlock, f);
+  // A short read at the end of the file is the last block, padded; a failed read, or a file
+  // that ended before the size it had at the start, sends nothing it did not read.
+  if (std::ferror(f) || got < std::min<size_t>(sizeof FBlock, left)) {
+    FileFailed(false, std::ferror(f) ? errno : 0);
+    EndJob(TJobEndCause::FileFailed);
+    return false;
+  }
+  return true;
+}
+
+void Tarm_SER::WriteStep() {
+  if (!FResend.load() && !NextWriteBlock()) return;
   if (!StepStillWanted()) return;
   FResend.store(false);
-  SendData(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), cmdWrite, kBlockBytes);
+  SendData(static_cast<uint8_t>(FTarget.load()), FCurAddr.load(), JobKindRow(TJobKind::Write).cmd,
+           kBlockBytes);
   if (WaitAck()) {
     FFailedTries.store(0);
     FSilentTries.store(0);

@@ -10,28 +10,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "CommInt.h"
+#include "JobKinds.h"
+#include "MemoryMap.h"
 #include "Thread.h"
 #include "Trace.h"
 #include "frames.h"
 #include "waits.h"
-
-// Job codes of FJob.
-constexpr int32_t jobIdle = 0;
-constexpr int32_t jobErase = 4;
-constexpr int32_t jobRead = 5;
-constexpr int32_t jobWrite = 6;
-constexpr int32_t jobStop = 7;
-constexpr int32_t jobProtect = 10;
-constexpr int32_t jobRun = 65;
-
-// Answers of the start operations. Anything but startOK means nothing was started.
-constexpr int32_t startOK = 1;
-constexpr int32_t startBusy = -1;     // a job runs, or its last step has not finished yet
-constexpr int32_t startNoFile = -2;   // the job's file cannot be created or opened
-constexpr int32_t startNoRange = -3;  // no such region, empty file, or past the region's end
 
 // How the last job ended, kept by the worker where it happened.
 enum class TJobEndCause {
@@ -47,11 +36,11 @@ enum class TJobEndCause {
 
 struct TJobEnd {
   TJobEndCause cause = TJobEndCause::None;
-  int32_t job = jobIdle;  // the job that ended
-  uint32_t address = 0;   // GivenUp, PortFailed: the block it stopped at
-  int tries = 0;          // GivenUp
-  bool silent = false;    // GivenUp: the device answered nothing at all
-  bool noisy = false;     // GivenUp: the line never went quiet (the peer keeps sending)
+  TJobCode job = TJobCode::jobIdle;  // the job that ended
+  uint32_t address = 0;              // GivenUp, PortFailed: the block it stopped at
+  int tries = 0;                     // GivenUp
+  bool silent = false;               // GivenUp: the device answered nothing at all
+  bool noisy = false;                // GivenUp: the line never went quiet (the peer keeps sending)
   ECommError::Kind portKind = ECommError::Kind::Other;  // PortFailed
   int osError = 0;                                      // PortFailed, FileFailed
   std::string portText;                                 // PortFailed: the serial layer's sentence
@@ -63,7 +52,7 @@ struct TJobEnd {
 // them from the worker's start, so a poller sees each one once.
 struct TSilentWait {
   int seq = 0;
-  int32_t job = 0;
+  TJobCode job = TJobCode::jobIdle;
   uint32_t address = 0;
   int waitMs = 0;  // how long the wait heard nothing
   int tryNo = 0;   // the block's silent waits so far, 1 to kMaxSilentWaits
@@ -77,50 +66,58 @@ struct TOpenError {
   std::string text;
 };
 
+// The bytes a write job sends, held in memory (read once, so every block comes from the same
+// image that was checked).
+using TImageBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
 class Tarm_SER : public TThread {
  public:
   Tarm_SER() = default;
   ~Tarm_SER() override;
 
-  std::string FPortName;              // set before Start()
-  std::unique_ptr<TComm> FComm;       // made and opened by the worker as it starts
-  std::atomic<int32_t> FPortOpen{0};  // 1 once the port is open with DTR raised
-  TTrace* FTrace = nullptr;           // set before Start(): every frame and reply is recorded
-  // Set before Start(): asked throughout the port's open; true gives the open up (Ctrl-C, close).
-  std::function<bool()> FCancel;
+  // ---- before Start() ----
+  void SetPortName(const std::string& name) { FPortName = name; }
+  void SetTrace(TTrace* trace) { FTrace = trace; }
+  // Asked throughout the port's open; true gives the open up (Ctrl-C, close).
+  void SetCancel(std::function<bool()> cancel) { FCancel = std::move(cancel); }
 
-  // Shared with the thread that starts and follows jobs. A start writes FJob last.
-  std::atomic<int32_t> FJob{jobIdle};
-  std::atomic<int32_t> FBlocks{0};
-  std::atomic<bool> FError{false};
-  std::atomic<int32_t> FTarget{0};
-  std::atomic<uint32_t> FStartAddr{0};
-  std::atomic<uint32_t> FCurAddr{0};
-  std::atomic<uint32_t> FEndAddr{0};
-  std::string FFileName;  // set before a start operation, on the same thread
-  std::atomic<std::FILE*> FFile{nullptr};
-  std::atomic<bool> FResend{false};
-  std::atomic<int32_t> FProtectWord{0};
+  // ---- what the thread that starts and follows jobs reads ----
+  bool PortOpen() const { return FPortOpen.load() == 1; }
+  TJobCode Job() const { return FJob.load(); }
+  int32_t Blocks() const { return FBlocks.load(); }
+  bool Error() const { return FError.load(); }
+  int32_t Target() const { return FTarget.load(); }
+  uint32_t StartAddr() const { return FStartAddr.load(); }
+  uint32_t CurAddr() const { return FCurAddr.load(); }
+  uint32_t EndAddr() const { return FEndAddr.load(); }
+  int32_t ProtectWord() const { return FProtectWord.load(); }
+  bool FileOpen() const { return FFile.load() != nullptr; }
+  bool Resending() const { return FResend.load(); }
+  int32_t Retried() const { return FRetried.load(); }  // failed tries of the job's blocks
+  // The file of the next start (set on the thread that starts jobs, before the start).
+  void SetFileName(const std::string& name) { FFileName = name; }
+  const std::string& FileName() const { return FFileName; }
+  // The last block received (after a wait run on the calling thread, as QueryHeader1's).
+  std::span<const uint8_t> LastBlock() const { return {FBlock, FBlockLen}; }
+  // Bytes the worker's port holds unread; -1 without a port.
+  int PortWaiting() const { return FComm ? FComm->InQueCount() : -1; }
+  bool HasPort() const { return FComm != nullptr; }
 
-  // Frame buffers, used by one thread at a time.
-  uint8_t FTxBuf[kTxBufBytes] = {};
-  uint8_t FBlock[kBlockBytes] = {};
-  uint8_t FBlockLen = 0;
+  // Start operations.
+  TStartAnswer BeginRead0(uint8_t region, int32_t length);  // length 0: the whole region
+  TStartAnswer BeginRead1(uint8_t region, int32_t length);
+  TStartAnswer BeginWrite0(uint8_t region, int32_t& size);  // size written only when started
+  TStartAnswer BeginWrite1(uint8_t region, int32_t& size);
+  // A write of bytes held in memory instead of the file; FileName() names them in reasons.
+  TStartAnswer BeginWrite0(uint8_t region, const TImageBytes& image, int32_t& size);
+  TStartAnswer BeginErase1();
+  TStartAnswer BeginReadProtection();
+  TStartAnswer BeginRun();
 
-  // Start operations: startOK, startBusy, startNoFile or startNoRange.
-  int32_t BeginRead0(uint8_t region, int32_t length);  // length 0: the whole region
-  int32_t BeginRead1(uint8_t region, int32_t length);
-  int32_t BeginWrite0(uint8_t region, int32_t& size);  // size written only when started
-  int32_t BeginWrite1(uint8_t region, int32_t& size);
-  int32_t BeginErase1();
-  int32_t BeginReadProtection();
-  int32_t BeginRun();
+  // Stores a job code and wakes the idle worker. jobIdle from outside ends the job after its
+  // block, its file left for the next start or an abort to close (the progress window's Cancel).
+  void SetJob(TJobCode job);
 
-  // Stores a job code and wakes the idle worker. A plain store into FJob is seen as well,
-  // after at most kIdleWaitMs.
-  void SetJob(int32_t job);
-
-  void OpenPort();   // on the worker thread, from Execute
   void ClosePort();  // a running job is aborted first
   void StopJob();    // the worker ends the job at its next pass
   // Ends the job now; its file is closed by the worker once its step is over (waited for, at
@@ -133,8 +130,10 @@ class Tarm_SER : public TThread {
   void SendData(uint8_t target, uint32_t addr, uint8_t cmd, int32_t length);
   bool WaitAck();
   bool ReceiveBlock();
+  // Opens the port on the calling thread, as Execute does first (tests of the frame waits).
+  void OpenPort();
 
-  // How the last job ended; read it once FJob is jobIdle.
+  // How the last job ended; read it once Job() is jobIdle.
   TJobEnd LastJobEnd() const;
   TSilentWait LastSilentWait() const;
   // Why the last start answered startNoFile: one sentence with the file and what to do.
@@ -150,13 +149,15 @@ class Tarm_SER : public TThread {
   void TerminatedSet() override;
 
  private:
-  int32_t BeginRead(int32_t target, uint8_t region, int32_t length);
-  int32_t BeginWrite(int32_t target, uint8_t region, int32_t& size);
-  int32_t BeginAtProtectBlock(int32_t job);
+  TStartAnswer BeginRead(int32_t target, uint8_t region, int32_t length);
+  TStartAnswer BeginWrite(int32_t target, uint8_t region, const TImageBytes& image, int32_t& size);
+  TStartAnswer BeginAtProtectBlock(TJobCode job);
+  void ResetCounts();
   bool CanStart();
-  void Step(int32_t job);
+  void Step(TJobCode job);
   void ReadStep();
   void WriteStep();
+  bool NextWriteBlock();
   bool BlockFailed();
   void EndJob(TJobEndCause cause);
   void NoteEnd(const TJobEnd& end);
@@ -177,6 +178,32 @@ class Tarm_SER : public TThread {
   bool StepStillWanted() const { return FJob.load() == FStepJob; }
   void WaitForJob();
 
+  std::string FPortName;
+  std::unique_ptr<TComm> FComm;       // made and opened by the worker as it starts
+  std::atomic<int32_t> FPortOpen{0};  // 1 once the port is open with DTR raised
+  TTrace* FTrace = nullptr;
+  std::function<bool()> FCancel;
+
+  // Shared with the thread that starts and follows jobs. A start writes FJob last.
+  std::atomic<TJobCode> FJob{TJobCode::jobIdle};
+  std::atomic<int32_t> FBlocks{0};
+  std::atomic<bool> FError{false};
+  std::atomic<int32_t> FTarget{0};
+  std::atomic<uint32_t> FStartAddr{0};
+  std::atomic<uint32_t> FCurAddr{0};
+  std::atomic<uint32_t> FEndAddr{0};
+  std::string FFileName;
+  std::atomic<std::FILE*> FFile{nullptr};
+  std::atomic<bool> FResend{false};
+  std::atomic<int32_t> FProtectWord{0};
+  std::atomic<int32_t> FRetried{0};
+  TImageBytes FImage;  // a write from memory: set by its start, read by the worker's steps
+
+  // Frame buffers, used by one thread at a time.
+  uint8_t FTxBuf[kTxBufBytes] = {};
+  uint8_t FBlock[kBlockBytes] = {};
+  uint8_t FBlockLen = 0;
+
   std::atomic<bool> FInStep{false};   // the worker is inside a job step
   std::atomic<bool> FClosing{false};  // ClosePort wants the port back
   std::atomic<bool> FOpenTried{false};
@@ -187,7 +214,7 @@ class Tarm_SER : public TThread {
   std::atomic<bool> FExited{false};         // Execute has returned: the file is the caller's
   std::atomic<bool> FReleaseWanted{false};  // an abort wants the worker to close the file
   bool FWaitSilent = false;                 // the last reply wait heard nothing at all
-  int32_t FStepJob = jobIdle;               // the job whose step runs the frame operations
+  TJobCode FStepJob = TJobCode::jobIdle;    // the job whose step runs the frame operations
   bool FNotSent = false;                    // the last send refused a frame that does not fit
   // A reply wait ended without its whole reply: the reply may still be on its way.
   bool FLateReply = false;

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "Session.h"
-#include "UpdateSequence.h"
-#include "arm_usb.h"
 
 TFprogress* Fprogress = nullptr;
 
@@ -50,10 +48,9 @@ TFprogress::~TFprogress() = default;
 void TFprogress::Timer1Timer(void* /*Sender*/) {
   // The session sees the end here, and says in the log when the job ended before its last block.
   const bool running = FSession && FSession->PollJob();
-  // The tick that finds the job ended still shows where it got to (the window's reference to the
-  // session's worker).
-  if (const Tarm_SER* ArmSer = FSession ? FSession->Worker() : nullptr)
-    ProgressBar1->SetPosition(std::min(JobPercent(*ArmSer), tk::TProgressBar::Max()));
+  // The tick that finds the job ended still shows where it got to.
+  if (FSession && FSession->LinkUp())
+    ProgressBar1->SetPosition(std::min(FSession->View().percent, tk::TProgressBar::Max()));
   if (!running) {
     Timer1->SetEnabled(false);
     form_->Close();

@@ -19,6 +19,9 @@
 #include "arm_usb.h"
 #include "waits.h"
 
+using enum TJobCode;
+using enum TStartAnswer;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +63,7 @@ double ProcessCpuSeconds() {
 
 bool WaitIdle(Tarm_SER& w) {
   const auto end = Clock::now() + kJobLimit;
-  while (w.FJob.load() != jobIdle) {
+  while (w.Job() != jobIdle) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -91,29 +94,28 @@ int main() {
   SimDevice sim(o);
   sim.Start();
   TimedWorker w;
-  w.FPortName = sim.PortPath();
+  w.SetPortName(sim.PortPath());
   w.Start();
-  while (!w.ready || w.FPortOpen.load() != 1)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!w.ready || !w.PortOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   int rc = 0;
-  w.FFileName = imagePath.string();
+  w.SetFileName(imagePath.string());
   int32_t size = 0;
   auto t0 = Clock::now();
   if (w.BeginWrite0(0, size) != startOK || !WaitIdle(w)) return 1;
   const double writeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int blocks = w.FBlocks;
+  const int blocks = w.Blocks();
   Report("write", writeSeconds, blocks * (DataFrameChars(kBlockBytes) + kAckChars), blocks,
-         w.FError);
+         w.Error());
 
-  w.FFileName = (dir / "back.b79").string();
+  w.SetFileName((dir / "back.b79").string());
   t0 = Clock::now();
   if (w.BeginRead0(0, size) != startOK || !WaitIdle(w)) return 1;
   const double readSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  Report("read", readSeconds, w.FBlocks * (kRequestFrameChars + kDataReplyChars), w.FBlocks,
-         w.FError);
+  Report("read", readSeconds, w.Blocks() * (kRequestFrameChars + kDataReplyChars), w.Blocks(),
+         w.Error());
 
-  std::ifstream back(w.FFileName, std::ios::binary);
+  std::ifstream back(w.FileName(), std::ios::binary);
   const std::vector<char> got{std::istreambuf_iterator<char>(back), {}};
   if (got != image) {
     std::printf("read-back differs from the image\n");

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "FileDialog.h"
+#include "JobKinds.h"
+#include "MemoryMap.h"
 #include "MessageBox.h"
 #include "QtPump.h"
 #include "SimDevice.h"
 #include "Unit1.h"
-#include "arm_usb.h"
 
 // Readable failures for log lines.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

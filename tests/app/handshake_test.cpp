@@ -46,7 +46,7 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
   bool linkUpAtDialog = false;
   std::string labelAtDialog, diagnosticsAtDialog;
   onChosen = [&] {
-    linkUpAtDialog = form->ArmSer() && form->ArmSer()->FPortOpen.load() == 1;
+    linkUpAtDialog = form->Session().PortOpen();
     labelAtDialog = form->Label1->Text();
     form->Timer1Timer(form->Timer1);
     diagnosticsAtDialog = form->Label3->Text();
@@ -58,7 +58,7 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
   if (!c.sim.startInBoot) {
     EXPECT_EQ(Count(frames, kStatus), 1);
   }
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_TRUE(ControlsEnabled(*form));
   if (c.linkStarted) {
     EXPECT_EQ(Count(frames, kBootVersion), 1);
@@ -100,33 +100,32 @@ TEST_F(Rig, EmptyPortListFailsToOpen) {
   ASSERT_EQ(log.size(), 2);
   EXPECT_EQ(log[0], "Error when try to open the COM Port.");
   EXPECT_TRUE(log[1].startsWith("No serial port /dev/")) << log[1].toStdString();
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_EQ(dialogs, 0);
   EXPECT_EQ(form->Label1->Text(), "----");
   EXPECT_TRUE(ControlsEnabled(*form));
   EXPECT_TRUE(dev->Frames().empty());
 }
 
-// A link worker that still holds the port keeps the handshake out; once it is gone the next
-// attempt goes through, so the failed one left nothing open.
+// A link (another session's worker) that still holds the port keeps the handshake out; once it
+// is gone the next attempt goes through, so the failed one left nothing open.
 TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   Start(InBoot());
-  auto held = std::make_unique<Tarm_SER>();
-  held->FPortName = dev->PortPath();
-  held->Start();
-  ASSERT_TRUE(Pump([&] { return held->FPortOpen.load() == 1; }, 5000));
+  TSessionObserver quiet;
+  auto held = std::make_unique<TSession>(quiet);
+  ASSERT_TRUE(held->StartLink(dev->PortPath()).Ok());
 
   form->Button14->Click();
   const QStringList log = LogLines(*form);
   ASSERT_EQ(log.size(), 2);
   EXPECT_EQ(log[0], "Error when try to open the COM Port.");
   EXPECT_TRUE(log[1].contains("another program holds it")) << log[1].toStdString();
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_EQ(dialogs, 0);
   EXPECT_TRUE(dev->Frames().empty());
   EXPECT_TRUE(ControlsEnabled(*form));
 
-  held->ClosePort();
+  held->CloseLink();
   held.reset();
   PressAndFinish();
   EXPECT_EQ(dialogs, 1);

@@ -9,6 +9,9 @@
 #include "AppRig.h"
 #include "UpdateSequence.h"
 
+using enum TJobCode;
+using enum TStartAnswer;
+
 using namespace rig;
 
 namespace {
@@ -102,7 +105,7 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
   EXPECT_TRUE(pokedMidRun);
 
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_TRUE(ControlsEnabled(*form));
   EXPECT_TRUE(form->FProtectOK);
 }
@@ -123,8 +126,8 @@ TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
     EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
     EXPECT_TRUE(asked.isEmpty());
     EXPECT_FALSE(form->FProtectOK);
-    ASSERT_NE(form->ArmSer(), nullptr) << "the link must stay up";
-    EXPECT_EQ(form->ArmSer()->FPortOpen.load(), 1);
+    ASSERT_TRUE(form->Session().LinkUp()) << "the link must stay up";
+    EXPECT_TRUE(form->Session().PortOpen());
     EXPECT_EQ(form->Label1->Text(), "Initialized");
     EXPECT_EQ(Count(dev->Frames(), kProtectFrame), protectReads);
     EXPECT_EQ(CountIf(dev->Frames(), IsWriteFrame), 0);
@@ -135,7 +138,7 @@ TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
   PressAndFinish();
   EXPECT_EQ(LogLines(*form), kSuccessLog);
   EXPECT_EQ(DeviceImage(bytes.size()), bytes);
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_EQ(form->Label1->Text(), "Closed");
 }
 
@@ -151,9 +154,9 @@ TEST_F(Update, ProtectionReadStillUnderWayAfter150MsFails) {
   choose = Image(Pattern(512));
   PressAndFinish();
   EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
-  ASSERT_NE(form->ArmSer(), nullptr);
-  EXPECT_TRUE(Pump([this] { return form->ArmSer()->FJob.load() == jobIdle; }, 5000));
-  EXPECT_EQ(form->ArmSer()->FProtectWord.load(), 0);
+  ASSERT_TRUE(form->Session().LinkUp());
+  EXPECT_TRUE(Pump([this] { return form->Session().View().job == jobIdle; }, 5000));
+  EXPECT_EQ(form->Session().View().protectWord, 0);
   EXPECT_FALSE(form->FProtectOK);
 }
 
@@ -192,7 +195,7 @@ TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
   choose = Image(Pattern(GetParam()));
   answers = {tk::TAnswer::No};
   bool linkUpAtBox = false;
-  onAsked = [&] { linkUpAtBox = form->ArmSer() != nullptr; };
+  onAsked = [&] { linkUpAtBox = form->Session().LinkUp(); };
   PressAndFinish();
 
   EXPECT_EQ(LogLines(*form),
@@ -205,7 +208,7 @@ TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
   EXPECT_EQ(CountIf(frames, IsReadFrame), 0);
   EXPECT_EQ(Count(frames, kRunFrame), 0);
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_TRUE(ControlsEnabled(*form));
 }
@@ -247,7 +250,7 @@ TEST_P(ComparisonFails, ErrorAfterReadAndTheBox) {
   EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, ComparisonFails,
@@ -292,7 +295,7 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   ASSERT_TRUE(closed);
   EXPECT_FALSE(guardFired) << "the program did not end after its window closed";
   EXPECT_FALSE(form->Busy());
-  EXPECT_EQ(form->ArmSer(), nullptr) << "the link was left up";
+  EXPECT_FALSE(form->Session().LinkUp()) << "the link was left up";
   EXPECT_EQ(readBackAtClose, duringRead);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_TRUE(asked.isEmpty());

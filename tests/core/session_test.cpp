@@ -10,11 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "JobKinds.h"
+#include "MemoryMap.h"
 #include "PtyPair.h"
 #include "RfcServer.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
-#include "arm_usb.h"
+#include "waits.h"
+
+using enum TJobCode;
+using enum TStartAnswer;
 
 using namespace qxtest;
 
@@ -77,7 +82,7 @@ TEST(Session, UpdateThroughTheHandshakeEndsWithTheRunRequestAndTheLinkClosed) {
   EXPECT_TRUE(run.result.Ok()) << run.result.Text();
   EXPECT_TRUE(rig.Holds(image));
   EXPECT_EQ(rig.sim.Frames().back(), "0003F000410000");
-  EXPECT_EQ(rig.session.Worker(), nullptr);
+  EXPECT_FALSE(rig.session.LinkUp());
   EXPECT_EQ(rig.seen.lines.back(), "Update made with succes");
   EXPECT_TRUE(rig.NoReadBackLeft());
   for (TPhase p : {TPhase::Handshake, TPhase::Protection, TPhase::Write, TPhase::Read,
@@ -183,10 +188,10 @@ TEST(Session, AFailedRunKeepsItsReason) {
     if (c.reason == TReason::PortGone) {
       EXPECT_TRUE(run.result.jobAt) << c.what;
       EXPECT_EQ(asked, 1) << c.what;
-      EXPECT_EQ(rig.session.Worker(), nullptr) << c.what;  // closed after the No
+      EXPECT_FALSE(rig.session.LinkUp()) << c.what;  // closed after the No
     } else {
       EXPECT_EQ(asked, 0) << c.what;  // a failed check asks nothing; the link stays up
-      EXPECT_NE(rig.session.Worker(), nullptr) << c.what;
+      EXPECT_TRUE(rig.session.LinkUp()) << c.what;
     }
   }
   TResult noAnswer = TResult::Fail(TReason::ProtectionNoAnswer);
@@ -200,7 +205,7 @@ TEST(Session, RetryKeepsTheLinkUpForTheNextRun) {
       rig.session.RunUpdate(rig.dir / "gone.sim", [](const TResult&) { return true; });
   EXPECT_EQ(missing.result.reason, TReason::ImageUnusable);
   EXPECT_TRUE(missing.retry);
-  ASSERT_NE(rig.session.Worker(), nullptr);
+  ASSERT_TRUE(rig.session.LinkUp());
   const std::string image = rig.Image(500, 6);
   EXPECT_TRUE(rig.session.RunUpdate(image, nullptr).result.Ok());
   EXPECT_TRUE(rig.Holds(image));
@@ -217,6 +222,7 @@ TEST(Session, ALinkWhosePortDidNotOpenSaysWhy) {
   EXPECT_NE(r.system.find("busy"), std::string::npos) << r.system;
   TJobRequest erase;
   erase.kind = TJobKind::Erase;
+  erase.target = kEraseTarget;
   EXPECT_EQ(rig.session.StartJob(erase).reason, TReason::LinkNotOpen);
 }
 
@@ -229,11 +235,49 @@ TEST(Session, QuittingDuringAJobAbortsItAndReleasesThePort) {
   };
   const TSession::TRun run = rig.session.RunUpdate(image, nullptr);
   EXPECT_EQ(run.result.reason, TReason::Cancelled);
-  EXPECT_EQ(rig.session.Worker(), nullptr);
+  EXPECT_FALSE(rig.session.LinkUp());
   EXPECT_TRUE(rig.NoReadBackLeft());
   TComm again;  // the port is free again
   again.DeviceName = rig.sim.PortPath();
   EXPECT_NO_THROW(again.Open());
+}
+
+// Every kind of single job in the job table runs through the session to its end on the device,
+// sends its own wire command, and is refused on a target it does not take: a kind added to the
+// table without its step in the worker, its start in the session or its command in the device
+// fails here.
+TEST(Session, EveryJobKindOfTheTableRunsToItsEnd) {
+  for (const TJobKindRow& row : kJobKinds) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok()) << row.name;
+    TJobRequest job;
+    job.kind = row.kind;
+    job.target = row.takesRegion ? 1 : kEraseTarget;
+    job.region = 1;
+    job.file = rig.dir / "job.bin";
+    if (row.file == TJobFile::Reads) PutFile(job.file, Pattern(300, 7));
+    rig.sim.ClearFrames();
+    ASSERT_TRUE(rig.session.StartJob(job).Ok()) << row.name;
+    const TResult end = rig.session.FollowJob();
+    EXPECT_TRUE(end.Ok()) << row.name << ": " << end.Text();
+    EXPECT_EQ(end.job, row.kind) << row.name;
+    const std::vector<std::string> frames = rig.sim.Frames();
+    ASSERT_FALSE(frames.empty()) << row.name;
+    char cmd[3];
+    std::snprintf(cmd, sizeof cmd, "%02X", row.cmd);
+    EXPECT_EQ(frames.front().substr(8, 2), cmd) << row.name;
+    if (row.file == TJobFile::Creates) {
+      EXPECT_EQ(GetFile(job.file).size(), FindRegion(1, 1)->Bytes());
+    }
+    if (row.file == TJobFile::Reads) {
+      EXPECT_EQ(Slice(rig.sim.Memory(1), FindRegion(1, 1)->first, 300), Pattern(300, 7));
+    }
+
+    TJobRequest wrong = job;
+    wrong.target = 0;
+    wrong.region = static_cast<int>(FindTarget(0)->regions.size());
+    EXPECT_EQ(rig.session.StartJob(wrong).reason, TReason::NoSuchRegion) << row.name;
+  }
 }
 
 // The erase has no progress window to follow it: once it has ended the link is free again.
@@ -242,9 +286,10 @@ TEST(Session, AJobNobodyFollowedDoesNotHoldTheLinkAfterItsEnd) {
   ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
   TJobRequest erase;
   erase.kind = TJobKind::Erase;
+  erase.target = kEraseTarget;
   ASSERT_TRUE(rig.session.StartJob(erase).Ok());
   EXPECT_EQ(rig.session.StartJob(erase).reason, TReason::Refused);
-  ASSERT_TRUE(WaitUntil([&] { return rig.session.Worker()->FJob.load() == jobIdle; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.session.View().job == TJobCode::jobIdle; }));
   EXPECT_TRUE(rig.session.CheckProtection().Ok());
   ASSERT_EQ(rig.seen.ends.size(), 2u);  // the link's start, then the erase
   EXPECT_EQ(rig.seen.ends.back().first, TActivity::Job);
@@ -259,13 +304,13 @@ TEST(Session, ACancelledReadEndsAsCancelledWithItsFileClosed) {
   ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
   const std::string file = rig.dir / "part.bin";
   ASSERT_TRUE(rig.session.StartJob({TJobKind::Read, 1, 0, file}).Ok());
-  ASSERT_TRUE(WaitUntil([&] { return rig.session.Worker()->FBlocks.load() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.session.View().blocks >= 3; }));
   rig.session.CancelJob();
   rig.seen.lines.clear();
   ASSERT_TRUE(WaitUntil([&] { return !rig.session.PollJob(); }));
   EXPECT_EQ(rig.session.LastJob().reason, TReason::Cancelled);
   EXPECT_TRUE(rig.seen.lines.empty());
-  EXPECT_EQ(rig.session.Worker()->FFile.load(), nullptr);
+  EXPECT_FALSE(rig.session.View().fileOpen);
   const std::vector<uint8_t> got = GetFile(file);
   EXPECT_EQ(got.size() % 128, 0u);
   EXPECT_EQ(got, Slice(Pattern(0x10000, 8), 0, got.size()));

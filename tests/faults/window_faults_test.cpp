@@ -6,6 +6,9 @@
 #include "app/AppRig.h"
 #include "progress.h"
 
+using enum TJobCode;
+using enum TStartAnswer;
+
 using namespace faults;
 
 namespace {
@@ -57,7 +60,7 @@ TEST_P(WindowFaults, InvariantsHold) {
   // The link stays up only after a failed protection check, until the program ends; otherwise
   // the port is free again while the window is still open.
   const bool linkStaysUp = c.windowLast == kProblem;
-  EXPECT_EQ(form->ArmSer() != nullptr, linkStaysUp);
+  EXPECT_EQ(form->Session().LinkUp(), linkStaysUp);
   if (linkStaysUp) form.reset();
   scene.ExpectInvariants({"window", claimed, false, seconds});
 }
@@ -101,8 +104,7 @@ TEST_F(WindowCommandFaults, ServiceCommandDuringTheReadBackIsRefused) {
   onChosen = [&] {
     if (dialogs < 2) return;
     // The second file is chosen just as the read-back ends.
-    rig::Pump([this] { return !form->ArmSer() || form->ArmSer()->FJob.load() == jobIdle; },
-              kJobBoundMs);
+    rig::Pump([this] { return form->Session().View().job == TJobCode::jobIdle; }, kJobBoundMs);
     choose = other;
   };
   rig::Watcher watch([&] {
@@ -134,7 +136,7 @@ TEST_F(WindowCommandFaults, UpdateDeviceDuringAServiceJobIsRefused) {
   o.paced = true;
   Start(o);
   form->Button2Click(form.get());
-  ASSERT_NE(form->ArmSer(), nullptr);
+  ASSERT_TRUE(form->Session().LinkUp());
   const std::vector<uint8_t> bytes = rig::Pattern(100 * 128, 5);
   choose = Image(bytes, "t1.bin");
   form->Button7Click(form.get());  // write target 1, first 64 KB
@@ -149,7 +151,7 @@ TEST_F(WindowCommandFaults, UpdateDeviceDuringAServiceJobIsRefused) {
   ASSERT_TRUE(rig::Pump([&] { return !progress->Visible(); }, kJobBoundMs));
   const std::vector<uint8_t> mem = dev->Memory(1);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), mem.begin())) << "the region is half written";
-  EXPECT_NE(form->ArmSer(), nullptr);
+  EXPECT_TRUE(form->Session().LinkUp());
   EXPECT_EQ(form->Label1->Text(), "Initialized");
 }
 
@@ -168,7 +170,7 @@ TEST_P(JobEndsEarly, OneLineWithTheAddressAndTheCause) {
   o.startInBoot = true;
   Start(o);
   form->Button2Click(form.get());
-  ASSERT_NE(form->ArmSer(), nullptr);
+  ASSERT_TRUE(form->Session().LinkUp());
   choose =
       GetParam().read ? (dir.path / "t1.bin").string() : Image(rig::Pattern(40 * 128, 7), "t1.bin");
   form->Memo1->Clear();

@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "Handshake.h"
+#include "JobKinds.h"
+#include "MemoryMap.h"
 #include "Session.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
 #include "UpdateSequence.h"
-#include "arm_usb.h"
 
 namespace fs = std::filesystem;
 using namespace qxtest;
@@ -126,7 +127,8 @@ TEST_F(Flow, ProtectionVerdicts) {
   struct Case {
     uint32_t word;
     TReason end;
-  } cases[] = {{0, TReason::None}, {ProtectMarker, TReason::None}, {0x00000102, TReason::Protected}};
+  } cases[] = {
+      {0, TReason::None}, {ProtectMarker, TReason::None}, {0x00000102, TReason::Protected}};
   for (const Case& c : cases) {
     SimOptions o;
     o.startInBoot = true;

@@ -27,9 +27,9 @@ struct WaitRules : ::testing::Test {
   PtyPair device;
   Tarm_SER worker;  // never started: the waits run on the test's thread, as QueryHeader1 does
   void SetUp() override {
-    worker.FPortName = device.SlavePath();
+    worker.SetPortName(device.SlavePath());
     worker.OpenPort();
-    ASSERT_EQ(worker.FPortOpen.load(), 1);
+    ASSERT_TRUE(worker.PortOpen());
   }
   void TearDown() override { worker.ClosePort(); }
   // Sends the pieces with the given gap, from another thread, while the wait runs.
@@ -77,15 +77,15 @@ TEST_F(WaitRules, DataReplyHasHalfASecondToGather) {
   std::thread slow = Trickle(pieces, 60);
   EXPECT_TRUE(worker.ReceiveBlock());
   slow.join();
-  EXPECT_EQ(worker.FBlockLen, 128);
-  EXPECT_EQ(worker.FBlock[127], 0x5A);
+  EXPECT_EQ(worker.LastBlock().size(), 128);
+  EXPECT_EQ(worker.LastBlock()[127], 0x5A);
 
   // One character short: it fails after the half second, and what came is thrown away.
   auto t = Clock::now();
   device.Send(reply.substr(0, 257));
   EXPECT_FALSE(worker.ReceiveBlock());
   EXPECT_GE(MsSince(t), 500);
-  EXPECT_EQ(worker.FComm->InQueCount(), 0);
+  EXPECT_EQ(worker.PortWaiting(), 0);
 }
 
 // A reply that keeps coming is no reply, however it ends: a trickle that never settles, and a
@@ -124,5 +124,5 @@ TEST_F(WaitRules, AReplyAfterItsWaitIsThrownAwayBeforeTheNextRequest) {
   worker.SendRequest(0, 0x8000, cmdRead, 128);
   EXPECT_TRUE(worker.ReceiveBlock());
   late.join();
-  EXPECT_EQ(worker.FBlock[0], 0x22) << "the late reply was taken for the next request's";
+  EXPECT_EQ(worker.LastBlock()[0], 0x22) << "the late reply was taken for the next request's";
 }

@@ -23,6 +23,9 @@
 #include "arm_usb.h"
 #include "waits.h"
 
+using enum TJobCode;
+using enum TStartAnswer;
+
 namespace fs = std::filesystem;
 using namespace qxtest;
 
@@ -75,7 +78,7 @@ struct Rig {
     fs::remove_all(dir);
     fs::create_directories(dir);
     sim.Start();
-    worker->FPortName = openPort ? sim.PortPath() : (dir / "no-such-port").string();
+    worker->SetPortName(openPort ? sim.PortPath() : (dir / "no-such-port").string());
   }
   ~Rig() {
     worker.reset();
@@ -87,10 +90,10 @@ struct Rig {
   // Starts the worker; true once its port is open.
   bool Run() {
     worker->Start();
-    return WaitUntil([&] { return worker->FPortOpen.load() == 1; }, std::chrono::seconds(10));
+    return WaitUntil([&] { return worker->PortOpen(); }, std::chrono::seconds(10));
   }
   bool Idle(Clock::duration limit = kJobLimit) {
-    return WaitUntil([&] { return worker->FJob.load() == jobIdle; }, limit);
+    return WaitUntil([&] { return worker->Job() == jobIdle; }, limit);
   }
   bool FramesReach(size_t n) {
     return WaitUntil([&] { return sim.Frames().size() >= n; });
@@ -98,29 +101,19 @@ struct Rig {
   std::string File(const char* name) { return (dir / name).string(); }
 };
 
-// Every field a refused start must leave alone.
+// What a refused start must leave alone, as the worker shows it.
 struct Fields {
-  int32_t job, blocks, target, protect;
+  TJobCode job;
+  int32_t blocks, target, protect;
   bool error, resend;
   uint32_t start, cur, end;
-  std::FILE* file;
+  bool file;
   bool operator==(const Fields&) const = default;
 };
 
 Fields Snap(const Tarm_SER& w) {
-  return {w.FJob,    w.FBlocks,    w.FTarget,  w.FProtectWord, w.FError,
-          w.FResend, w.FStartAddr, w.FCurAddr, w.FEndAddr,     w.FFile};
-}
-
-void Scribble(Tarm_SER& w) {  // distinctive values, so a change shows
-  w.FBlocks = 77;
-  w.FTarget = 1;
-  w.FProtectWord = 0x1234;
-  w.FError = true;
-  w.FResend = true;
-  w.FStartAddr = 0x111;
-  w.FCurAddr = 0x222;
-  w.FEndAddr = 0x333;
+  return {w.Job(),       w.Blocks(),    w.Target(),  w.ProtectWord(), w.Error(),
+          w.Resending(), w.StartAddr(), w.CurAddr(), w.EndAddr(),     w.FileOpen()};
 }
 
 }  // namespace
@@ -131,7 +124,7 @@ TEST(LinkWorker, EveryJobSendsItsFramesByteForByte) {
   const std::vector<uint8_t> image = Pattern(1000, 1);
   struct Case {
     const char* what;
-    std::function<int32_t(Rig&)> start;
+    std::function<TStartAnswer(Rig&)> start;
     std::vector<std::string> frames;
   };
   std::vector<std::string> writeFrames;
@@ -147,20 +140,20 @@ TEST(LinkWorker, EveryJobSendsItsFramesByteForByte) {
       {"run", [](Rig& r) { return r.W().BeginRun(); }, {"0003F000410000"}},
       {"read 256 bytes of region 0, target 0",
        [](Rig& r) {
-         r.W().FFileName = r.File("r.bin");
+         r.W().SetFileName(r.File("r.bin"));
          return r.W().BeginRead0(0, 256);
        },
        {"00008000030080", "00008080030080"}},
       {"read 1 byte of region 1, target 1",
        [](Rig& r) {
-         r.W().FFileName = r.File("r.bin");
+         r.W().SetFileName(r.File("r.bin"));
          return r.W().BeginRead1(1, 1);
        },
        {"01010000030080"}},
       {"write 1000 bytes to region 0, target 0",
        [&](Rig& r) {
          PutFile(r.File("w.sim"), image);
-         r.W().FFileName = r.File("w.sim");
+         r.W().SetFileName(r.File("w.sim"));
          int32_t size = 0;
          return r.W().BeginWrite0(0, size);
        },
@@ -179,7 +172,7 @@ TEST(LinkWorker, EveryJobSendsItsFramesByteForByte) {
     ASSERT_TRUE(rig.Idle()) << c.what;
     rig.FramesReach(c.frames.size());  // the run job is idle before the device has read it
     const auto frames = rig.sim.Frames();
-    EXPECT_EQ(rig.W().FError ? Collapsed(frames) : frames, c.frames) << c.what;
+    EXPECT_EQ(rig.W().Error() ? Collapsed(frames) : frames, c.frames) << c.what;
   }
 }
 
@@ -197,17 +190,17 @@ TEST(LinkWorker, ReadJobCoversTheBlocksOfTheLength) {
     rig.sim.SetMemory(0, 0x8000, content);
     ASSERT_TRUE(rig.Run());
     Tarm_SER& w = rig.W();
-    w.FFileName = rig.File("read.bin");
+    w.SetFileName(rig.File("read.bin"));
     ASSERT_EQ(w.BeginRead0(0, c.length), startOK);
     ASSERT_TRUE(rig.Idle()) << c.length;
-    EXPECT_EQ(w.FBlocks, c.blocks) << c.length;
-    EXPECT_EQ(w.FStartAddr, 0x8000u);
-    EXPECT_EQ(w.FEndAddr, c.length ? 0x8000u + c.length - 1 : 0x23FFFu) << c.length;
-    EXPECT_GE(w.FCurAddr - w.FEndAddr, 1u) << c.length;
-    EXPECT_LE(w.FCurAddr - w.FEndAddr, 128u) << c.length;
-    EXPECT_EQ(w.FFile.load(), nullptr);
+    EXPECT_EQ(w.Blocks(), c.blocks) << c.length;
+    EXPECT_EQ(w.StartAddr(), 0x8000u);
+    EXPECT_EQ(w.EndAddr(), c.length ? 0x8000u + c.length - 1 : 0x23FFFu) << c.length;
+    EXPECT_GE(w.CurAddr() - w.EndAddr(), 1u) << c.length;
+    EXPECT_LE(w.CurAddr() - w.EndAddr(), 128u) << c.length;
+    EXPECT_FALSE(w.FileOpen());
     EXPECT_EQ(Collapsed(rig.sim.Frames()).size(), static_cast<size_t>(c.blocks));
-    EXPECT_EQ(GetFile(w.FFileName), Slice(content, 0, c.blocks * 128u)) << c.length;
+    EXPECT_EQ(GetFile(w.FileName()), Slice(content, 0, c.blocks * 128u)) << c.length;
   }
 }
 
@@ -223,17 +216,17 @@ TEST(LinkWorker, WriteJobSendsTheFileAndPadsTheLastBlockWithZeros) {
     Tarm_SER& w = rig.W();
     const std::vector<uint8_t> image = Pattern(static_cast<size_t>(c.bytes), 3);
     PutFile(rig.File("fw.sim"), image);
-    w.FFileName = rig.File("fw.sim");
+    w.SetFileName(rig.File("fw.sim"));
     int32_t size = -5;
     ASSERT_EQ(w.BeginWrite0(0, size), startOK);
     EXPECT_EQ(size, c.bytes);
-    EXPECT_EQ(w.FEndAddr, 0x8000u + c.bytes - 1);
+    EXPECT_EQ(w.EndAddr(), 0x8000u + c.bytes - 1);
     ASSERT_TRUE(rig.Idle());
-    EXPECT_EQ(w.FBlocks, c.blocks);
+    EXPECT_EQ(w.Blocks(), c.blocks);
     EXPECT_EQ(Collapsed(rig.sim.Frames()).size(), static_cast<size_t>(c.blocks));
-    EXPECT_GE(w.FCurAddr - w.FEndAddr, 1u);
-    EXPECT_LE(w.FCurAddr - w.FEndAddr, 128u);
-    EXPECT_EQ(w.FFile.load(), nullptr);
+    EXPECT_GE(w.CurAddr() - w.EndAddr(), 1u);
+    EXPECT_LE(w.CurAddr() - w.EndAddr(), 128u);
+    EXPECT_FALSE(w.FileOpen());
     const std::vector<uint8_t> mem = rig.sim.Memory(0);
     const size_t padded = c.blocks * 128u;
     EXPECT_EQ(Slice(mem, 0x8000, image.size()), image);
@@ -249,16 +242,16 @@ TEST(LinkWorker, WriteToTarget1AndReadItBack) {
   Tarm_SER& w = rig.W();
   const std::vector<uint8_t> image = Pattern(600, 4);
   PutFile(rig.File("t1.bin"), image);
-  w.FFileName = rig.File("t1.bin");
+  w.SetFileName(rig.File("t1.bin"));
   int32_t size = 0;
   ASSERT_EQ(w.BeginWrite1(1, size), startOK);
   ASSERT_TRUE(rig.Idle());
-  w.FFileName = rig.File("back.bin");
+  w.SetFileName(rig.File("back.bin"));
   ASSERT_EQ(w.BeginRead1(1, size), startOK);
   ASSERT_TRUE(rig.Idle());
   std::vector<uint8_t> expected = image;
   expected.resize(640, 0);
-  EXPECT_EQ(GetFile(w.FFileName), expected);
+  EXPECT_EQ(GetFile(w.FileName()), expected);
   EXPECT_EQ(Slice(rig.sim.Memory(1), 0x10000, 640), expected);
 }
 
@@ -276,7 +269,7 @@ TEST(LinkWorker, StartsThatCannotDescribeARangeAnswerMinus3AndTouchNothing) {
   struct Case {
     const char* what;
     std::string file;
-    std::function<int32_t(Tarm_SER&, int32_t&)> start;
+    std::function<TStartAnswer(Tarm_SER&, int32_t&)> start;
   };
   const Case cases[] = {
       {"read region 3 of target 0", absent,
@@ -301,10 +294,14 @@ TEST(LinkWorker, StartsThatCannotDescribeARangeAnswerMinus3AndTouchNothing) {
       {"file past a region of target 1", rig.File("big1.sim"),
        [](Tarm_SER& t, int32_t& s) { return t.BeginWrite1(1, s); }},
   };
+  // A job that ran leaves distinctive values: a refused start must change none of them.
+  w.SetFileName(rig.File("earlier.bin"));
+  ASSERT_EQ(w.BeginRead1(1, 300), startOK);
+  ASSERT_TRUE(rig.Idle());
+  rig.sim.ClearFrames();
   for (const Case& c : cases) {
-    Scribble(w);
     const Fields before = Snap(w);
-    w.FFileName = c.file;
+    w.SetFileName(c.file);
     int32_t size = -7;
     EXPECT_EQ(c.start(w, size), startNoRange) << c.what;
     EXPECT_TRUE(Snap(w) == before) << c.what;
@@ -321,15 +318,15 @@ TEST(LinkWorker, StartWithAFileThatCannotBeOpenedAnswersMinus2) {
   ASSERT_TRUE(rig.Run());
   Tarm_SER& w = rig.W();
   int32_t size = -7;
-  w.FFileName = rig.File("missing.sim");
+  w.SetFileName(rig.File("missing.sim"));
   EXPECT_EQ(w.BeginWrite0(0, size), startNoFile);
   EXPECT_EQ(w.BeginWrite1(0, size), startNoFile);
-  w.FFileName = rig.File("no-such-folder/read.bin");
+  w.SetFileName(rig.File("no-such-folder/read.bin"));
   EXPECT_EQ(w.BeginRead0(0, 0), startNoFile);
   EXPECT_EQ(w.BeginRead1(1, 128), startNoFile);
   EXPECT_EQ(size, -7);
-  EXPECT_EQ(w.FJob, jobIdle);
-  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_EQ(w.Job(), jobIdle);
+  EXPECT_FALSE(w.FileOpen());
   EXPECT_EQ(OpenOn(rig.dir), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIdleWaitMs));
   EXPECT_TRUE(rig.sim.Frames().empty());
@@ -342,22 +339,22 @@ TEST(LinkWorker, StartsWhileAJobRunsAnswerMinus1AndTouchNothing) {
   ASSERT_TRUE(rig.Run());
   Tarm_SER& w = rig.W();
   PutFile(rig.File("fw.sim"), std::vector<uint8_t>(300, 9));
-  w.FFileName = rig.File("running.bin");
+  w.SetFileName(rig.File("running.bin"));
   ASSERT_EQ(w.BeginRead0(1, 0), startOK);
   ASSERT_TRUE(rig.FramesReach(1));
   const Fields before = Snap(w);
   int32_t size = -7;
-  w.FFileName = rig.File("fw.sim");
+  w.SetFileName(rig.File("fw.sim"));
   EXPECT_EQ(w.BeginWrite0(0, size), startBusy);
   EXPECT_EQ(w.BeginWrite1(0, size), startBusy);
   EXPECT_EQ(w.BeginErase1(), startBusy);
   EXPECT_EQ(w.BeginReadProtection(), startBusy);
   EXPECT_EQ(w.BeginRun(), startBusy);
-  w.FFileName = rig.File("other.bin");
+  w.SetFileName(rig.File("other.bin"));
   EXPECT_EQ(w.BeginRead0(0, 0), startBusy);
   EXPECT_EQ(w.BeginRead1(0, 0), startBusy);
   EXPECT_EQ(size, -7);
-  EXPECT_FALSE(fs::exists(w.FFileName));
+  EXPECT_FALSE(fs::exists(w.FileName()));
   Fields after = Snap(w);
   after.error = before.error;  // the worker sets it as blocks fail
   EXPECT_TRUE(after == before);
@@ -400,23 +397,23 @@ TEST(LinkWorker, FailedBlocksAreTriedAgainAndCountedOnce) {
     Tarm_SER& w = rig.W();
     if (c.write) {
       PutFile(rig.File("fw.sim"), content);
-      w.FFileName = rig.File("fw.sim");
+      w.SetFileName(rig.File("fw.sim"));
       int32_t size = 0;
       ASSERT_EQ(w.BeginWrite0(0, size), startOK) << c.what;
     } else {
       rig.sim.SetMemory(0, 0x8000, content);
-      w.FFileName = rig.File("read.bin");
+      w.SetFileName(rig.File("read.bin"));
       ASSERT_EQ(w.BeginRead0(0, kBlocks * 128), startOK) << c.what;
     }
     ASSERT_TRUE(rig.Idle()) << c.what;
-    EXPECT_EQ(w.FBlocks, kBlocks) << c.what;
+    EXPECT_EQ(w.Blocks(), kBlocks) << c.what;
     if (c.fails >= 0) {
-      EXPECT_EQ(w.FError, c.fails == 1) << c.what;  // stays set once set
+      EXPECT_EQ(w.Error(), c.fails == 1) << c.what;  // stays set once set
     }
     if (c.write) {
       EXPECT_EQ(Slice(rig.sim.Memory(0), 0x8000, content.size()), content) << c.what;
     } else {
-      EXPECT_EQ(GetFile(w.FFileName), content) << c.what;
+      EXPECT_EQ(GetFile(w.FileName()), content) << c.what;
     }
     // A failed block is asked for again at the same address, never skipped.
     const std::vector<std::string> frames = rig.sim.Frames();
@@ -434,7 +431,7 @@ TEST(LinkWorker, FailedBlocksAreTriedAgainAndCountedOnce) {
     EXPECT_EQ(distinct, kBlocks) << c.what;
 
     ASSERT_EQ(w.BeginRun(), startOK);  // the next start clears the flag
-    EXPECT_FALSE(w.FError) << c.what;
+    EXPECT_FALSE(w.Error()) << c.what;
     ASSERT_TRUE(rig.Idle());
   }
 }
@@ -459,18 +456,18 @@ TEST(LinkWorker, ABlockThatKeepsFailingEndsItsJob) {
     Tarm_SER& w = rig.W();
     if (c.write) {
       PutFile(rig.File("fw.sim"), Pattern(1000, 6));
-      w.FFileName = rig.File("fw.sim");
+      w.SetFileName(rig.File("fw.sim"));
       int32_t size = 0;
       ASSERT_EQ(w.BeginWrite0(0, size), startOK);
     } else {
-      w.FFileName = rig.File("read.bin");
+      w.SetFileName(rig.File("read.bin"));
       ASSERT_EQ(w.BeginRead0(0, 0), startOK);
     }
     ASSERT_TRUE(rig.Idle()) << c.what;
-    EXPECT_TRUE(w.FError) << c.what;
-    EXPECT_EQ(w.FBlocks, 0) << c.what;
-    EXPECT_EQ(w.FCurAddr, 0x8000u) << c.what;
-    EXPECT_EQ(w.FFile.load(), nullptr) << c.what;
+    EXPECT_TRUE(w.Error()) << c.what;
+    EXPECT_EQ(w.Blocks(), 0) << c.what;
+    EXPECT_EQ(w.CurAddr(), 0x8000u) << c.what;
+    EXPECT_FALSE(w.FileOpen()) << c.what;
     EXPECT_EQ(OpenOn(rig.dir), 0) << c.what;  // the job's file is closed
     const TJobEnd end = w.LastJobEnd();
     EXPECT_EQ(end.cause, TJobEndCause::GivenUp) << c.what;
@@ -495,27 +492,27 @@ TEST(LinkWorker, UnpluggingEndsTheJobWithItsFileClosed) {
     Tarm_SER& w = rig.W();
     if (write) {
       PutFile(rig.File("fw.sim"), Pattern(4096, 7));
-      w.FFileName = rig.File("fw.sim");
+      w.SetFileName(rig.File("fw.sim"));
       int32_t size = 0;
       ASSERT_EQ(w.BeginWrite0(0, size), startOK);
     } else {
-      w.FFileName = rig.File("read.bin");
+      w.SetFileName(rig.File("read.bin"));
       ASSERT_EQ(w.BeginRead0(0, 0), startOK);
     }
     ASSERT_TRUE(rig.Idle()) << (write ? "write" : "read");
-    EXPECT_TRUE(w.FError);
-    EXPECT_LE(w.FBlocks, 3);
-    EXPECT_EQ(w.FFile.load(), nullptr);
+    EXPECT_TRUE(w.Error());
+    EXPECT_LE(w.Blocks(), 3);
+    EXPECT_FALSE(w.FileOpen());
     EXPECT_EQ(OpenOn(rig.dir), 0);
     const TJobEnd end = w.LastJobEnd();
     EXPECT_EQ(end.cause, TJobEndCause::PortFailed);
     EXPECT_EQ(end.portKind, ECommError::Kind::Gone);
-    EXPECT_EQ(end.address, 0x8000u + 128u * static_cast<uint32_t>(w.FBlocks.load()));
+    EXPECT_EQ(end.address, 0x8000u + 128u * static_cast<uint32_t>(w.Blocks()));
     EXPECT_FALSE(end.portText.empty());
     // The worker goes on: a new job ends at once as well.
     ASSERT_EQ(w.BeginReadProtection(), startOK);
     ASSERT_TRUE(rig.Idle(std::chrono::seconds(30)));
-    EXPECT_TRUE(w.FError);
+    EXPECT_TRUE(w.Error());
   }
 }
 
@@ -523,13 +520,13 @@ TEST(LinkWorker, PortThatDoesNotOpenEndsEveryJob) {
   Rig rig(Boot(), /*openPort=*/false);
   rig.W().Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(rig.W().FPortOpen, 0);
+  EXPECT_FALSE(rig.W().PortOpen());
   for (int i = 0; i < 2; ++i) {
-    rig.W().FFileName = rig.File("read.bin");
+    rig.W().SetFileName(rig.File("read.bin"));
     ASSERT_EQ(rig.W().BeginRead0(0, 0), startOK);
     ASSERT_TRUE(rig.Idle());
-    EXPECT_TRUE(rig.W().FError);
-    EXPECT_EQ(rig.W().FFile.load(), nullptr);
+    EXPECT_TRUE(rig.W().Error());
+    EXPECT_FALSE(rig.W().FileOpen());
   }
 }
 
@@ -551,10 +548,10 @@ TEST(LinkWorker, ProtectionWordIsMostSignificantByteFirst) {
     Tarm_SER& w = rig.W();
     ASSERT_EQ(w.BeginReadProtection(), startOK);
     ASSERT_TRUE(rig.FramesReach(1));
-    EXPECT_EQ(w.FProtectWord, -1) << "while the reply is awaited";
+    EXPECT_EQ(w.ProtectWord(), -1) << "while the reply is awaited";
     ASSERT_TRUE(rig.Idle());
-    EXPECT_EQ(w.FProtectWord, c.word);
-    EXPECT_FALSE(w.FError);
+    EXPECT_EQ(w.ProtectWord(), c.word);
+    EXPECT_FALSE(w.Error());
   }
 }
 
@@ -564,13 +561,12 @@ TEST(LinkWorker, ProtectionWordWithoutReplyIsZeroAndFlagged) {
   Rig rig(o);
   ASSERT_TRUE(rig.Run());
   Tarm_SER& w = rig.W();
-  w.FProtectWord = 5;
-  w.FFileName = rig.File("must-not-appear.bin");
+  w.SetFileName(rig.File("must-not-appear.bin"));
   ASSERT_EQ(w.BeginReadProtection(), startOK);
   ASSERT_TRUE(rig.Idle());
-  EXPECT_EQ(w.FProtectWord, 0);
-  EXPECT_TRUE(w.FError);
-  EXPECT_FALSE(fs::exists(w.FFileName));
+  EXPECT_EQ(w.ProtectWord(), 0);
+  EXPECT_TRUE(w.Error());
+  EXPECT_FALSE(fs::exists(w.FileName()));
 }
 
 // ---- ending jobs from outside ----
@@ -582,14 +578,14 @@ TEST(LinkWorker, StopAndAbortCloseTheFileOnce) {
     Rig rig(o);
     ASSERT_TRUE(rig.Run());
     Tarm_SER& w = rig.W();
-    w.FFileName = rig.File("read.bin");
+    w.SetFileName(rig.File("read.bin"));
     ASSERT_EQ(w.BeginRead0(0, 0), startOK);
     ASSERT_TRUE(rig.FramesReach(1));  // inside its first step
     EXPECT_EQ(OpenOn(rig.dir), 1);
     if (abort) {
       w.AbortJob();
-      EXPECT_EQ(w.FJob, jobIdle);
-      EXPECT_EQ(w.FFile.load(), nullptr);
+      EXPECT_EQ(w.Job(), jobIdle);
+      EXPECT_FALSE(w.FileOpen());
     } else {
       w.StopJob();
       ASSERT_TRUE(rig.Idle());
@@ -611,21 +607,21 @@ TEST(LinkWorker, LateStepOfAnAbortedJobLeavesTheNextJobAlone) {
   ASSERT_TRUE(rig.Run());
   Tarm_SER& w = rig.W();
   PutFile(rig.File("fw.sim"), Pattern(1000, 8));
-  w.FFileName = rig.File("fw.sim");
+  w.SetFileName(rig.File("fw.sim"));
   int32_t size = 0;
   ASSERT_EQ(w.BeginWrite0(0, size), startOK);
   ASSERT_TRUE(rig.FramesReach(1));
   w.AbortJob();
-  int32_t answer = startBusy;
+  TStartAnswer answer = startBusy;
   ASSERT_TRUE(WaitUntil([&] { return (answer = w.BeginRun()) != startBusy; }));
   ASSERT_EQ(answer, startOK);
   ASSERT_TRUE(rig.Idle());
   ASSERT_TRUE(rig.FramesReach(2));
   // What the write step did after the abort must not show in the run job's fields.
-  EXPECT_FALSE(w.FError);
-  EXPECT_EQ(w.FBlocks, 0);
-  EXPECT_EQ(w.FTarget, 0);
-  EXPECT_EQ(w.FCurAddr, kProtectAddr);
+  EXPECT_FALSE(w.Error());
+  EXPECT_EQ(w.Blocks(), 0);
+  EXPECT_EQ(w.Target(), 0);
+  EXPECT_EQ(w.CurAddr(), kProtectAddr);
   EXPECT_EQ(rig.sim.Frames().size(), 2u);
   EXPECT_EQ(rig.sim.Frames().back(), "0003F000410000");
 }
@@ -645,22 +641,22 @@ TEST(LinkWorker, AReplyLateFromAStoppedJobIsNotTakenByTheNextOne) {
     ASSERT_TRUE(rig.Run());
     Tarm_SER& w = rig.W();
     for (int round = 0; round < 3; ++round) {
-      w.FFileName = rig.File("first.bin");
+      w.SetFileName(rig.File("first.bin"));
       ASSERT_EQ(w.BeginRead1(0, 0), startOK);
-      ASSERT_TRUE(WaitUntil([&] { return w.FBlocks.load() >= 2 + round; }));
+      ASSERT_TRUE(WaitUntil([&] { return w.Blocks() >= 2 + round; }));
       // Inside a block's exchange: the request went out, the reply has not come yet.
       const size_t sent = rig.sim.Frames().size();
       ASSERT_TRUE(WaitUntil([&] { return rig.sim.Frames().size() > sent; }));
       w.StopJob();
       ASSERT_TRUE(rig.Idle());
-      w.FFileName = rig.File("second.bin");
-      int32_t answer = startBusy;
+      w.SetFileName(rig.File("second.bin"));
+      TStartAnswer answer = startBusy;
       ASSERT_TRUE(WaitUntil([&] { return (answer = w.BeginRead1(1, 8 * 128)) != startBusy; }));
       ASSERT_EQ(answer, startOK);
       ASSERT_TRUE(rig.Idle());
       EXPECT_EQ(GetFile(rig.File("second.bin")), Slice(second, 0, 8 * 128))
           << "latency " << latencyMs << " ms, round " << round;
-      EXPECT_FALSE(w.FError.load());
+      EXPECT_FALSE(w.Error());
     }
   }
 }
@@ -671,28 +667,27 @@ TEST(LinkWorker, CancelByPlainStoreLeavesTheFileForAbortJob) {
   Rig rig(o);
   ASSERT_TRUE(rig.Run());
   Tarm_SER& w = rig.W();
-  w.FFileName = rig.File("read.bin");
+  w.SetFileName(rig.File("read.bin"));
   ASSERT_EQ(w.BeginRead0(0, 0), startOK);
   ASSERT_TRUE(rig.FramesReach(3));
-  w.FJob = jobIdle;  // the progress window's cancel
+  w.SetJob(jobIdle);  // the progress window's cancel
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const size_t sent = rig.sim.Frames().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rig.sim.Frames().size(), sent) << "blocks went on after the cancel";
-  EXPECT_NE(w.FFile.load(), nullptr);
+  EXPECT_TRUE(w.FileOpen());
   w.AbortJob();
-  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_FALSE(w.FileOpen());
   EXPECT_EQ(OpenOn(rig.dir), 0);
 }
 
-TEST(LinkWorker, PlainStoreOfAJobCodeWakesTheIdleWorker) {
+TEST(LinkWorker, AJobCodeStoredWakesTheIdleWorker) {
   Rig rig;
   ASSERT_TRUE(rig.Run());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep by now
-  rig.W().FJob = jobStop;
+  rig.W().SetJob(jobStop);
   EXPECT_TRUE(rig.Idle(std::chrono::seconds(5)));
-  rig.W().FJob = 99;  // names no job: ended like a stop, never left hanging
-  EXPECT_TRUE(rig.Idle(std::chrono::seconds(5)));
+  EXPECT_EQ(rig.W().LastJobEnd().cause, TJobEndCause::Stopped);
 }
 
 TEST(LinkWorker, NextWriteAfterAFailedLastBlockSendsItsOwnFile) {
@@ -703,13 +698,13 @@ TEST(LinkWorker, NextWriteAfterAFailedLastBlockSendsItsOwnFile) {
   Tarm_SER& w = rig.W();
   PutFile(rig.File("a.sim"), std::vector<uint8_t>(100, 0xAA));
   PutFile(rig.File("b.sim"), std::vector<uint8_t>(100, 0xBB));
-  w.FFileName = rig.File("a.sim");
+  w.SetFileName(rig.File("a.sim"));
   int32_t size = 0;
   ASSERT_EQ(w.BeginWrite0(0, size), startOK);
   ASSERT_TRUE(rig.Idle());
-  ASSERT_TRUE(w.FResend);
+  ASSERT_TRUE(w.Resending());
   rig.sim.ClearFrames();
-  w.FFileName = rig.File("b.sim");
+  w.SetFileName(rig.File("b.sim"));
   ASSERT_EQ(w.BeginWrite1(0, size), startOK);
   ASSERT_TRUE(rig.FramesReach(1));
   w.StopJob();
@@ -727,7 +722,7 @@ TEST(LinkWorker, QueryAndCloseWhileAJobRuns) {
   Rig rig(o);
   ASSERT_TRUE(rig.Run());
   Tarm_SER& w = rig.W();
-  w.FFileName = rig.File("read.bin");
+  w.SetFileName(rig.File("read.bin"));
   ASSERT_EQ(w.BeginRead0(0, 0), startOK);
   ASSERT_TRUE(rig.FramesReach(1));
   w.QueryHeader1();
@@ -736,16 +731,16 @@ TEST(LinkWorker, QueryAndCloseWhileAJobRuns) {
   const auto t0 = Clock::now();
   w.ClosePort();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(w.FJob, jobIdle);
-  EXPECT_EQ(w.FComm, nullptr);
-  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_EQ(w.Job(), jobIdle);
+  EXPECT_FALSE(w.HasPort());
+  EXPECT_FALSE(w.FileOpen());
   EXPECT_EQ(OpenOn(rig.dir), 0);
   EXPECT_EQ(OpenOn(rig.sim.SlavePath()), 0);  // the port is closed too
   // Without a port a job ends at once and the query does nothing.
   w.QueryHeader1();
   ASSERT_EQ(w.BeginReadProtection(), startOK);
   ASSERT_TRUE(rig.Idle());
-  EXPECT_TRUE(w.FError);
+  EXPECT_TRUE(w.Error());
 }
 
 TEST(LinkWorker, FreeingTheWorkerDuringAJobEndsItCleanly) {
@@ -753,7 +748,7 @@ TEST(LinkWorker, FreeingTheWorkerDuringAJobEndsItCleanly) {
   o.silent = true;
   Rig rig(o);
   ASSERT_TRUE(rig.Run());
-  rig.W().FFileName = rig.File("read.bin");
+  rig.W().SetFileName(rig.File("read.bin"));
   ASSERT_EQ(rig.W().BeginRead0(0, 0), startOK);
   ASSERT_TRUE(rig.FramesReach(1));
   const auto t0 = Clock::now();
@@ -795,7 +790,7 @@ TEST(LinkWorker, AReplyAfterItsWaitIsNeverTakenForALaterBlock) {
     rig.sim.SetMemory(1, 0, mem);
     ASSERT_TRUE(rig.Run());
     Tarm_SER& w = rig.W();
-    w.FFileName = rig.File("read.bin");
+    w.SetFileName(rig.File("read.bin"));
     const int blocks = 12;
     ASSERT_EQ(w.BeginRead1(0, blocks * 128), startOK);
     ASSERT_TRUE(rig.Idle()) << c.what;
@@ -817,12 +812,12 @@ TEST(LinkWorker, AnAcknowledgementAfterItsWaitIsNotTakenForTheNextBlock) {
   Tarm_SER& w = rig.W();
   const std::vector<uint8_t> image = Pattern(3 * 128, 8);
   PutFile(rig.File("fw.sim"), image);
-  w.FFileName = rig.File("fw.sim");
+  w.SetFileName(rig.File("fw.sim"));
   int32_t size = 0;
   ASSERT_EQ(w.BeginWrite1(0, size), startOK);
   ASSERT_TRUE(rig.Idle());
   EXPECT_EQ(w.LastJobEnd().cause, TJobEndCause::Done);
-  EXPECT_EQ(w.FBlocks, 3);
+  EXPECT_EQ(w.Blocks(), 3);
   EXPECT_TRUE(Slice(rig.sim.Memory(1), 0, image.size()) == image);
   // Every acknowledgement was heard for the frame it answers: the refused frame went again.
   const std::vector<std::string> frames = rig.sim.Frames();
@@ -837,7 +832,7 @@ TEST(LinkWorker, AJobWhoseFileFailsEndsWithTheFilesReasonAndSendsNothingUnread) 
   Tarm_SER& w = rig.W();
 
   // A device node is no job file: refused at the start, with the name in the reason.
-  w.FFileName = "/dev/null";
+  w.SetFileName("/dev/null");
   EXPECT_EQ(w.BeginRead1(0, 0), startNoFile);
   EXPECT_NE(w.StartFileReason().find("/dev/null"), std::string::npos) << w.StartFileReason();
 
@@ -848,7 +843,7 @@ TEST(LinkWorker, AJobWhoseFileFailsEndsWithTheFilesReasonAndSendsNothingUnread) 
   rlimit small = saved;
   small.rlim_cur = 3 * 128 + 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  w.FFileName = rig.File("read.bin");
+  w.SetFileName(rig.File("read.bin"));
   ASSERT_EQ(w.BeginRead1(0, 6 * 128), startOK);
   const bool idle = rig.Idle();
   ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -857,7 +852,7 @@ TEST(LinkWorker, AJobWhoseFileFailsEndsWithTheFilesReasonAndSendsNothingUnread) 
   EXPECT_EQ(end.cause, TJobEndCause::FileFailed);
   EXPECT_TRUE(end.fileWrite);
   EXPECT_FALSE(end.text.empty());
-  EXPECT_TRUE(w.FError);
+  EXPECT_TRUE(w.Error());
 
   // A write job whose file got shorter after its start (past what the stream had buffered):
   // nothing it did not read goes out, no block of zeros.
@@ -865,7 +860,7 @@ TEST(LinkWorker, AJobWhoseFileFailsEndsWithTheFilesReasonAndSendsNothingUnread) 
   const std::vector<uint8_t> image = Pattern(blocks * 128, 3);
   const std::string path = rig.File("fw.sim");
   PutFile(path, image);
-  w.FFileName = path;
+  w.SetFileName(path);
   int32_t size = 0;
   rig.sim.ClearFrames();
   ASSERT_EQ(w.BeginWrite1(0, size), startOK);
@@ -874,13 +869,13 @@ TEST(LinkWorker, AJobWhoseFileFailsEndsWithTheFilesReasonAndSendsNothingUnread) 
   end = w.LastJobEnd();
   EXPECT_EQ(end.cause, TJobEndCause::FileFailed);
   EXPECT_FALSE(end.fileWrite);
-  EXPECT_LT(w.FBlocks, blocks);
+  EXPECT_LT(w.Blocks(), blocks);
   const std::vector<uint8_t> mem = rig.sim.Memory(1);
-  EXPECT_TRUE(Slice(mem, 0, w.FBlocks * 128) == Slice(image, 0, w.FBlocks * 128));
-  EXPECT_TRUE(std::all_of(mem.begin() + w.FBlocks * 128, mem.begin() + blocks * 128, [](uint8_t b) {
-    return b == 0xFF;
-  })) << "a block the file did not give was written";
-  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_TRUE(Slice(mem, 0, w.Blocks() * 128) == Slice(image, 0, w.Blocks() * 128));
+  EXPECT_TRUE(std::all_of(mem.begin() + w.Blocks() * 128, mem.begin() + blocks * 128,
+                          [](uint8_t b) { return b == 0xFF; }))
+      << "a block the file did not give was written";
+  EXPECT_FALSE(w.FileOpen());
   EXPECT_EQ(OpenOn(rig.dir), 0);
 }
 
@@ -891,12 +886,12 @@ TEST(LinkWorker, AbortWaitsForTheWorkerToCloseTheFile) {
   Rig rig(o);
   ASSERT_TRUE(rig.Run());
   Tarm_SER& w = rig.W();
-  w.FFileName = rig.File("read.bin");
+  w.SetFileName(rig.File("read.bin"));
   ASSERT_EQ(w.BeginRead1(0, 0), startOK);
   ASSERT_TRUE(rig.FramesReach(2));
   EXPECT_TRUE(w.AbortJob());
-  EXPECT_EQ(w.FJob, jobIdle);
-  EXPECT_EQ(w.FFile.load(), nullptr);
+  EXPECT_EQ(w.Job(), jobIdle);
+  EXPECT_FALSE(w.FileOpen());
   EXPECT_EQ(OpenOn(rig.dir), 0);
   EXPECT_EQ(w.LastJobEnd().cause, TJobEndCause::Aborted);
 }

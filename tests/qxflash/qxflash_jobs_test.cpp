@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "JobKinds.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
 
@@ -268,4 +269,20 @@ TEST_F(QxflashJobs, BadArgumentsAndFilesAreRefusedBeforeTheDeviceIsTouched) {
     EXPECT_NE(r.err.find(c.reasonHas), std::string::npos) << r.err;
   }
   EXPECT_TRUE(sim.Frames().empty());
+}
+
+// Every row of the job table is a command of qxflash, named in its usage, that asks for what its
+// row says it takes; so a kind added to the table cannot be left out of the command line.
+TEST_F(QxflashJobs, EveryJobKindIsACommand) {
+  const Result help = Qxflash({"--help"}, dir);
+  ASSERT_EQ(help.status, 0);
+  for (const TJobKindRow& row : kJobKinds) {
+    const std::string name(row.name);
+    EXPECT_NE(help.out.find("qxflash " + name + " "), std::string::npos) << name;
+    const Result bare = Qxflash({name}, dir);
+    EXPECT_EQ(bare.status, 1) << name;
+    EXPECT_NE(bare.err.find(name + " needs "), std::string::npos) << bare.err;
+    EXPECT_EQ(bare.err.find("FILE") != std::string::npos, row.file != TJobFile::None) << bare.err;
+    EXPECT_EQ(bare.err.find("--region") != std::string::npos, row.takesRegion) << bare.err;
+  }
 }

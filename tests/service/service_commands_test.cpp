@@ -26,13 +26,17 @@
 #include <thread>
 
 #include "FileDialog.h"
+#include "JobKinds.h"
+#include "MemoryMap.h"
 #include "MessageBox.h"
 #include "QtPump.h"
 #include "QtToolkit.h"
 #include "SimDevice.h"
 #include "Unit1.h"
-#include "arm_usb.h"
 #include "progress.h"
+
+using enum TJobCode;
+using enum TStartAnswer;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -150,7 +154,7 @@ struct ServiceCommands : ::testing::Test {
     FillPortList(*form->CB_ComPort, {dev->PortPath()});
     form->Button2Click(form.get());
     ASSERT_EQ(form->Label1->Text(), "Initialized");
-    ASSERT_NE(form->ArmSer(), nullptr);
+    ASSERT_TRUE(form->Session().LinkUp());
   }
 
   std::string File(const std::string& name, const Bytes& bytes) {
@@ -207,7 +211,7 @@ TEST_F(ServiceCommands, ReadAndWriteCommandsMoveTheRegionsBytes) {
     form->SaveDialog1.InitialDir = "/elsewhere";
     Run(c.command);
     EXPECT_TRUE(dialogDir.empty());
-    EXPECT_EQ(form->ArmSer()->FFileName, (dir / c.file).string());
+    EXPECT_EQ(form->Session().View().file, (dir / c.file).string());
     EXPECT_TRUE(Following());
     ASSERT_TRUE(Finish());
     EXPECT_EQ(progress->ProgressBar1->Position(), 100);
@@ -247,7 +251,7 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
     Run(command);
     EXPECT_EQ(dialogs, before + 1);
     EXPECT_FALSE(progress->Visible());
-    EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
+    EXPECT_EQ(form->Session().View().job, jobIdle);
     EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
   }
   EXPECT_FALSE(fs::exists(dir / "out.bin"));
@@ -262,7 +266,7 @@ TEST_F(ServiceCommands, MissingFileTypedIntoTheOpenDialogShowsNoWindow) {
     Run(command);
     EXPECT_FALSE(progress->Visible());
     EXPECT_FALSE(progress->Timer1->Enabled());
-    EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
+    EXPECT_EQ(form->Session().View().job, jobIdle);
   }
   // Nothing started: no job can send a frame later.
   ASSERT_FALSE(form->Busy());
@@ -302,7 +306,7 @@ TEST_F(ServiceCommands, AFileThatIsNoPlainFileIsRefusedWithoutBlocking) {
     const std::string before = form->Memo1->Text();
     Run(c.command);
     EXPECT_FALSE(progress->Visible());
-    EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
+    EXPECT_EQ(form->Session().View().job, jobIdle);
     EXPECT_NE(form->Memo1->Text().find(c.name, before.size()), std::string::npos)
         << form->Memo1->Text();
   }
@@ -325,16 +329,16 @@ TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
   ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 12; }));
   ASSERT_TRUE(HeldOpen(dir / "part.bin"));
 
-  const size_t readSoFar = static_cast<size_t>(form->ArmSer()->FBlocks.load()) * 128;
+  const size_t readSoFar = static_cast<size_t>(form->Session().View().blocks) * 128;
   progress->BitBtn1->Click();
-  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
+  EXPECT_EQ(form->Session().View().job, jobIdle);
   ASSERT_TRUE(Finish());
   EXPECT_GT(progress->ProgressBar1->Position(), 0);
   EXPECT_LT(progress->ProgressBar1->Position(), 100);
   EXPECT_FALSE(HeldOpen(dir / "part.bin"));
   const Bytes got = ReadFile(dir / "part.bin");
   // The block on the wire when Cancel came may still have been completed.
-  EXPECT_EQ(got.size(), static_cast<size_t>(form->ArmSer()->FBlocks.load()) * 128);
+  EXPECT_EQ(got.size(), static_cast<size_t>(form->Session().View().blocks) * 128);
   EXPECT_TRUE(got.size() == readSoFar || got.size() == readSoFar + 128) << got.size();
   EXPECT_GT(readSoFar, 0u);
   EXPECT_EQ(got, Slice(t0, 0, got.size()));
@@ -355,15 +359,15 @@ TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
   const int blocks = dev->BlocksServed();
   const uintmax_t size = fs::file_size(dir / "t1.bin");
   EXPECT_FALSE(progress->Visible());
-  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
-  EXPECT_EQ(form->ArmSer()->FFile.load(), nullptr);
+  EXPECT_EQ(form->Session().View().job, jobIdle);
+  EXPECT_FALSE(form->Session().View().fileOpen);
   EXPECT_FALSE(HeldOpen(dir / "t1.bin"));
   EXPECT_TRUE(progress->Timer1->Enabled());
   EXPECT_TRUE(Pump([this] { return !progress->Timer1->Enabled(); }, kSoonMs));
 
   // Once the link is closed the worker's thread has ended: nothing can come after this.
   form->Button15Click(form.get());
-  ASSERT_EQ(form->ArmSer(), nullptr);
+  ASSERT_FALSE(form->Session().LinkUp());
   EXPECT_LE(dev->BlocksServed(), blocks + 1);  // at most the block that was on the wire
   EXPECT_EQ(fs::file_size(dir / "t1.bin"), size);
 }
@@ -393,7 +397,7 @@ TEST_F(ServiceCommands, CommandsWhileAJobRunsAreRefusedWithOneLineEach) {
     Run(n.command);
     EXPECT_EQ(LogLines(), 1);
     EXPECT_TRUE(QString::fromStdString(form->Memo1->Text()).contains("a single job is running"));
-    EXPECT_EQ(form->ArmSer()->FJob.load(), jobRead);
+    EXPECT_EQ(form->Session().View().job, jobRead);
     EXPECT_TRUE(Following());
   }
   form->Memo1->Clear();
@@ -401,14 +405,14 @@ TEST_F(ServiceCommands, CommandsWhileAJobRunsAreRefusedWithOneLineEach) {
   EXPECT_EQ(LogLines(), 1);
   EXPECT_EQ(dialogs, dialogsBefore);
   EXPECT_TRUE(boxes.isEmpty());
-  const uint32_t at = form->ArmSer()->FCurAddr.load();
-  ASSERT_TRUE(Pump([&] { return form->ArmSer()->FCurAddr.load() > at + 256; }));
+  const int32_t at = form->Session().View().blocks;
+  ASSERT_TRUE(Pump([&] { return form->Session().View().blocks > at + 2; }));
   EXPECT_EQ(Count(dev->Frames(), kHeaderQuery), 0);
   EXPECT_EQ(MemoryFrames(dev->Frames()), 0);
 
   Run(&TFUpdate::BitBtn1Click);
   ASSERT_TRUE(Finish());
-  EXPECT_EQ(form->ArmSer()->FJob.load(), jobIdle);
+  EXPECT_EQ(form->Session().View().job, jobIdle);
   EXPECT_FALSE(HeldOpen(dir / "first.bin"));
   const uintmax_t size = fs::file_size(dir / "first.bin");
   EXPECT_GT(size, 0u);
@@ -457,7 +461,7 @@ TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
   EXPECT_EQ(dialogs, 0);
   EXPECT_TRUE(boxes.isEmpty());
   EXPECT_FALSE(progress->Visible());
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
 }
 
 TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
@@ -466,8 +470,8 @@ TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
   FillPortList(*form->CB_ComPort, {});
   form->Button2Click(form.get());
   EXPECT_EQ(form->Label1->Text(), "Error in init");
-  ASSERT_NE(form->ArmSer(), nullptr);
-  EXPECT_EQ(form->ArmSer()->FPortName, "");
+  ASSERT_TRUE(form->Session().LinkUp());
+  EXPECT_FALSE(form->Session().PortOpen());
   // A worker without its port counts as no link.
   form->Memo1->Clear();
   form->Button5Click(form.get());

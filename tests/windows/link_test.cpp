@@ -19,6 +19,9 @@
 #include "arm_usb.h"
 #include "waits.h"
 
+using enum TJobCode;
+using enum TStartAnswer;
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -101,14 +104,14 @@ struct LinkWine : ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(MappedPort().empty() || WorkDir().empty())
         << "QX_TEST_PORT or QX_SIM_WORK is not set: run this case through tests/windows/sim-case";
-    worker.FPortName = MappedPort();
+    worker.SetPortName(MappedPort());
     worker.Start();
-    ASSERT_TRUE(WaitUntil([&] { return worker.FPortOpen.load() == 1; }, kPortOpenLimit))
+    ASSERT_TRUE(WaitUntil([&] { return worker.PortOpen(); }, kPortOpenLimit))
         << "the worker did not open " << MappedPort();
   }
 
   bool Idle() {
-    return WaitUntil([&] { return worker.FJob.load() == jobIdle; });
+    return WaitUntil([&] { return worker.Job() == jobIdle; });
   }
 
   // Frames the device received since the last call, each without its CR.
@@ -132,14 +135,14 @@ struct LinkWine : ::testing::Test {
 
   void Write1(const std::string& file, const std::vector<uint8_t>& bytes) {
     PutFile(file, bytes);
-    worker.FFileName = file;
+    worker.SetFileName(file);
     int32_t size = 0;
     ASSERT_EQ(worker.BeginWrite1(0, size), startOK);
     EXPECT_EQ(size, static_cast<int32_t>(bytes.size()));
     ASSERT_TRUE(Idle());
   }
   void Read1(const std::string& file, int32_t length) {
-    worker.FFileName = file;
+    worker.SetFileName(file);
     ASSERT_EQ(worker.BeginRead1(0, length), startOK);
     ASSERT_TRUE(Idle());
   }
@@ -149,8 +152,8 @@ struct LinkWine : ::testing::Test {
 TEST_F(LinkWine, WritesReadsAndErasesOverThePort) {
   const std::vector<uint8_t> image = Pattern(1000, 1);
   Write1(InWork("image.bin"), image);
-  EXPECT_FALSE(worker.FError.load());
-  EXPECT_EQ(worker.FBlocks.load(), 8);
+  EXPECT_FALSE(worker.Error());
+  EXPECT_EQ(worker.Blocks(), 8);
   std::vector<std::string> frames = NewFrames();
   ASSERT_EQ(frames.size(), 8u);
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -162,7 +165,7 @@ TEST_F(LinkWine, WritesReadsAndErasesOverThePort) {
 
   // The last block carried the end of the file and zeros.
   Read1(InWork("back.bin"), 1000);
-  EXPECT_FALSE(worker.FError.load());
+  EXPECT_FALSE(worker.Error());
   std::vector<uint8_t> want = image;
   want.resize(8 * kBlockBytes, 0);
   EXPECT_EQ(GetFile(InWork("back.bin")), want);
@@ -170,7 +173,7 @@ TEST_F(LinkWine, WritesReadsAndErasesOverThePort) {
 
   ASSERT_EQ(worker.BeginErase1(), startOK);
   ASSERT_TRUE(Idle());
-  EXPECT_FALSE(worker.FError.load());
+  EXPECT_FALSE(worker.Error());
   EXPECT_EQ(NewFrames(), std::vector<std::string>{"01000000040000"});
   Read1(InWork("erased.bin"), 256);
   EXPECT_EQ(GetFile(InWork("erased.bin")), std::vector<uint8_t>(256, 0xFF));
@@ -181,14 +184,14 @@ TEST_F(LinkWine, WritesReadsAndErasesOverThePort) {
 TEST_F(LinkWine, RefusedAndCorruptBlocksAreSentAndAskedForAgain) {
   const std::vector<uint8_t> image = Pattern(4 * kBlockBytes, 2);
   Write1(InWork("image.bin"), image);
-  EXPECT_TRUE(worker.FError.load());
-  EXPECT_EQ(worker.FBlocks.load(), 4);
+  EXPECT_TRUE(worker.Error());
+  EXPECT_EQ(worker.Blocks(), 4);
   const std::vector<uint32_t> retried = {0, 128, 128, 256, 256, 384, 384};
   EXPECT_EQ(NewHeaders(), Headers(1, 0, cmdWrite, retried));
 
   Read1(InWork("back.bin"), static_cast<int32_t>(image.size()));
-  EXPECT_TRUE(worker.FError.load());
-  EXPECT_EQ(worker.FBlocks.load(), 4);
+  EXPECT_TRUE(worker.Error());
+  EXPECT_EQ(worker.Blocks(), 4);
   EXPECT_EQ(NewHeaders(), Headers(1, 0, cmdRead, retried));
   EXPECT_EQ(GetFile(InWork("back.bin")), image);
 }
@@ -197,14 +200,14 @@ TEST_F(LinkWine, RefusedAndCorruptBlocksAreSentAndAskedForAgain) {
 // first block rather than holding the port for ever.
 TEST_F(LinkWine, ABlockThatKeepsFailingEndsItsJob) {
   Write1(InWork("image.bin"), Pattern(2 * kBlockBytes, 3));
-  EXPECT_TRUE(worker.FError.load());
-  EXPECT_EQ(worker.FBlocks.load(), 0);
-  EXPECT_EQ(worker.FCurAddr.load(), 0u);
+  EXPECT_TRUE(worker.Error());
+  EXPECT_EQ(worker.Blocks(), 0);
+  EXPECT_EQ(worker.CurAddr(), 0u);
   EXPECT_EQ(NewHeaders(), Headers(1, 0, cmdWrite, std::vector<uint32_t>(kMaxBlockTries, 0)));
 
   Read1(InWork("back.bin"), 2 * kBlockBytes);
-  EXPECT_TRUE(worker.FError.load());
-  EXPECT_EQ(worker.FBlocks.load(), 0);
+  EXPECT_TRUE(worker.Error());
+  EXPECT_EQ(worker.Blocks(), 0);
   EXPECT_EQ(NewHeaders(), Headers(1, 0, cmdRead, std::vector<uint32_t>(kMaxBlockTries, 0)));
   EXPECT_TRUE(GetFile(InWork("back.bin")).empty());
   EXPECT_TRUE(NobodyHolds(InWork("back.bin")));
@@ -215,14 +218,14 @@ TEST_F(LinkWine, ABlockThatKeepsFailingEndsItsJob) {
 // whatever file the runtime handed out next under the same handle.
 TEST_F(LinkWine, StopAndAbortCloseTheJobFileOnce) {
   const std::string stopped = InWork("stopped.bin");
-  worker.FFileName = stopped;
+  worker.SetFileName(stopped);
   ASSERT_EQ(worker.BeginRead0(0, 0), startOK);  // 896 blocks: runs until stopped
-  ASSERT_TRUE(WaitUntil([&] { return worker.FBlocks.load() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return worker.Blocks() >= 3; }));
   EXPECT_FALSE(NobodyHolds(stopped));  // the check sees an open file
   worker.StopJob();
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(NobodyHolds(stopped));
-  EXPECT_EQ(GetFile(stopped).size(), static_cast<size_t>(worker.FBlocks.load()) * kBlockBytes);
+  EXPECT_EQ(GetFile(stopped).size(), static_cast<size_t>(worker.Blocks()) * kBlockBytes);
 
   const std::string other = InWork("other.txt");
   std::FILE* f = std::fopen(other.c_str(), "wb");
@@ -234,11 +237,11 @@ TEST_F(LinkWine, StopAndAbortCloseTheJobFileOnce) {
   EXPECT_EQ(std::string(text.begin(), text.end()), "still mine");
 
   const std::string aborted = InWork("aborted.bin");
-  worker.FFileName = aborted;
+  worker.SetFileName(aborted);
   ASSERT_EQ(worker.BeginRead0(0, 0), startOK);
-  ASSERT_TRUE(WaitUntil([&] { return worker.FBlocks.load() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return worker.Blocks() >= 2; }));
   worker.AbortJob();
-  EXPECT_EQ(worker.FJob.load(), jobIdle);
+  EXPECT_EQ(worker.Job(), jobIdle);
   EXPECT_TRUE(NobodyHolds(aborted));  // at once, not after the step in progress
   EXPECT_TRUE(::DeleteFileA(aborted.c_str())) << ::GetLastError();
 }

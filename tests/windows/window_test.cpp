@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "MemoryMap.h"
 #include "PortProbe.h"
 #include "Toolkit.h"
 #include "Unit1.h"
 #include "WinePort.h"
-#include "arm_usb.h"
 #include "progress.h"
 
 namespace {
@@ -163,7 +163,7 @@ TEST_F(WindowWine, RetryBoxYesRunsAgainNoClosesTheLink) {
   EXPECT_EQ(Log(), (std::vector<std::string>{"Protection...", "OK", "", "Firmware",
                                              "Error File not found"}));
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
 }
 
 // A read of target 0 region 0 on the paced device, followed in the progress window and
@@ -179,7 +179,7 @@ TEST_F(WindowWine, ServiceReadFollowedInTheProgressWindowAndCancelled) {
   ASSERT_TRUE(PumpUntil([this] { return !progress->Visible() && !progress->Timer1->Enabled(); }));
   const auto size = std::filesystem::file_size(Work("part.bin"));
   EXPECT_GT(size, 0u);
-  EXPECT_LT(size, kTarget0Regions[0].Bytes());
+  EXPECT_LT(size, FirmwareRegion().Bytes());
   EXPECT_EQ(size % kBlockBytes, 0u);
 }
 
@@ -190,8 +190,8 @@ TEST_F(WindowWine, ClosedMidRunEndsTheRunAndClosesTheLink) {
   bool closed = false;
   Watcher watch([&] {
     const std::vector<std::string> log = Log();
-    if (!closed && !log.empty() && log.back() == "Write in progress..." && form->ArmSer() &&
-        form->ArmSer()->FBlocks.load() >= 4) {
+    if (!closed && !log.empty() && log.back() == "Write in progress..." &&
+        form->Session().View().blocks >= 4) {
       closed = true;
       form->Close();
     }
@@ -199,7 +199,7 @@ TEST_F(WindowWine, ClosedMidRunEndsTheRunAndClosesTheLink) {
   form->Button14->Click();
   ASSERT_TRUE(PumpUntil([&] { return closed && Idle(); }));
   EXPECT_FALSE(form->Form().Visible());
-  EXPECT_EQ(form->ArmSer(), nullptr);
+  EXPECT_FALSE(form->Session().LinkUp());
   const std::vector<std::string> log = Log();
   EXPECT_EQ(std::find(log.begin(), log.end(), "Update made with succes"), log.end());
   EXPECT_TRUE(asked.empty());

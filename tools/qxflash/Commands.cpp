@@ -14,6 +14,8 @@
 #include "Exit.h"
 #include "Files.h"
 #include "ImageCheck.h"
+#include "JobKinds.h"
+#include "MemoryMap.h"
 #include "PortProbe.h"
 #include "QxVersion.h"
 #include "Record.h"
@@ -21,10 +23,9 @@
 #include "Sha256.h"
 #include "Terminal.h"
 #include "Trace.h"
-#include "arm_usb.h"
 
 namespace {
-const size_t kMaxImageBytes = kTarget0Regions[0].Bytes();
+const size_t kMaxImageBytes = FirmwareRegion().Bytes();
 }
 
 std::string Say(const TResult& r) {
@@ -172,8 +173,8 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1)
       term.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(attempts));
-    const TSession::TRun r =
-        session.RunUpdate(image.path, [&](const TResult&) { return attempt < attempts; });
+    const TSession::TRun r = session.RunUpdate(TImage{image.path, image.bytes},
+                                               [&](const TResult&) { return attempt < attempts; });
     if (r.result.Ok()) {
       term.Line("Closed");
       return done(kExitOk, r.result);
@@ -329,7 +330,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
   session.SetCancelFlag(&gInterrupted);
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return failed;
-  result = session.Verify(image.path);
+  result = session.Verify(TImage{image.path, image.bytes});
   session.CloseLink();
   if (result.Ok()) {
     term.Line("Closed");
@@ -369,53 +370,54 @@ int VerifyCommand(const TOptions& o) {
 int JobCommand(const TOptions& o) {
   Terminal term;
   TJobRequest job;
-  job.kind = o.command == TCommand::Read    ? TJobKind::Read
-             : o.command == TCommand::Write ? TJobKind::Write
-                                            : TJobKind::Erase;
-  job.target = o.target;
-  job.region = o.region;
+  job.kind = o.job;
+  const TJobKindRow& row = JobKindRow(job.kind);
+  job.target = row.takesRegion ? o.target : kEraseTarget;
+  job.region = row.takesRegion ? o.region : 0;
   job.file = o.file;
   // The options took only regions the target has.
-  const TRegion* r = job.kind == TJobKind::Erase
-                         ? nullptr
-                         : FindRegion(job.target, static_cast<uint8_t>(job.region));
+  const TRegion* r = row.takesRegion ? FindRegion(job.target, job.region) : nullptr;
   if (TResult check = CheckJobFile(job); !check.Ok()) {
     term.Reason(Say(check));
     return kExitImage;
   }
 
   std::vector<TOwnFile> own;
-  if (job.kind != TJobKind::Erase) own.push_back({job.file, "the job's file"});
+  if (row.file != TJobFile::None) own.push_back({job.file, "the job's file"});
   std::unique_ptr<TTrace> trace;
   if (!OpenOwnTrace(o.trace, own, trace, term)) return kExitImage;
   TCliObserver observer(term);
-  observer.SetJobName(job.kind == TJobKind::Read    ? "read"
-                      : job.kind == TJobKind::Write ? "write"
-                                                    : "");
+  // A job without a range (the erase) shows no bar.
+  observer.SetJobName(row.takesRegion ? std::string(row.noun) : std::string());
   TSession session(observer);
   session.SetTrace(trace.get());
   session.SetCancelFlag(&gInterrupted);
   if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
 
-  const std::string noun = job.kind == TJobKind::Read    ? "read"
-                           : job.kind == TJobKind::Write ? "write"
-                                                         : "erase";
   TResult result = session.CheckProtection();
   if (result.Ok()) result = session.StartJob(job);
   if (!result.Ok()) {
     session.CloseLink();
-    if (result.reason == TReason::Protected) result.job = noun;
+    if (result.reason == TReason::Protected) result.job = job.kind;
     term.Reason(Say(result));
     return ExitFor(result, TCommandKind::Job);
   }
 
-  if (job.kind == TJobKind::Erase)
-    term.Line("Erasing target 1...");
-  else
-    term.Line(std::string(job.kind == TJobKind::Read ? "Reading" : "Writing") + " target " +
-              std::to_string(job.target) + " region " + std::to_string(job.region) + " (" +
-              Hex(r->first, 5) + " to " + Hex(r->last, 5) +
-              (job.kind == TJobKind::Read ? ") into " : ") from ") + job.file);
+  const std::string where = r ? " target " + std::to_string(job.target) + " region " +
+                                    std::to_string(job.region) + " (" + Hex(r->first, 5) + " to " +
+                                    Hex(r->last, 5) + ")"
+                              : std::string();
+  switch (job.kind) {
+    case TJobKind::Read:
+      term.Line("Reading" + where + " into " + job.file);
+      break;
+    case TJobKind::Write:
+      term.Line("Writing" + where + " from " + job.file);
+      break;
+    case TJobKind::Erase:
+      term.Line("Erasing target " + std::to_string(job.target) + "...");
+      break;
+  }
   result = session.FollowJob();
   session.CloseLink();
   if (result.reason == TReason::Cancelled) {
@@ -426,13 +428,18 @@ int JobCommand(const TOptions& o) {
     term.Reason(Say(result));
     return ExitFor(result, TCommandKind::Job);
   }
-  if (job.kind == TJobKind::Read)
-    term.Line("Read done: " + Blocks(result.blocks) + " (" + std::to_string(SizeOf(job.file)) +
-              " bytes) in " + job.file);
-  else if (job.kind == TJobKind::Write)
-    term.Line("Write done: " + Blocks(result.blocks) + " acknowledged by the device");
-  else
-    term.Line("Erase done: acknowledged by the device");
+  switch (job.kind) {
+    case TJobKind::Read:
+      term.Line("Read done: " + Blocks(result.blocks) + " (" + std::to_string(SizeOf(job.file)) +
+                " bytes) in " + job.file);
+      break;
+    case TJobKind::Write:
+      term.Line("Write done: " + Blocks(result.blocks) + " acknowledged by the device");
+      break;
+    case TJobKind::Erase:
+      term.Line("Erase done: acknowledged by the device");
+      break;
+  }
   term.Line("Closed");
   return kExitOk;
 }

@@ -1,67 +1,10 @@
 #include "Options.h"
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 
-#include "arm_usb.h"
-
-const char kUsage[] =
-    "usage: qxflash update FIRMWARE --port PORT [--port PORT ...] [--retries N]\n"
-    "       qxflash verify FIRMWARE --port PORT\n"
-    "       qxflash read --target T --region R FILE --port PORT\n"
-    "       qxflash write --target T --region R FILE --port PORT\n"
-    "       qxflash erase --port PORT\n"
-    "       qxflash watch FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]\n"
-    "       qxflash list\n"
-    "       qxflash --version | --help\n"
-    "       (update, verify, read, write and erase also take --trace FILE; update, verify and\n"
-    "       watch also take --record FILE and --expect-sha256 HEX)\n"
-    "\n"
-    "  update   bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
-    "           read it back, compare, and start the new firmware; with several --port, all\n"
-    "           devices at once, each line prefixed with its port, and a summary at the end\n"
-    "  verify   read region 0 back over FIRMWARE's length and compare; nothing is written\n"
-    "  read     read a whole memory region of the device into FILE (raw bytes, replaced)\n"
-    "  write    write FILE into a memory region from its first address\n"
-    "  erase    erase target 1\n"
-    "  watch    a station: updates every analyzer that is plugged in (and those there at the\n"
-    "           start), several at once, each once per plug; a device that failed or does not\n"
-    "           answer is reported once and left alone until it is plugged in again. Ports are\n"
-    "           looked at every 0.5 s without opening them; without --match only USB serial\n"
-    "           ports (ttyACM*, ttyUSB*; on Windows COM ports of USB devices). One line per\n"
-    "           device (port, identity, result, seconds, reason) and the tally. Ends with Ctrl-C\n"
-    "  list     print the serial ports found (names for --port)\n"
-    "  --port   the port as listed (ttyACM0) or a device path\n"
-    "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0)\n"
-    "  --trace FILE  record every frame sent and every reply received into FILE, a plain file or\n"
-    "           a new name, never the command's own file (with several ports one file each, the\n"
-    "           port in its name: FILE-ttyACM0.log for FILE.log)\n"
-    "  --match PATTERN  watch only ports whose name matches (ttyACM*, COM1?); more than once\n"
-    "           for several patterns\n"
-    "  watch --port PORT  watch this port too; a network port (rfc2217://HOST:PORT) counts as\n"
-    "           present while its device answers the status request\n"
-    "  --settle S  a port gone and back within S seconds (default 3) is the same plug, not\n"
-    "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
-    "           back with another USB serial number, it is a new plug\n"
-    "  --record FILE  append one JSON line per device run: time (UTC), host, tool version,\n"
-    "           port, USB identity, image path, size and SHA-256, result, reason, exit, seconds\n"
-    "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
-    "           touched (exit 2, both named); the image is read once and sent from memory\n"
-    "  --target T --region R  T is 0 or 1; target 0: region 0 0x08000-0x23FFF (the firmware),\n"
-    "           1 0x24000-0x27FFF, 2 0x28000-0x3BFFF; target 1: region 0 0x00000-0x0FFFF,\n"
-    "           1 0x10000-0x1FFFF\n"
-    "\n"
-    "read, write and erase check the protection word first and leave the device in its\n"
-    "bootloader; Ctrl-C stops the running job and closes its file.\n"
-    "\n"
-    "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
-    "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
-    "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
-    "devices failed (the summary says which); 130 interrupted.\n"
-    "watch: runs until Ctrl-C, which stops the running updates (reported as stopped) and\n"
-    "exits 130; 2 when the image, its hash or the record file is unusable at the start (no\n"
-    "device touched), or when the record file fails later (no new device is started, the\n"
-    "running ones end first); 1 usage.\n";
+#include "MemoryMap.h"
 
 namespace {
 enum Takes : unsigned {
@@ -86,11 +29,6 @@ const TCommandRow kCommands[] = {
     {"update", TCommand::Update, kFile | kPort | kPorts | kRetries | kTrace | kRecord,
      "FIRMWARE and --port PORT"},
     {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord, "FIRMWARE and --port PORT"},
-    {"read", TCommand::Read, kFile | kPort | kRegion | kTrace,
-     "--target T --region R FILE --port PORT"},
-    {"write", TCommand::Write, kFile | kPort | kRegion | kTrace,
-     "--target T --region R FILE --port PORT"},
-    {"erase", TCommand::Erase, kPort | kTrace, "--port PORT"},
     {"watch", TCommand::Watch, kFile | kPort | kPorts | kRetries | kRecord | kWatch, "FIRMWARE"},
     {"list", TCommand::List, 0, ""},
     {"--version", TCommand::Version, 0, ""},
@@ -99,7 +37,29 @@ const TCommandRow kCommands[] = {
     {"help", TCommand::Help, 0, ""},
 };
 
-const char kRegions[] = "target 0: regions 0 to 2; target 1: regions 0 and 1";
+// A job command takes what its row in the job table asks for.
+unsigned JobTakes(const TJobKindRow& row) {
+  return kPort | kTrace | (row.file != TJobFile::None ? kFile : 0u) |
+         (row.takesRegion ? kRegion : 0u);
+}
+
+std::string JobNeeds(const TJobKindRow& row) {
+  std::string needs = row.takesRegion ? "--target T --region R " : "";
+  if (row.file != TJobFile::None) needs += "FILE ";
+  return needs + "--port PORT";
+}
+
+std::string Hex5(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%05X", static_cast<unsigned>(v));
+  return text;
+}
+
+std::string Padded(std::string_view word, size_t width) {
+  std::string s(word);
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
 
 // Digits only, from 0 to most: no sign, no blanks, no overflow on the way.
 bool Number(const std::string& text, int most, int& value) {
@@ -147,14 +107,17 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   const TCommandRow* row = nullptr;
   for (const TCommandRow& r : kCommands)
     if (args[0] == r.name) row = &r;
-  if (!row) {
+  const TJobKindRow* job = FindJobKind(args[0]);
+  if (!row && !job) {
     error = "unknown command '" + args[0] + "'";
     return false;
   }
-  o.command = row->command;
-  const unsigned takes = row->takes;
+  o.command = row ? row->command : TCommand::Job;
+  if (job) o.job = job->kind;
+  const unsigned takes = row ? row->takes : JobTakes(*job);
+  const std::string needsText = row ? std::string(row->needs) : JobNeeds(*job);
   auto needs = [&] {
-    error = args[0] + " needs " + row->needs;
+    error = args[0] + " needs " + needsText;
     return false;
   };
   for (size_t i = 1; i < args.size(); ++i) {
@@ -195,13 +158,13 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
     } else if ((takes & kTrace) && a == "--trace" && hasValue) {
       o.trace = args[++i];
     } else if ((takes & kRegion) && a == "--target" && hasValue) {
-      if (!Number(args[++i], 1, o.target)) {
+      if (!Number(args[++i], kTargets[std::size(kTargets) - 1].number, o.target)) {
         error = "--target takes 0 or 1";
         return false;
       }
     } else if ((takes & kRegion) && a == "--region" && hasValue) {
       if (!Number(args[++i], 255, o.region)) {
-        error = std::string("--region takes a region number (") + kRegions + ")";
+        error = "--region takes a region number (" + RegionsText() + ")";
         return false;
       }
     } else if ((takes & kFile) && o.file.empty() && a.rfind("--", 0) != 0) {
@@ -222,9 +185,9 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   }
   if ((takes & kFile) && o.file.empty()) return needs();
   if ((takes & kRegion) && (o.target < 0 || o.region < 0)) return needs();
-  if ((takes & kRegion) && !FindRegion(o.target, static_cast<uint8_t>(o.region))) {
+  if ((takes & kRegion) && !FindRegion(o.target, o.region)) {
     error = "target " + std::to_string(o.target) + " has no region " + std::to_string(o.region) +
-            " (" + kRegions + ")";
+            " (" + RegionsText() + ")";
     return false;
   }
   for (size_t i = 0; i < o.ports.size(); ++i)
@@ -234,4 +197,81 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         return false;
       }
   return true;
+}
+
+std::string Usage() {
+  std::string u =
+      "usage: qxflash update FIRMWARE --port PORT [--port PORT ...] [--retries N]\n"
+      "       qxflash verify FIRMWARE --port PORT\n"
+      "       qxflash watch FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]\n";
+  for (const TJobKindRow& row : kJobKinds)
+    u += "       qxflash " + std::string(row.name) + " " + JobNeeds(row) + "\n";
+  u += "       qxflash list\n"
+       "       qxflash --version | --help\n"
+       "       (update, verify";
+  for (const TJobKindRow& row : kJobKinds) u += ", " + std::string(row.name);
+  u += " also take --trace FILE; update, verify and\n"
+       "       watch also take --record FILE and --expect-sha256 HEX)\n"
+       "\n"
+       "  update   bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
+       "           read it back, compare, and start the new firmware; with several --port, all\n"
+       "           devices at once, each line prefixed with its port, and a summary at the end\n"
+       "  verify   read region 0 back over FIRMWARE's length and compare; nothing is written\n"
+       "  watch    a station: updates every analyzer that is plugged in (and those there at the\n"
+       "           start), several at once, each once per plug; a device that failed or does not\n"
+       "           answer is reported once and left alone until it is plugged in again. Ports are\n"
+       "           looked at every 0.5 s without opening them; without --match only USB serial\n"
+       "           ports (ttyACM*, ttyUSB*; on Windows COM ports of USB devices). One line per\n"
+       "           device (port, result, seconds, identity, reason) and the tally; Ctrl-C ends\n";
+  for (const TJobKindRow& row : kJobKinds)
+    u += "  " + Padded(row.name, 9) + std::string(row.summary) + "\n";
+  u +=
+      "  list     print the serial ports found (names for --port)\n"
+      "  --port   the port as listed (ttyACM0) or a device path\n"
+      "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0)\n"
+      "  --trace FILE  record every frame sent and every reply received into FILE, a plain file "
+      "or\n"
+      "           a new name, never the command's own file (with several ports one file each, the\n"
+      "           port in its name: FILE-ttyACM0.log for FILE.log)\n"
+      "  --match PATTERN  watch only ports whose name matches (ttyACM*, COM1?); more than once\n"
+      "           for several patterns\n"
+      "  watch --port PORT  watch this port too; a network port (rfc2217://HOST:PORT) counts as\n"
+      "           present while its device answers the status request\n"
+      "  --settle S  a port gone and back within S seconds (default 3) is the same plug, not\n"
+      "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
+      "           back with another USB serial number, it is a new plug\n"
+      "  --record FILE  append one JSON line per device run: time (UTC), host, tool version,\n"
+      "           port, USB identity, image path, size and SHA-256, result, reason, exit, seconds\n"
+      "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
+      "           touched (exit 2, both named); the image is read once and sent from memory\n"
+      "  --target T --region R  the memory map:\n";
+  for (const TTarget& t : kTargets) {
+    u += "           target " + std::to_string(t.number) + ":";
+    for (size_t i = 0; i < t.regions.size(); ++i) {
+      const TRegion& r = t.regions[i];
+      u += " region " + std::to_string(i) + " " + Hex5(r.first) + "-" + Hex5(r.last);
+      if (&r == &FirmwareRegion()) u += " (the firmware)";
+      if (i + 1 < t.regions.size()) u += ",";
+    }
+    u += "\n";
+  }
+  u += "\n";
+  std::string jobs;
+  for (const TJobKindRow& row : kJobKinds) {
+    if (!jobs.empty()) jobs += &row == &kJobKinds[std::size(kJobKinds) - 1] ? " and " : ", ";
+    jobs += row.name;
+  }
+  u += jobs +
+       " check the protection word first and leave the device in its\n"
+       "bootloader; Ctrl-C stops the running job and closes its file.\n"
+       "\n"
+       "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
+       "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
+       "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
+       "devices failed (the summary says which); 130 interrupted.\n"
+       "watch: runs until Ctrl-C, which stops the running updates (reported as stopped) and\n"
+       "exits 130; 2 when the image, its hash or the record file is unusable at the start (no\n"
+       "device touched), or when the record file fails later (no new device is started, the\n"
+       "running ones end first); 1 usage.\n";
+  return u;
 }

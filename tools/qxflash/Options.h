@@ -4,13 +4,17 @@
 #include <string>
 #include <vector>
 
-enum class TCommand { Help, Version, List, Update, Verify, Read, Write, Erase, Watch };
+#include "JobKinds.h"
+
+// The single jobs (read, write, erase) are one command, Job, with the kind from the job table.
+enum class TCommand { Help, Version, List, Update, Verify, Job, Watch };
 
 // --retries is capped: a hundred more runs is already hours at the bench.
 constexpr int kMaxRetries = 100;
 
 struct TOptions {
   TCommand command = TCommand::Help;
+  TJobKind job = TJobKind::Read;   // Job: which
   std::string file;                // update: FIRMWARE; read, write: FILE
   std::vector<std::string> ports;  // --port, in order given
   int retries = 0;                 // update: --retries, 0 to kMaxRetries
@@ -27,7 +31,8 @@ struct TOptions {
   std::string sysRoot;             // the folder of the USB identities (empty: the system's)
 };
 
-extern const char kUsage[];
+// The usage text, with the job commands and the memory map from their tables.
+std::string Usage();
 
 // Parses argv (without the program name). False with a one-line complaint in error.
 bool ParseOptions(const std::vector<std::string>& args, TOptions& options, std::string& error);

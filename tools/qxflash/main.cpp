@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!ParseOptions(args, o, error)) {
     if (args.empty()) {
-      std::fputs(kUsage, stderr);
+      std::fputs(Usage().c_str(), stderr);
     } else {
       // One line, as every failure: the usage would bury it.
       std::fprintf(stderr, "qxflash: %s; see qxflash --help\n", error.c_str());
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   CatchInterrupts();
   switch (o.command) {
     case TCommand::Help:
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       return kExitOk;
     case TCommand::Version:
       return VersionCommand();
@@ -39,9 +39,7 @@ int main(int argc, char** argv) {
       return VerifyCommand(o);
     case TCommand::Watch:
       return WatchCommand(o);
-    case TCommand::Read:
-    case TCommand::Write:
-    case TCommand::Erase:
+    case TCommand::Job:
       return JobCommand(o);
   }
   return kExitUsage;
