@@ -189,7 +189,7 @@ TEST_F(Watch, EachPlugIsUpdatedOnce) {
     EXPECT_TRUE(l.at("reason").is_null());
     EXPECT_EQ(l.at("exit"), 0);
     EXPECT_GT(l.at("seconds").get<double>(), 0);
-    EXPECT_TRUE(l.contains("retried_blocks"));
+    EXPECT_EQ(l.at("retried_blocks"), 0);
   }
   std::map<std::string, std::vector<json>> byPort;
   for (const json& l : lines) byPort[l.at("port")].push_back(l.at("usb"));
@@ -343,9 +343,11 @@ TEST_F(Watch, RefusedBeforeAnyDeviceIsTouched) {
 }
 
 // update and verify append a line each; a last line cut short (a crash mid-write) is cut back
-// first, the lines before it are kept as they were.
+// first, the lines before it are kept as they were. The blocks the device refused are counted.
 TEST_F(Watch, UpdateAndVerifyAppendToTheRecord) {
-  SimDevice sim;
+  SimOptions refusing;
+  refusing.nakEvery = 2;  // every second acknowledgement negative: a write block sent again
+  SimDevice sim(refusing);
   sim.Start();
   const std::string kept = R"({"earlier":"line"})";
   {
@@ -363,7 +365,9 @@ TEST_F(Watch, UpdateAndVerifyAppendToTheRecord) {
   ASSERT_EQ(lines.size(), 3u) << Slurp(record);
   EXPECT_EQ(lines[0], json::parse(kept));
   EXPECT_EQ(lines[1].at("command"), "update");
+  EXPECT_GE(lines[1].at("retried_blocks").get<int>(), 1);
   EXPECT_EQ(lines[2].at("command"), "verify");
+  EXPECT_EQ(lines[2].at("retried_blocks"), 0);
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(lines[i].at("port"), sim.SlavePath());
     EXPECT_EQ(lines[i].at("result"), "ok");

@@ -150,19 +150,60 @@ bool OpenOwnTrace(const std::string& path, const std::vector<TOwnFile>& own,
 
 }  // namespace
 
+namespace {
+// The terminal's observer that also adds up the failed tries of the blocks of every job of a
+// run (write, read-back, each attempt), from the session's view: the view holds the running or
+// last job's count, so each job's is taken as its phase ends.
+class TCountingObserver : public TCliObserver {
+ public:
+  using TCliObserver::TCliObserver;
+  void Attach(const TSession* session) { session_ = session; }
+  void Phase(TPhase phase) override {
+    Sample();
+    if (phase != current_) {
+      done_ += seen_;
+      seen_ = 0;
+    }
+    current_ = phase;
+    TCliObserver::Phase(phase);
+  }
+  void Progress(int percent) override {
+    Sample();
+    TCliObserver::Progress(percent);
+  }
+  int Retried() {
+    Sample();
+    return done_ + seen_;
+  }
+
+ private:
+  void Sample() {
+    if (session_ && (current_ == TPhase::Write || current_ == TPhase::Read))
+      seen_ = std::max(seen_, static_cast<int>(session_->View().retried));
+  }
+  const TSession* session_ = nullptr;
+  TPhase current_ = TPhase::Handshake;
+  int seen_ = 0, done_ = 0;
+};
+}  // namespace
+
 TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& port,
                      TTrace* trace, Terminal& term) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = port;
+  TCountingObserver* counted = nullptr;
   auto done = [&](int status, TResult r) {
     run.status = status;
     run.result = std::move(r);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.retried = counted->Retried();
     return run;
   };
-  TCliObserver observer(term);
+  TCountingObserver observer(term);
+  counted = &observer;
   TSession session(observer);
+  observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
   TResult link;
@@ -323,14 +364,17 @@ int UpdateCommand(const TOptions& o) {
 
 namespace {
 int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Terminal& term,
-              TResult& result) {
-  TCliObserver observer(term);
+              TResult& result, int& retried) {
+  retried = 0;
+  TCountingObserver observer(term);
   TSession session(observer);
+  observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return failed;
   result = session.Verify(TImage{image.path, image.bytes});
+  retried = observer.Retried();
   session.CloseLink();
   if (result.Ok()) {
     term.Line("Closed");
@@ -358,7 +402,7 @@ int VerifyCommand(const TOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = o.ports.front();
-  run.status = VerifyOne(o, image, trace.get(), term, run.result);
+  run.status = VerifyOne(o, image, trace.get(), term, run.result, run.retried);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (record &&
       !record->Write({"verify", run.port, IdentityOfEntry(run.port, {}), &image, run}, term) &&

@@ -29,6 +29,7 @@ struct TDeviceRun {
   TResult result;
   int status = 0;
   double seconds = 0;
+  int retried = -1;  // failed tries of its blocks, all jobs of the run told; -1: not counted
 };
 
 // The whole update of one device on a session of its own, with its trace already open. entry is

@@ -87,7 +87,10 @@ std::string RecordText(const TRecordLine& l) {
     j["reason"] = {{"kind", KindName(r.reason)}, {"text", r.Text()}};
   j["exit"] = l.run.status;
   j["seconds"] = std::round(l.run.seconds * 1000) / 1000;
-  j["retried_blocks"] = nullptr;  // the session gives no count of them yet
+  if (l.run.retried >= 0)
+    j["retried_blocks"] = l.run.retried;
+  else
+    j["retried_blocks"] = nullptr;
   // Bytes that are not UTF-8 (a port or file name) are replaced rather than refused.
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
