@@ -209,6 +209,8 @@ TEST_F(Watch, EachPlugIsUpdatedOnce) {
 // again. --match limits the station to its names; a second name of a device (an alias) brings
 // no second session.
 TEST_F(Watch, SilentPortIsReportedOnceUntilPluggedAgain) {
+  if (LongRunsSkipped())
+    GTEST_SKIP() << "station logic without threads of its own: the main suite runs it";
   SimOptions quiet;
   quiet.silent = true;
   SimDevice silent(quiet), good, outside;
@@ -345,6 +347,7 @@ TEST_F(Watch, RefusedBeforeAnyDeviceIsTouched) {
 // update and verify append a line each; a last line cut short (a crash mid-write) is cut back
 // first, the lines before it are kept as they were. The blocks the device refused are counted.
 TEST_F(Watch, UpdateAndVerifyAppendToTheRecord) {
+  if (LongRunsSkipped()) GTEST_SKIP() << "two whole runs for the record: the main suite runs it";
   SimOptions refusing;
   refusing.nakEvery = 2;  // every second acknowledgement negative: a write block sent again
   SimDevice sim(refusing);
