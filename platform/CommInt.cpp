@@ -1,8 +1,44 @@
-// TComm: the closed state, and the choice between the OS's serial port and a network port.
+// TComm: the closed state, and the choice between the OS's serial port, a network port and a
+// port a test serves inside this process.
 #include "CommInt.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
 
 #include "CommError.h"
 #include "CommPort.h"
+#include "LocalPort.h"
+
+namespace {
+std::mutex localMu;
+std::map<std::string, TPortMaker>& LocalPorts() {
+  static std::map<std::string, TPortMaker> ports;
+  return ports;
+}
+
+TPortMaker LocalPort(const std::string& deviceName) {
+  std::lock_guard<std::mutex> lock(localMu);
+  auto it = LocalPorts().find(deviceName);
+  return it == LocalPorts().end() ? TPortMaker{} : it->second;
+}
+
+std::unique_ptr<TPortBackend> MakePort(const std::string& deviceName) {
+  if (TPortMaker make = LocalPort(deviceName)) return make();
+  return IsNetPort(deviceName) ? MakeNetPort() : MakeSerialPort();
+}
+}  // namespace
+
+void RegisterLocalPort(const std::string& deviceName, TPortMaker make) {
+  std::lock_guard<std::mutex> lock(localMu);
+  if (deviceName.empty() || !make || !LocalPorts().emplace(deviceName, std::move(make)).second)
+    throw std::invalid_argument("local port name empty or taken: " + deviceName);
+}
+
+void UnregisterLocalPort(const std::string& deviceName) {
+  std::lock_guard<std::mutex> lock(localMu);
+  LocalPorts().erase(deviceName);
+}
 
 struct TComm::Impl {
   std::unique_ptr<TPortBackend> port;
@@ -17,7 +53,7 @@ bool TComm::Enabled() const { return impl_->Open(); }
 
 void TComm::Open() {
   if (impl_->Open()) return;
-  impl_->port = IsNetPort(DeviceName) ? MakeNetPort() : MakeSerialPort();
+  impl_->port = MakePort(DeviceName);
   if (impl_->cancelled) impl_->port->SetCancel(impl_->cancelled);
   impl_->port->Open(DeviceName, BaudRate);
 }

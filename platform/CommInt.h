@@ -1,6 +1,7 @@
 // Serial port used for the device handshake and by the link worker.
 // One interface; one implementation file per OS (CommInt_posix.cpp, CommInt_win32.cpp), and a
-// network port (RFC 2217, CommInt_rfc2217.cpp) for a DeviceName "rfc2217://HOST:PORT".
+// network port (RFC 2217, CommInt_rfc2217.cpp) for a DeviceName "rfc2217://HOST:PORT". Tests
+// may serve a port inside the process under a name of their own (LocalPort.h).
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "CommInt.h"
 #include "CommPort.h"
 #include "Sleep.h"
+#include "TermiosBaud.h"
 
 namespace {
 // Step of WaitForInput when it waits for a count to grow: poll() only tells "something waits".
@@ -42,7 +43,7 @@ ECommError::Kind KindOfOpenErrno(int err) {
   }
 }
 
-speed_t SpeedOf(TBaudRate rate) { return rate == br3000000 ? B3000000 : B115200; }
+speed_t SpeedOf(TBaudRate rate) { return plat::SpeedOf(BaudValue(rate)); }
 }  // namespace
 
 const char kCommPermissionAdvice[] =

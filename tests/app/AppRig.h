@@ -136,8 +136,9 @@ struct Rig : ::testing::Test {
     TMessageBox::AnswerForTests = nullptr;
   }
 
+  // The device on a port inside the process: these tests are about the window, not the port.
   void Start(SimOptions o = {}) {
-    dev = std::make_unique<SimDevice>(o);
+    dev = std::make_unique<SimDevice>(o, SimTransport::InProcess);
     dev->Start();
     form = std::make_unique<TFUpdate>();
     FillPortList(*form->CB_ComPort, {dev->PortPath()});

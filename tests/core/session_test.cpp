@@ -54,7 +54,10 @@ struct SessionRig {
   SimDevice sim;
   Recorder seen;
   TSession session{seen};
-  explicit SessionRig(SimOptions o = Boot()) : sim(std::move(o)) { sim.Start(); }
+  // On a port inside the process: the session is under test, not the serial layer.
+  explicit SessionRig(SimOptions o = Boot()) : sim(std::move(o), SimTransport::InProcess) {
+    sim.Start();
+  }
 
   std::string Image(size_t n, unsigned seed) {
     const std::string path = dir / ("fw" + std::to_string(seed) + ".sim");

@@ -148,7 +148,7 @@ struct ServiceCommands : ::testing::Test {
   // handshake".
   void Start(SimOptions o = {}) {
     o.startInBoot = true;
-    dev = std::make_unique<SimDevice>(o);
+    dev = std::make_unique<SimDevice>(o, SimTransport::InProcess);  // the commands, not the port
     dev->Start();
     form = std::make_unique<TFUpdate>();
     FillPortList(*form->CB_ComPort, {dev->PortPath()});

@@ -1,4 +1,5 @@
-// The simulated analyzer, driven through the project's serial port as the tool drives it.
+// The simulated analyzer, driven through the project's serial port as the tool drives it: on its
+// pseudo-terminal and on the port inside the process, which must look the same to the tool.
 #include "SimDevice.h"
 
 #include <fcntl.h>
@@ -107,12 +108,13 @@ struct Port {
 };
 
 struct Sim : ::testing::Test {
+  SimTransport transport = SimTransport::Pty;
   std::unique_ptr<SimDevice> dev;
   Port port;
 
   void Run(SimOptions o = {}) {
     o.startInBoot = o.startInBoot || bootDefault;
-    dev = std::make_unique<SimDevice>(o);
+    dev = std::make_unique<SimDevice>(o, transport);
     dev->Start();
     port.Open(dev->PortPath(), dev->InBoot() ? br115200 : br3000000);
   }
@@ -125,6 +127,11 @@ struct Sim : ::testing::Test {
   }
 };
 
+// The tests that hold for either transport.
+struct SimOn : Sim, ::testing::WithParamInterface<SimTransport> {
+  void SetUp() override { transport = GetParam(); }
+};
+
 bool EventuallyTrue(const std::function<bool()>& cond) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
   while (!cond()) {
@@ -135,7 +142,7 @@ bool EventuallyTrue(const std::function<bool()>& cond) {
 }
 }  // namespace
 
-TEST_F(Sim, HandshakeFromApplicationToBootloaderAndBack) {
+TEST_P(SimOn, HandshakeFromApplicationToBootloaderAndBack) {
   bootDefault = false;
   Run();
   EXPECT_FALSE(dev->InBoot());
@@ -161,7 +168,7 @@ TEST_F(Sim, HandshakeFromApplicationToBootloaderAndBack) {
                                                      "0003F000410000"}));
 }
 
-TEST_F(Sim, ReadReplyCarriesMemoryAndXorWithoutTerminator) {
+TEST_P(SimOn, ReadReplyCarriesMemoryAndXorWithoutTerminator) {
   Run();
   const auto block = Pattern(128, 3);
   dev->SetMemory(0, 0x8000, block);
@@ -174,7 +181,7 @@ TEST_F(Sim, ReadReplyCarriesMemoryAndXorWithoutTerminator) {
   EXPECT_EQ(dev->BlocksServed(), 3);
 }
 
-TEST_F(Sim, WriteIsAcknowledgedStoredAndReadBack) {
+TEST_P(SimOn, WriteIsAcknowledgedStoredAndReadBack) {
   Run();
   const auto data = Pattern(128, 0x41);
   std::string ack = port.AskLine(DataFrame(0, 0x8080, data));
@@ -200,7 +207,7 @@ TEST_F(Sim, WriteIsAcknowledgedStoredAndReadBack) {
 }
 
 // Input the device answers with nothing; the next good request is still served.
-TEST_F(Sim, IgnoredInputGetsNoAnswer) {
+TEST_P(SimOn, IgnoredInputGetsNoAnswer) {
   struct Case {
     const char* what;
     bool boot;
@@ -226,7 +233,7 @@ TEST_F(Sim, IgnoredInputGetsNoAnswer) {
     SCOPED_TRACE(c.what);
     SimOptions o;
     o.startInBoot = c.boot;
-    SimDevice d(o);
+    SimDevice d(o, transport);
     d.Start();
     port.Open(d.PortPath(), c.rate);
     port.Send(c.bytes);
@@ -241,7 +248,7 @@ TEST_F(Sim, IgnoredInputGetsNoAnswer) {
   }
 }
 
-TEST_F(Sim, EveryNthFaultHitsTheNthReplyOnly) {
+TEST_P(SimOn, EveryNthFaultHitsTheNthReplyOnly) {
   SimOptions o;
   o.dropAckEvery = 2;
   o.nakEvery = 3;
@@ -308,7 +315,7 @@ TEST_F(Sim, WrongRateDeviceAnswersOnlyAtItsOwnRate) {
   EXPECT_EQ(reply.rfind("BOOT VER", 0), 0u) << reply;
 }
 
-TEST_F(Sim, GarbageEveryNthGoesBeforeThatReplyOnly) {
+TEST_P(SimOn, GarbageEveryNthGoesBeforeThatReplyOnly) {
   SimOptions o;
   o.garbageBefore = "\xFF~";
   o.garbageEvery = 2;
@@ -321,7 +328,7 @@ TEST_F(Sim, GarbageEveryNthGoesBeforeThatReplyOnly) {
 
 // Random faults: every reply spoilt at 1000 per mille, both ways, the write stored all the same;
 // the same seed spoils the same replies.
-TEST_F(Sim, RandomFaultsDropOrCorruptAndRepeatWithTheirSeed) {
+TEST_P(SimOn, RandomFaultsDropOrCorruptAndRepeatWithTheirSeed) {
   SimOptions o;
   o.faultPerMille = 1000;
   Run(o);
@@ -351,7 +358,7 @@ TEST_F(Sim, RandomFaultsDropOrCorruptAndRepeatWithTheirSeed) {
     r.startInBoot = true;
     r.faultPerMille = 333;
     r.faultSeed = seed;
-    SimDevice d(r);
+    SimDevice d(r, transport);
     d.Start();
     port.Open(d.PortPath(), br115200);
     std::string seen;
@@ -368,7 +375,7 @@ TEST_F(Sim, RandomFaultsDropOrCorruptAndRepeatWithTheirSeed) {
   EXPECT_NE(first.find('r'), std::string::npos) << first;
 }
 
-TEST_F(Sim, SplitRepliesWithGarbageArriveWhole) {
+TEST_P(SimOn, SplitRepliesWithGarbageArriveWhole) {
   SimOptions o;
   o.splitPieces = 3;
   o.splitGapMs = 20;
@@ -379,7 +386,7 @@ TEST_F(Sim, SplitRepliesWithGarbageArriveWhole) {
 
 // A device that is busy answering still receives: what the tool sends meanwhile is logged at
 // once (and stamped with its own arrival for pacing), before the pending reply goes out.
-TEST_F(Sim, FramesSentWhileTheDeviceIsBusyAreLoggedAtOnce) {
+TEST_P(SimOn, FramesSentWhileTheDeviceIsBusyAreLoggedAtOnce) {
   SimOptions o;
   o.replyLatencyMs = kBusyLatencyMs;
   Run(o);
@@ -391,7 +398,7 @@ TEST_F(Sim, FramesSentWhileTheDeviceIsBusyAreLoggedAtOnce) {
   EXPECT_EQ(port.Receive(15 + 258, 3 * kBusyLatencyMs).substr(0, 15), "BOOT VER 1.07\r\n");
 }
 
-TEST_F(Sim, PacedReplyTakesItsWireTime) {
+TEST_P(SimOn, PacedReplyTakesItsWireTime) {
   SimOptions o;
   o.paced = true;
   Run(o);
@@ -401,15 +408,24 @@ TEST_F(Sim, PacedReplyTakesItsWireTime) {
   EXPECT_GE(Clock::now() - t0, std::chrono::microseconds((15 + 258) * 10 * 1000000LL / 115200));
 }
 
-TEST_F(Sim, UnplugAfterBlocksVanishesAtTheNextBlock) {
+TEST_P(SimOn, UnplugAfterBlocksVanishesAtTheNextBlock) {
   SimOptions o;
   o.unplugAfterBlocks = 1;
   Run(o);
   EXPECT_EQ(ReadBlock(0, 0x8000).size(), 258u);
   port.Send("00008080030080\r");
   EXPECT_TRUE(EventuallyTrue([&] { return port.comm.InQueCount() < 0; }));
-  EXPECT_FALSE(fs::exists(dev->SlavePath()));
+  if (transport == SimTransport::Pty) {
+    EXPECT_FALSE(fs::exists(dev->SlavePath()));
+  }
   EXPECT_EQ(dev->BlocksServed(), 1);
+  // The port has gone for good: the tool finds none at the next open.
+  port.comm.Close();
+  try {
+    port.Open(dev->PortPath(), br115200);
+    ADD_FAILURE() << "an unplugged device opened again";
+  } catch (const ECommError&) {
+  }
 }
 
 TEST_F(Sim, UnplugOnDemandAndStopLeaveDumpAndRemoveLink) {
@@ -446,4 +462,104 @@ TEST_F(Sim, UnplugOnDemandAndStopLeaveDumpAndRemoveLink) {
   std::getline(log, first);
   EXPECT_EQ(first, DataFrame(1, 0x1FF80, data).substr(0, 14 + 256 + 2));
   fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SimOn,
+                         ::testing::Values(SimTransport::Pty, SimTransport::InProcess),
+                         [](const auto& info) {
+                           return info.param == SimTransport::Pty ? "Pty" : "InProcess";
+                         });
+
+// The port inside the process as the worker relies on it: a read returns at once with what is
+// there, the count of what waits, discarding input, DTR, one opener at a time, and an unplugged
+// device that fails the way the serial port does.
+TEST(SimInProcessPort, BehavesAsTheSerialPortTheWorkerReliesOn) {
+  SimOptions o;
+  o.startInBoot = true;
+  o.replyLatencyMs = 100;
+  SimDevice dev(o, SimTransport::InProcess);
+  TComm comm;
+  comm.DeviceName = dev.PortPath();
+  EXPECT_THROW(comm.Open(), ECommError);  // not served before Start()
+  dev.Start();
+  comm.Open();
+  comm.SetDTR();
+
+  TComm second;
+  second.DeviceName = dev.PortPath();
+  try {
+    second.Open();
+    ADD_FAILURE() << "a second opener got the port";
+  } catch (const ECommError& e) {
+    EXPECT_EQ(e.kind(), ECommError::Kind::Busy);
+  }
+
+  char buf[300];
+  ASSERT_EQ(comm.Write("00000000500000\r", 15), 15);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(comm.Read(buf, sizeof buf), 0);  // at once: the reply is 100 ms away
+  EXPECT_EQ(comm.InQueCount(), 0);
+  EXPECT_FALSE(comm.WaitForInput(20));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+  ASSERT_TRUE(comm.WaitForInput(kReplyTimeoutMs, 14));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(comm.InQueCount(), 15);
+  ASSERT_EQ(comm.Read(buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "BOOT ");
+  EXPECT_EQ(comm.InQueCount(), 10);
+  comm.PurgeIn();
+  EXPECT_EQ(comm.InQueCount(), 0);
+  comm.PurgeOut();
+
+  // A reply on its way when the tool closes and reopens is not discarded by the open.
+  ASSERT_EQ(comm.Write("00000000500000\r", 15), 15);
+  comm.Close();
+  EXPECT_LT(comm.InQueCount(), 0);
+  comm.Open();
+  ASSERT_TRUE(comm.WaitForInput(kReplyTimeoutMs, 14));
+  EXPECT_EQ(comm.Read(buf, sizeof buf), 15);
+
+  // Unplugged: nothing waits (-1), a read and a write fail as gone, a wait ends at once.
+  ASSERT_EQ(comm.Write("00000000500000\r", 15), 15);
+  dev.Unplug();
+  EXPECT_EQ(comm.InQueCount(), -1);
+  EXPECT_TRUE(comm.WaitForInput(kReplyTimeoutMs));
+  for (auto op : {+[](TComm& c) {
+                    char b[4];
+                    c.Read(b, 4);
+                  },
+                  +[](TComm& c) { c.Write("x", 1); }}) {
+    try {
+      op(comm);
+      ADD_FAILURE() << "an unplugged port did not fail";
+    } catch (const ECommError& e) {
+      EXPECT_EQ(e.kind(), ECommError::Kind::Gone);
+    }
+  }
+  comm.Close();
+  try {
+    comm.Open();
+    ADD_FAILURE() << "an unplugged device opened again";
+  } catch (const ECommError& e) {
+    EXPECT_EQ(e.kind(), ECommError::Kind::NoSuchPort);
+  }
+  EXPECT_EQ(dev.Frames().size(), 3u);
+}
+
+// Once stopped the name opens nothing: the registration ends with the device.
+TEST(SimInProcessPort, StopEndsTheRegistration) {
+  std::string name;
+  {
+    SimDevice dev(SimOptions{}, SimTransport::InProcess);
+    dev.Start();
+    name = dev.PortPath();
+    TComm comm;
+    comm.DeviceName = name;
+    comm.Open();
+    dev.Stop();
+    EXPECT_EQ(comm.InQueCount(), -1);
+  }
+  TComm comm;
+  comm.DeviceName = name;
+  EXPECT_THROW(comm.Open(), ECommError);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "../../platform/TermiosBaud.h"
+
 namespace {
 constexpr int kLifetimeS = 600;  // a peer left behind by a killed runner ends by itself
 constexpr int kPollMs = 100;
@@ -26,35 +28,10 @@ constexpr int kLines = 2;
 volatile sig_atomic_t stop = 0;
 void OnSignal(int) { stop = 1; }
 
-long BaudOf(speed_t s) {
-  switch (s) {
-    case B9600:
-      return 9600;
-    case B19200:
-      return 19200;
-    case B38400:
-      return 38400;
-    case B57600:
-      return 57600;
-    case B115200:
-      return 115200;
-    case B230400:
-      return 230400;
-    case B460800:
-      return 460800;
-    case B921600:
-      return 921600;
-    case B1000000:
-      return 1000000;
-    case B2000000:
-      return 2000000;
-    case B3000000:
-      return 3000000;
-    case B4000000:
-      return 4000000;
-    default:
-      return -static_cast<long>(s);  // a code without a case here, shown negative
-  }
+// The rate of a speed code; a code without a rate in the shared table is shown negative.
+long ShownBaud(speed_t s) {
+  const uint32_t baud = plat::BaudOf(s);
+  return baud > 0 ? static_cast<long>(baud) : -static_cast<long>(s);
 }
 
 bool WriteAll(int fd, const char* p, size_t n) {
@@ -109,7 +86,7 @@ struct Line {
     if (EndsWith(tail, "?SPEED\r\n")) {
       termios now{};
       ::tcgetattr(slave, &now);
-      std::string answer = "=" + std::to_string(BaudOf(::cfgetospeed(&now))) + "\r\n";
+      std::string answer = "=" + std::to_string(ShownBaud(::cfgetospeed(&now))) + "\r\n";
       WriteAll(master, answer.data(), answer.size());
       tail.clear();
     } else if (EndsWith(tail, "?UNPLUG\r\n")) {

@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "SimDevice.h"
+#include "SimBoard.h"
+#include "SimPty.h"
 
 namespace {
 const char kUsage[] =
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  SimDevice device(o);
+  SimBoard board(o);
+  SimPty device(board);
   try {
     device.Start();
   } catch (const std::exception& e) {
