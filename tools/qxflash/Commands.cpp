@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CliObserver.h"
+#include "DeviceRun.h"
 #include "Exit.h"
 #include "Files.h"
 #include "ImageCheck.h"
@@ -17,17 +18,23 @@
 #include "MemoryMap.h"
 #include "PortProbe.h"
 #include "QxVersion.h"
+#include "Record.h"
 #include "Session.h"
+#include "Sha256.h"
 #include "Terminal.h"
 #include "Trace.h"
 
 namespace {
-// One line for a failure; a port that is not there points at the list.
+const size_t kMaxImageBytes = FirmwareRegion().Bytes();
+}
+
 std::string Say(const TResult& r) {
   std::string text = r.Text();
   if (r.reason == TReason::PortNoSuchPort) text += " (qxflash list shows the ports)";
   return text;
 }
+
+namespace {
 
 // The handshake and the link. kExitOk with the link up, or the status with its reason said (and
 // kept in why when asked for).
@@ -85,9 +92,13 @@ std::filesystem::path Resolved(const std::string& path) {
   return ec ? fs::absolute(p, ec).lexically_normal() : full;
 }
 
+}  // namespace
+
 bool SameName(const std::string& a, const std::string& b) {
   return plat::SameFile(a, b) || Resolved(a) == Resolved(b);
 }
+
+namespace {
 
 // A file the command reads or writes, which no trace may replace.
 struct TOwnFile {
@@ -138,26 +149,62 @@ bool OpenOwnTrace(const std::string& path, const std::vector<TOwnFile>& own,
   return TracesUsable({path}, own, term) && OpenTrace(path, trace, term);
 }
 
-struct TDeviceRun {
-  std::string port;
-  TResult result;
-  int status = kExitOk;
-  double seconds = 0;
-};
+}  // namespace
 
-// The whole update of one device on a session of its own, with its trace already open.
-TDeviceRun UpdateOne(const TOptions& o, const std::string& port, TTrace* trace, Terminal& term) {
+namespace {
+// The terminal's observer that also adds up the failed tries of the blocks of every job of a
+// run (write, read-back, each attempt), from the session's view: the view holds the running or
+// last job's count, so each job's is taken as its phase ends.
+class TCountingObserver : public TCliObserver {
+ public:
+  using TCliObserver::TCliObserver;
+  void Attach(const TSession* session) { session_ = session; }
+  void Phase(TPhase phase) override {
+    Sample();
+    if (phase != current_) {
+      done_ += seen_;
+      seen_ = 0;
+    }
+    current_ = phase;
+    TCliObserver::Phase(phase);
+  }
+  void Progress(int percent) override {
+    Sample();
+    TCliObserver::Progress(percent);
+  }
+  int Retried() {
+    Sample();
+    return done_ + seen_;
+  }
+
+ private:
+  void Sample() {
+    if (session_ && (current_ == TPhase::Write || current_ == TPhase::Read))
+      seen_ = std::max(seen_, static_cast<int>(session_->View().retried));
+  }
+  const TSession* session_ = nullptr;
+  TPhase current_ = TPhase::Handshake;
+  int seen_ = 0, done_ = 0;
+};
+}  // namespace
+
+TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& port,
+                     TTrace* trace, Terminal& term) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = port;
+  TCountingObserver* counted = nullptr;
   auto done = [&](int status, TResult r) {
     run.status = status;
     run.result = std::move(r);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.retried = counted->Retried();
     return run;
   };
-  TCliObserver observer(term);
+  TCountingObserver observer(term);
+  counted = &observer;
   TSession session(observer);
+  observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
   TResult link;
@@ -168,8 +215,8 @@ TDeviceRun UpdateOne(const TOptions& o, const std::string& port, TTrace* trace, 
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1)
       term.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(attempts));
-    const TSession::TRun r =
-        session.RunUpdate(o.file, [&](const TResult&) { return attempt < attempts; });
+    const TSession::TRun r = session.RunUpdate(TImage{image.path, image.bytes},
+                                               [&](const TResult&) { return attempt < attempts; });
     if (r.result.Ok()) {
       term.Line("Closed");
       return done(kExitOk, r.result);
@@ -190,6 +237,53 @@ std::string Seconds(double s) {
   return text;
 }
 
+bool HoldImage(const TOptions& o, TImageHeld& image, Terminal& term) {
+  if (TResult r = CheckImage(o.file); !r.Ok()) {
+    term.Reason(Say(r));
+    return false;
+  }
+  plat::TOpened f = plat::OpenFile(o.file, plat::TOpenMode::Read);
+  if (!f.file) {
+    term.Reason("the firmware file " + f.reason);
+    return false;
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  uint8_t piece[4096];
+  size_t n;
+  // The checks capped its size at region 0; a file that grows meanwhile is not read past it.
+  while ((n = std::fread(piece, 1, sizeof piece, f.file)) > 0 && bytes->size() <= kMaxImageBytes)
+    bytes->insert(bytes->end(), piece, piece + n);
+  const bool failed = std::ferror(f.file) != 0;
+  std::fclose(f.file);
+  if (failed || bytes->empty() || bytes->size() > kMaxImageBytes) {
+    term.Reason("the firmware file " + o.file +
+                (failed ? " could not be read to its end: check the disk"
+                        : " changed while it was read: give an image that stays as it is"));
+    return false;
+  }
+  plat::TSha256 digest{};
+  if (!plat::Sha256(bytes->data(), bytes->size(), digest)) {
+    term.Reason("the system's SHA-256 cannot be used: the image's hash cannot be checked");
+    return false;
+  }
+  image.path = o.file;
+  image.sha256 = plat::HexDigits(digest);
+  image.bytes = std::move(bytes);
+  if (!o.expectSha256.empty()) {
+    plat::TSha256 want{};
+    plat::ParseSha256(o.expectSha256, want);  // the options took 64 hex digits only
+    if (want != digest) {
+      term.Reason("the firmware file " + o.file + " has the SHA-256 " + image.sha256 +
+                  ", not the expected " + plat::HexDigits(want) +
+                  ": no device was touched; check that it is the image meant for this line");
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
 // The table at the end of an update of several devices, on stdout.
 void Summary(const std::vector<TDeviceRun>& runs) {
   size_t width = 4;
@@ -203,24 +297,56 @@ void Summary(const std::vector<TDeviceRun>& runs) {
   }
   std::fflush(stdout);
 }
+
+bool OpenRecord(const TOptions& o, const std::vector<std::string>& traces,
+                std::unique_ptr<TRecord>& record, Terminal& term) {
+  if (o.record.empty()) return true;
+  if (SameName(o.record, o.file)) {
+    term.Reason("the record file " + o.record +
+                " is the firmware file: give --record a name of its own");
+    return false;
+  }
+  for (const std::string& t : traces)
+    if (SameName(o.record, t)) {
+      term.Reason("the record file " + o.record + " is a trace file: give each a name of its own");
+      return false;
+    }
+  record = TRecord::Open(o.record, term);
+  return record != nullptr;
+}
 }  // namespace
+
+bool OpenRecordFile(const TOptions& o, std::unique_ptr<TRecord>& record, Terminal& term) {
+  return OpenRecord(o, {}, record, term);
+}
 
 int UpdateCommand(const TOptions& o) {
   Terminal term;
-  if (TResult r = CheckImage(o.file); !r.Ok()) {
-    term.Reason(Say(r));
-    return kExitImage;
-  }
+  TImageHeld image;
+  if (!HoldImage(o, image, term)) return kExitImage;
   // Every trace is looked at and created before the first device is touched.
   const bool several = o.ports.size() > 1;
   std::vector<std::string> tracePaths;
   if (!o.trace.empty())
     for (const std::string& port : o.ports) tracePaths.push_back(TracePath(o.trace, port, several));
   if (!TracesUsable(tracePaths, {{o.file, "the firmware file"}}, term)) return kExitImage;
+  std::unique_ptr<TRecord> record;
+  if (!OpenRecord(o, tracePaths, record, term)) return kExitImage;
   std::vector<std::unique_ptr<TTrace>> traces(o.ports.size());
   for (size_t i = 0; i < tracePaths.size(); ++i)
     if (!OpenTrace(tracePaths[i], traces[i], term)) return kExitImage;
-  if (!several) return UpdateOne(o, o.ports.front(), traces.front().get(), term).status;
+  bool recordFailed = false;
+  auto recorded = [&](TDeviceRun run, Terminal& t) {
+    if (record &&
+        !record->Write({"update", run.port, IdentityOfEntry(run.port, {}), &image, run}, t))
+      recordFailed = true;
+    return run;
+  };
+  if (!several) {
+    const TDeviceRun run =
+        recorded(UpdateOne(o, image, o.ports.front(), traces.front().get(), term), term);
+    return recordFailed && run.status == kExitOk ? kExitImage : run.status;
+  }
 
   // Several devices: one session each, all at once; one that fails holds up no other.
   std::vector<TDeviceRun> runs(o.ports.size());
@@ -228,41 +354,63 @@ int UpdateCommand(const TOptions& o) {
   for (size_t i = 0; i < o.ports.size(); ++i)
     threads.emplace_back([&, i] {
       Terminal own("[" + o.ports[i] + "] ", false);
-      runs[i] = UpdateOne(o, o.ports[i], traces[i].get(), own);
+      runs[i] = recorded(UpdateOne(o, image, o.ports[i], traces[i].get(), own), own);
     });
   for (std::thread& t : threads) t.join();
   Summary(runs);
   if (gInterrupted) return kExitInterrupted;
   for (const TDeviceRun& r : runs)
     if (r.status != kExitOk) return kExitSomeFailed;
-  return kExitOk;
+  return record && record->Failed() ? kExitImage : kExitOk;
 }
 
-int VerifyCommand(const TOptions& o) {
-  Terminal term;
-  if (TResult r = CheckImage(o.file); !r.Ok()) {
-    term.Reason(Say(r));
-    return kExitImage;
-  }
-  std::unique_ptr<TTrace> trace;
-  if (!OpenOwnTrace(o.trace, {{o.file, "the firmware file"}}, trace, term)) return kExitImage;
-  TCliObserver observer(term);
+namespace {
+int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Terminal& term,
+              TResult& result, int& retried) {
+  retried = 0;
+  TCountingObserver observer(term);
   TSession session(observer);
-  session.SetTrace(trace.get());
+  observer.Attach(&session);
+  session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
-  if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
-  const TResult r = session.Verify(o.file);
+  if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
+    return failed;
+  result = session.Verify(TImage{image.path, image.bytes});
+  retried = observer.Retried();
   session.CloseLink();
-  if (r.Ok()) {
+  if (result.Ok()) {
     term.Line("Closed");
     return kExitOk;
   }
-  if (r.reason == TReason::Cancelled) {
+  if (result.reason == TReason::Cancelled) {
     term.Reason("interrupted: nothing was written; the link is closed");
     return kExitInterrupted;
   }
-  term.Reason(Say(r));
-  return ExitFor(r, TCommandKind::Update);
+  term.Reason(Say(result));
+  return ExitFor(result, TCommandKind::Update);
+}
+}  // namespace
+
+int VerifyCommand(const TOptions& o) {
+  Terminal term;
+  TImageHeld image;
+  if (!HoldImage(o, image, term)) return kExitImage;
+  std::unique_ptr<TTrace> trace;
+  if (!OpenOwnTrace(o.trace, {{o.file, "the firmware file"}}, trace, term)) return kExitImage;
+  std::unique_ptr<TRecord> record;
+  if (!OpenRecord(o, o.trace.empty() ? std::vector<std::string>{} : std::vector{o.trace}, record,
+                  term))
+    return kExitImage;
+  const auto t0 = std::chrono::steady_clock::now();
+  TDeviceRun run;
+  run.port = o.ports.front();
+  run.status = VerifyOne(o, image, trace.get(), term, run.result, run.retried);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (record &&
+      !record->Write({"verify", run.port, IdentityOfEntry(run.port, {}), &image, run}, term) &&
+      run.status == kExitOk)
+    return kExitImage;
+  return run.status;
 }
 
 int JobCommand(const TOptions& o) {

@@ -6,5 +6,6 @@
 int UpdateCommand(const TOptions& o);
 int VerifyCommand(const TOptions& o);
 int JobCommand(const TOptions& o);
+int WatchCommand(const TOptions& o);
 int ListCommand();
 int VersionCommand();

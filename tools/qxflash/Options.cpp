@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,8 @@ enum Takes : unsigned {
   kRegion = 8,   // --target T --region R, needed
   kTrace = 16,   // --trace FILE
   kPorts = 32,   // --port more than once
+  kRecord = 64,  // --record FILE, --expect-sha256 HEX
+  kWatch = 128,  // --match, --settle; --port not needed
 };
 
 struct TCommandRow {
@@ -23,9 +26,10 @@ struct TCommandRow {
 };
 
 const TCommandRow kCommands[] = {
-    {"update", TCommand::Update, kFile | kPort | kPorts | kRetries | kTrace,
+    {"update", TCommand::Update, kFile | kPort | kPorts | kRetries | kTrace | kRecord,
      "FIRMWARE and --port PORT"},
-    {"verify", TCommand::Verify, kFile | kPort | kTrace, "FIRMWARE and --port PORT"},
+    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord, "FIRMWARE and --port PORT"},
+    {"watch", TCommand::Watch, kFile | kPort | kPorts | kRetries | kRecord | kWatch, "FIRMWARE"},
     {"list", TCommand::List, 0, ""},
     {"--version", TCommand::Version, 0, ""},
     {"--help", TCommand::Help, 0, ""},
@@ -70,6 +74,29 @@ bool Number(const std::string& text, int most, int& value) {
   value = v;
   return true;
 }
+
+// Seconds with at most three decimals ("3", "0.5"), as milliseconds from 0 to most.
+bool Millis(const std::string& text, int mostMs, int& ms) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  std::string part = dot == std::string::npos ? "" : text.substr(dot + 1);
+  if (part.size() > 3 || (dot != std::string::npos && part.empty())) return false;
+  part.resize(3, '0');
+  int s = 0, frac = 0;
+  if (!Number(whole, mostMs / 1000, s) || !Number(part, 999, frac)) return false;
+  if (s * 1000 + frac > mostMs) return false;
+  ms = s * 1000 + frac;
+  return true;
+}
+
+bool Hex64(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+constexpr int kMaxSettleMs = 600 * 1000;
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string& error) {
@@ -103,6 +130,31 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         error = "--retries takes a number from 0 to " + std::to_string(kMaxRetries);
         return false;
       }
+    } else if ((takes & kRecord) && a == "--record" && hasValue) {
+      o.record = args[++i];
+    } else if ((takes & kRecord) && a == "--expect-sha256" && hasValue) {
+      o.expectSha256 = args[++i];
+      if (!Hex64(o.expectSha256)) {
+        error = "--expect-sha256 takes the image's SHA-256 as 64 hex digits";
+        return false;
+      }
+    } else if ((takes & kWatch) && a == "--match" && hasValue) {
+      o.match.push_back(args[++i]);
+    } else if ((takes & kWatch) && a == "--settle" && hasValue) {
+      if (!Millis(args[++i], kMaxSettleMs, o.settleMs)) {
+        error = "--settle takes seconds from 0 to 600 (3, 0.5)";
+        return false;
+      }
+    } else if ((takes & kWatch) && a == "--poll-ms" && hasValue) {
+      // Not in the usage: the tests look more often than a station needs to.
+      if (!Number(args[++i], 5000, o.pollMs) || o.pollMs < 10) {
+        error = "--poll-ms takes 10 to 5000";
+        return false;
+      }
+    } else if ((takes & kWatch) && a == "--dev-root" && hasValue) {
+      o.devRoot = args[++i];  // not in the usage: the tests' folder of port names
+    } else if ((takes & kWatch) && a == "--sys-root" && hasValue) {
+      o.sysRoot = args[++i];  // not in the usage: the tests' tree of USB identities
     } else if ((takes & kTrace) && a == "--trace" && hasValue) {
       o.trace = args[++i];
     } else if ((takes & kRegion) && a == "--target" && hasValue) {
@@ -118,14 +170,15 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
     } else if ((takes & kFile) && o.file.empty() && a.rfind("--", 0) != 0) {
       o.file = a;
     } else if (!hasValue &&
-               (a == "--port" || a == "--target" || a == "--region" || a == "--trace")) {
+               (a == "--port" || a == "--target" || a == "--region" || a == "--trace" ||
+                a == "--record" || a == "--expect-sha256" || a == "--match" || a == "--settle")) {
       return needs();
     } else {
       error = "unexpected argument '" + a + "'";
       return false;
     }
   }
-  if ((takes & kPort) && o.ports.empty()) return needs();
+  if ((takes & kPort) && !(takes & kWatch) && o.ports.empty()) return needs();
   if (!(takes & kPorts) && o.ports.size() > 1) {
     error = args[0] + " takes one --port";
     return false;
@@ -149,19 +202,27 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
 std::string Usage() {
   std::string u =
       "usage: qxflash update FIRMWARE --port PORT [--port PORT ...] [--retries N]\n"
-      "       qxflash verify FIRMWARE --port PORT\n";
+      "       qxflash verify FIRMWARE --port PORT\n"
+      "       qxflash watch FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]\n";
   for (const TJobKindRow& row : kJobKinds)
     u += "       qxflash " + std::string(row.name) + " " + JobNeeds(row) + "\n";
   u += "       qxflash list\n"
        "       qxflash --version | --help\n"
        "       (update, verify";
   for (const TJobKindRow& row : kJobKinds) u += ", " + std::string(row.name);
-  u += " also take --trace FILE)\n"
+  u += " also take --trace FILE; update, verify and\n"
+       "       watch also take --record FILE and --expect-sha256 HEX)\n"
        "\n"
        "  update   bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
        "           read it back, compare, and start the new firmware; with several --port, all\n"
        "           devices at once, each line prefixed with its port, and a summary at the end\n"
-       "  verify   read region 0 back over FIRMWARE's length and compare; nothing is written\n";
+       "  verify   read region 0 back over FIRMWARE's length and compare; nothing is written\n"
+       "  watch    a station: updates every analyzer that is plugged in (and those there at the\n"
+       "           start), several at once, each once per plug; a device that failed or does not\n"
+       "           answer is reported once and left alone until it is plugged in again. Ports are\n"
+       "           looked at every 0.5 s without opening them; without --match only USB serial\n"
+       "           ports (ttyACM*, ttyUSB*; on Windows COM ports of USB devices). One line per\n"
+       "           device (port, result, seconds, identity, reason) and the tally; Ctrl-C ends\n";
   for (const TJobKindRow& row : kJobKinds)
     u += "  " + Padded(row.name, 9) + std::string(row.summary) + "\n";
   u +=
@@ -172,6 +233,17 @@ std::string Usage() {
       "or\n"
       "           a new name, never the command's own file (with several ports one file each, the\n"
       "           port in its name: FILE-ttyACM0.log for FILE.log)\n"
+      "  --match PATTERN  watch only ports whose name matches (ttyACM*, COM1?); more than once\n"
+      "           for several patterns\n"
+      "  watch --port PORT  watch this port too; a network port (rfc2217://HOST:PORT) counts as\n"
+      "           present while its device answers the status request\n"
+      "  --settle S  a port gone and back within S seconds (default 3) is the same plug, not\n"
+      "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
+      "           back with another USB serial number, it is a new plug\n"
+      "  --record FILE  append one JSON line per device run: time (UTC), host, tool version,\n"
+      "           port, USB identity, image path, size and SHA-256, result, reason, exit, seconds\n"
+      "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
+      "           touched (exit 2, both named); the image is read once and sent from memory\n"
       "  --target T --region R  the memory map:\n";
   for (const TTarget& t : kTargets) {
     u += "           target " + std::to_string(t.number) + ":";
@@ -196,6 +268,10 @@ std::string Usage() {
        "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
        "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
        "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
-       "devices failed (the summary says which); 130 interrupted.\n";
+       "devices failed (the summary says which); 130 interrupted.\n"
+       "watch: runs until Ctrl-C, which stops the running updates (reported as stopped) and\n"
+       "exits 130; 2 when the image, its hash or the record file is unusable at the start (no\n"
+       "device touched), or when the record file fails later (no new device is started, the\n"
+       "running ones end first); 1 usage.\n";
   return u;
 }

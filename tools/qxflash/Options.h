@@ -7,7 +7,7 @@
 #include "JobKinds.h"
 
 // The single jobs (read, write, erase) are one command, Job, with the kind from the job table.
-enum class TCommand { Help, Version, List, Update, Verify, Job };
+enum class TCommand { Help, Version, List, Update, Verify, Job, Watch };
 
 // --retries is capped: a hundred more runs is already hours at the bench.
 constexpr int kMaxRetries = 100;
@@ -21,6 +21,14 @@ struct TOptions {
   std::string trace;               // --trace FILE: every frame and reply recorded
   int target = -1;                 // read, write: 0 or 1
   int region = -1;                 // read, write: a region the target has
+  std::string record;              // --record FILE: one JSON line a device run, appended
+  std::string expectSha256;        // --expect-sha256 HEX: 64 hex digits, or empty
+  // watch
+  std::vector<std::string> match;  // --match PATTERN: port names watched (empty: USB serial)
+  int settleMs = 3000;             // --settle S: a port back within it is the same plug
+  int pollMs = 500;                // how often the ports are looked at
+  std::string devRoot;             // the folder of the port names (empty: the system's)
+  std::string sysRoot;             // the folder of the USB identities (empty: the system's)
 };
 
 // The usage text, with the job commands and the memory map from their tables.

@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
       return UpdateCommand(o);
     case TCommand::Verify:
       return VerifyCommand(o);
+    case TCommand::Watch:
+      return WatchCommand(o);
     case TCommand::Job:
       return JobCommand(o);
   }

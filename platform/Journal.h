@@ -1,0 +1,35 @@
+// A file of lines that only grows, each line on the disk before the next is written: a crash or
+// a power loss loses no earlier line. With the host's name and the UTC time that a line of such
+// a record names.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace plat {
+class TJournal {
+ public:
+  // Opens path for appending, creating it (and flushing its folder, so the new name survives a
+  // power loss) when it is not there. A folder, a pipe, a device is refused without blocking. A
+  // file whose last line was cut short (a crash mid-write) is cut back to its last whole line.
+  // nullptr with one plain sentence in reason.
+  static std::unique_ptr<TJournal> Open(const std::string& path, std::string& reason);
+  ~TJournal();
+  TJournal(const TJournal&) = delete;
+  TJournal& operator=(const TJournal&) = delete;
+
+  // line (without its newline) in one append, then flushed to the disk. A short write is cut
+  // back so that the file ends with a whole line. False with the system's sentence in reason.
+  bool Append(const std::string& line, std::string& reason);
+
+ private:
+  struct TOs;
+  explicit TJournal(std::unique_ptr<TOs> os);
+  std::unique_ptr<TOs> os_;
+  std::string path_;
+};
+
+std::string HostName();
+// Now in UTC, ISO 8601 with milliseconds: "2026-12-17T01:30:05.123Z".
+std::string UtcNow();
+}  // namespace plat

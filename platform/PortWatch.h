@@ -1,0 +1,35 @@
+// Which serial ports exist, by name, without opening any (an open would disturb a port that a
+// session owns, and a probe's open resets some USB serial bridges), and the USB identity the
+// system gives a port. For a station that updates devices as they are plugged in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TPresentPort {
+  std::string name;  // "ttyACM0", "COM3"
+  bool usb = false;  // a USB serial port (ttyACM, ttyUSB; on Windows a COM port of a USB device)
+  // What the name leads to: two names of one device (a link, an alias) have the same. Linux: the
+  // device number; Windows: the DOS device's target (\Device\Serial0).
+  std::string device;
+};
+
+// The serial ports there now. Linux: the character devices under devRoot ("/dev" when empty),
+// links followed; Windows: the COM names the system knows (devRoot unused).
+std::vector<TPresentPort> PresentPorts(const std::string& devRoot);
+
+struct TUsbIdentity {
+  std::string vendor;    // "1d50", 4 hex digits
+  std::string product;   // "6018"
+  std::string serial;    // empty when the device gives none
+  std::string location;  // Linux: the USB path ("1-1.2"); Windows: the location information
+  bool Known() const { return !vendor.empty(); }
+};
+
+// The USB identity of a port by its name; empty when the system gives none (not a USB port).
+// Linux: from sysfs under sysRoot ("/sys" when empty); Windows: from SetupAPI.
+TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot);
+
+// A shell pattern of a name: '*' any run of characters, '?' one; case-sensitive on Linux,
+// not on Windows (COM3 and com3 are one port there).
+bool NameMatches(const std::string& pattern, const std::string& name);

@@ -1,0 +1,44 @@
+// What the commands that update or verify devices share: the image held in memory with its
+// hash, one device's update on a session of its own, and the record of each device run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "PortWatch.h"
+#include "Result.h"
+#include "Terminal.h"
+
+class TTrace;
+
+// The firmware image as read once: what is hashed is what every device gets.
+struct TImageHeld {
+  std::string path;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// Checks, reads and hashes o.file, and compares with --expect-sha256; false with the reason said.
+bool HoldImage(const TOptions& o, TImageHeld& image, Terminal& term);
+
+struct TDeviceRun {
+  std::string port;
+  TResult result;
+  int status = 0;
+  double seconds = 0;
+  int retried = -1;  // failed tries of its blocks, all jobs of the run told; -1: not counted
+};
+
+// The whole update of one device on a session of its own, with its trace already open. entry is
+// what the session opens; the run names the port as run.port = entry.
+TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& entry,
+                     TTrace* trace, Terminal& term);
+
+// One line for a failure; a port that is not there points at the list.
+std::string Say(const TResult& r);
+std::string Seconds(double s);  // "12.3"
+// True when both names lead to one file, also a file not made yet (links followed).
+bool SameName(const std::string& a, const std::string& b);

@@ -1,0 +1,47 @@
+// --record FILE: one JSON object per device run, one line each, appended and on the disk before
+// the next result, so that a line shows which device got which image, when, and how it went.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "DeviceRun.h"
+#include "Journal.h"
+#include "PortWatch.h"
+
+struct TRecordLine {
+  const char* command = "update";  // "update", "verify", "watch"
+  std::string port;
+  TUsbIdentity usb;
+  const TImageHeld* image = nullptr;
+  TDeviceRun run;
+};
+
+// The line as written (no newline): time, host, tool, version, revision, command, port, usb
+// (null when the system gives none), image {path, size, sha256}, result ("ok", "failed",
+// "stopped"), reason (null, or {kind, text}), exit, seconds, retried_blocks (the failed tries of
+// blocks, each block sent or asked for again).
+std::string RecordText(const TRecordLine& line);
+
+class TRecord {
+ public:
+  // nullptr with the reason said when the file cannot be opened for appending.
+  static std::unique_ptr<TRecord> Open(const std::string& path, Terminal& term);
+  // Safe from any thread. False (and from then on always false) with the reason said once.
+  bool Write(const TRecordLine& line, Terminal& term);
+  bool Failed();
+
+ private:
+  explicit TRecord(std::unique_ptr<plat::TJournal> j) : journal_(std::move(j)) {}
+  std::mutex lock_;
+  std::unique_ptr<plat::TJournal> journal_;
+  bool failed_ = false;
+};
+
+// The USB identity of a port entry as a session opens it ("ttyACM0", "/dev/ttyACM0", "COM3").
+TUsbIdentity IdentityOfEntry(const std::string& entry, const std::string& sysRoot);
+
+// --record as update, verify and watch open it: never the firmware file; nullptr-free true when
+// none was asked for; false with the reason said.
+bool OpenRecordFile(const TOptions& o, std::unique_ptr<TRecord>& record, Terminal& term);
