@@ -159,7 +159,6 @@ using namespace qxtest::telnet;
 using qxtest::Bytes;
 using qxtest::RfcScript;
 using qxtest::RfcServer;
-constexpr int kScriptTimeoutMs = 5000;
 
 // Once the client's settings have come, each piece in a send of its own.
 RfcServer Scripted(std::vector<std::string> pieces, std::string after = qxtest::kRfcPurgeBoth) {
