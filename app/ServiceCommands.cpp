@@ -1,7 +1,6 @@
 // Service commands of the main window: single jobs of the link worker (read a region into a
 // file, write a file into a region, erase target 1, stop a job, the header query, the link
 // without handshake), offered in the window's context menu and followed in the progress window.
-#include <cstdio>
 #include <string>
 
 #include "MemoryMap.h"
@@ -21,17 +20,11 @@ const char kNoLink[] =
 const char kLinkNotOpen[] =
     "The link to the device is not open: check the port, then right-click and choose \"Start "
     "the link without handshake\" (or press \"Update Device\").";
-std::string Hex5(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%05X", static_cast<unsigned>(v));
-  return text;
-}
-
 // "Erase all of target 1 (0x00000 to 0x1FFFF) on the device? This cannot be undone."
 std::string EraseQuestion() {
   const TTarget& t = *FindTarget(kEraseTarget);
-  return "Erase all of target " + std::to_string(t.number) + " (" + Hex5(0) + " to " +
-         Hex5(t.bytes - 1) + ") on the device? This cannot be undone.";
+  return "Erase all of target " + std::to_string(t.number) + " (" + Hex(0, 5) + " to " +
+         Hex(t.bytes - 1, 5) + ") on the device? This cannot be undone.";
 }
 
 // A link whose port is open; else one log line says how to get one.

@@ -49,6 +49,11 @@ TResult StartRefused(TStartAnswer answer, TJobKind kind, const std::string& file
   return TResult::Fail(TReason::Refused, "the link is still finishing its last exchange");
 }
 
+// Blocks of a job over start..end, both inclusive.
+int32_t BlocksOver(uint32_t start, uint32_t end) {
+  return static_cast<int32_t>((end - start) / kBlockBytes + 1);
+}
+
 // The single job a worker job belongs to, if any.
 const TJobKindRow* KindOf(TJobCode job) {
   for (const TJobKindRow& row : kJobKinds)
@@ -115,8 +120,7 @@ TLinkView TSession::View() const {
   // The erase has no range of its own: the addresses are another job's.
   const TJobCode shown = v.job != jobIdle ? v.job : w.LastJobEnd().job;
   if (shown != jobErase) v.percent = JobPercent(w);
-  if (w.EndAddr() >= w.StartAddr())
-    v.ofBlocks = static_cast<int32_t>((w.EndAddr() - w.StartAddr()) / kBlockBytes + 1);
+  if (w.EndAddr() >= w.StartAddr()) v.ofBlocks = BlocksOver(w.StartAddr(), w.EndAddr());
   return v;
 }
 
@@ -309,9 +313,8 @@ TResult TSession::JobResult() const {
   const TJobKindRow* kind = KindOf(e.job);
   if (kind) r.job = kind->kind;
   if (kind && kind->takesRegion) {
-    const uint32_t start = worker_->StartAddr();
     r.blocks = worker_->Blocks();
-    r.ofBlocks = static_cast<int>((worker_->EndAddr() - start) / kBlockBytes + 1);
+    r.ofBlocks = BlocksOver(worker_->StartAddr(), worker_->EndAddr());
   }
   r.file = worker_->FileName();
   return r;

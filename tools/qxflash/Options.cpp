@@ -1,10 +1,10 @@
 #include "Options.h"
 
 #include <cctype>
-#include <cstdio>
 #include <string>
 
 #include "MemoryMap.h"
+#include "Result.h"
 
 namespace {
 enum Takes : unsigned {
@@ -47,12 +47,6 @@ std::string JobNeeds(const TJobKindRow& row) {
   std::string needs = row.takesRegion ? "--target T --region R " : "";
   if (row.file != TJobFile::None) needs += "FILE ";
   return needs + "--port PORT";
-}
-
-std::string Hex5(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%05X", static_cast<unsigned>(v));
-  return text;
 }
 
 std::string Padded(std::string_view word, size_t width) {
@@ -249,7 +243,7 @@ std::string Usage() {
     u += "           target " + std::to_string(t.number) + ":";
     for (size_t i = 0; i < t.regions.size(); ++i) {
       const TRegion& r = t.regions[i];
-      u += " region " + std::to_string(i) + " " + Hex5(r.first) + "-" + Hex5(r.last);
+      u += " region " + std::to_string(i) + " " + Hex(r.first, 5) + "-" + Hex(r.last, 5);
       if (&r == &FirmwareRegion()) u += " (the firmware)";
       if (i + 1 < t.regions.size()) u += ",";
     }
