@@ -190,8 +190,8 @@ void SimBoard::HandleAppLine(SimLine& line, const Frame& f) {
 }
 
 // False when the acknowledgement was dropped.
-bool SimBoard::Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::time_point first,
-                           size_t frameChars, int baud) {
+void SimBoard::Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::time_point first,
+                           size_t frameChars, int baud, std::atomic<int>* served) {
   std::string ack;
   AppendHex(ack, cmd);
   ack += positive ? " O.K.\r\n" : " ERR.\r\n";
@@ -199,7 +199,7 @@ bool SimBoard::Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::
   if (Hits(opt_.dropAckEvery, ackCount_) || spoil == Spoil::Drop) {
     Note("acknowledgement dropped");
     ++faultsInjected_;
-    return false;
+    return;
   }
   if (spoil == Spoil::Corrupt) {
     Note("acknowledgement corrupted");
@@ -211,8 +211,8 @@ bool SimBoard::Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::
     Note("acknowledgement late");
     ++faultsInjected_;
   }
+  if (served) ++*served;  // before the reply leaves, as for a read
   Reply(line, ack, first, frameChars, baud, late);
-  return true;
 }
 
 void SimBoard::HandleBootFrame(SimLine& line, const Frame& fr) {
@@ -261,8 +261,9 @@ void SimBoard::HandleBootFrame(SimLine& line, const Frame& fr) {
         Note("data reply late");
         ++faultsInjected_;
       }
-      Reply(line, reply, fr.first, wire, fr.baud, late);
+      // Counted before the reply leaves: whoever holds the reply must see the count.
       ++blocksServed_;
+      Reply(line, reply, fr.first, wire, fr.baud, late);
       return;
     }
     case cmdWrite: {
@@ -302,7 +303,7 @@ void SimBoard::HandleBootFrame(SimLine& line, const Frame& fr) {
         std::copy(data.begin(), data.end(), mem_[target].begin() + addr);
         if (len > 0 && OutsideFirmware(target, addr, len)) ++foreignWrites_;
       }
-      if (Acknowledge(line, cmdWrite, good, fr.first, wire, fr.baud)) ++blocksServed_;
+      Acknowledge(line, cmdWrite, good, fr.first, wire, fr.baud, &blocksServed_);
       return;
     }
     case cmdErase: {

@@ -121,8 +121,9 @@ class SimBoard {
   bool UnplugDue();
   void Reply(SimLine& line, const std::string& text, SimClock::time_point first, size_t frameChars,
              int baud, bool late = false);
-  bool Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::time_point first,
-                   size_t frameChars, int baud);
+  // served, when given, counts the acknowledgement as a block served.
+  void Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::time_point first,
+                   size_t frameChars, int baud, std::atomic<int>* served = nullptr);
   void HandleAppLine(SimLine& line, const Frame& f);
   void HandleBootFrame(SimLine& line, const Frame& f);
 
