@@ -189,9 +189,8 @@ void SimBoard::HandleAppLine(SimLine& line, const Frame& f) {
   }
 }
 
-// False when the acknowledgement was dropped.
 void SimBoard::Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::time_point first,
-                           size_t frameChars, int baud, std::atomic<int>* served) {
+                           size_t frameChars, int baud, bool servesBlock) {
   std::string ack;
   AppendHex(ack, cmd);
   ack += positive ? " O.K.\r\n" : " ERR.\r\n";
@@ -211,7 +210,7 @@ void SimBoard::Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::
     Note("acknowledgement late");
     ++faultsInjected_;
   }
-  if (served) ++*served;  // before the reply leaves, as for a read
+  if (servesBlock) ++blocksServed_;  // before the reply leaves, as for a read
   Reply(line, ack, first, frameChars, baud, late);
 }
 
@@ -303,7 +302,7 @@ void SimBoard::HandleBootFrame(SimLine& line, const Frame& fr) {
         std::copy(data.begin(), data.end(), mem_[target].begin() + addr);
         if (len > 0 && OutsideFirmware(target, addr, len)) ++foreignWrites_;
       }
-      Acknowledge(line, cmdWrite, good, fr.first, wire, fr.baud, &blocksServed_);
+      Acknowledge(line, cmdWrite, good, fr.first, wire, fr.baud, /*servesBlock=*/true);
       return;
     }
     case cmdErase: {

@@ -121,9 +121,9 @@ class SimBoard {
   bool UnplugDue();
   void Reply(SimLine& line, const std::string& text, SimClock::time_point first, size_t frameChars,
              int baud, bool late = false);
-  // served, when given, counts the acknowledgement as a block served.
+  // servesBlock: a write's acknowledgement, counted as a block served unless it is dropped.
   void Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::time_point first,
-                   size_t frameChars, int baud, std::atomic<int>* served = nullptr);
+                   size_t frameChars, int baud, bool servesBlock = false);
   void HandleAppLine(SimLine& line, const Frame& f);
   void HandleBootFrame(SimLine& line, const Frame& f);
 
