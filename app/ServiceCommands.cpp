@@ -5,9 +5,9 @@
 
 #include "MemoryMap.h"
 #include "MessageBox.h"
-#include "Sleep.h"
 #include "Unit1.h"
 #include "progress.h"
+#include "system/Sleep.h"
 
 namespace {
 constexpr int kBeforeProgressMs = 100;  // Button11Click's pause before the window shows

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "PortProbe.h"
-#include "Sleep.h"
+#include "ports/PortProbe.h"
+#include "system/Sleep.h"
 
 TFUpdate* FUpdate = nullptr;
 

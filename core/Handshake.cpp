@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "PortProbe.h"
-#include "Sleep.h"
 #include "Trace.h"
+#include "ports/PortProbe.h"
+#include "system/Sleep.h"
 
 std::string ReplyLine(const uint8_t* bytes, int n) {
   const uint8_t* end = bytes + std::max(n, 0);

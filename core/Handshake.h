@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "CommInt.h"
+#include "serial/CommInt.h"
 
 class TTrace;
 

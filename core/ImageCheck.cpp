@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "Files.h"
 #include "JobKinds.h"
 #include "MemoryMap.h"
+#include "files/Files.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "CommInt.h"
+#include "serial/CommInt.h"
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Files.h"
 #include "Handshake.h"
-#include "Sleep.h"
 #include "UpdateSequence.h"
 #include "arm_usb.h"
+#include "files/Files.h"
+#include "system/Sleep.h"
 
 using enum TJobCode;
 using enum TStartAnswer;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "CommInt.h"
 #include "JobKinds.h"
 #include "Result.h"
+#include "serial/CommInt.h"
 
 class Tarm_SER;
 class TTrace;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "Clock.h"
-#include "Files.h"
 #include "arm_usb.h"
+#include "files/Files.h"
+#include "system/Clock.h"
 
 namespace {
 bool IsDelimiter(char c) {

@@ -1,6 +1,6 @@
 #include "Trace.h"
 
-#include "Files.h"
+#include "files/Files.h"
 
 std::unique_ptr<TTrace> TTrace::Create(const std::string& path, std::string& error) {
   // A pipe, a device or a folder under the name is refused at once and left as it was.

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "Files.h"
-#include "PortProbe.h"
-#include "Sleep.h"
+#include "files/Files.h"
+#include "ports/PortProbe.h"
+#include "system/Sleep.h"
 #include "waits.h"
 
 using enum TJobCode;

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "CommInt.h"
 #include "JobKinds.h"
 #include "MemoryMap.h"
-#include "Thread.h"
 #include "Trace.h"
 #include "frames.h"
+#include "serial/CommInt.h"
+#include "system/Thread.h"
 #include "waits.h"
 
 // How the last job ended, kept by the worker where it happened.

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "CommInt.h"
 #include "SimDevice.h"
+#include "serial/CommInt.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -12,10 +12,10 @@
 #include <random>
 #include <thread>
 
-#include "CommInt.h"
 #include "RunProgram.h"
 #include "Ser2net.h"
 #include "SimDevice.h"
+#include "serial/CommInt.h"
 
 namespace {
 constexpr size_t kImageBytes = 0x1C000;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "CommInt.h"
+#include "serial/CommInt.h"
 
 class TTrace {
  public:

@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "PortProbe.h"
 #include "PtyPair.h"
 #include "QtPump.h"
 #include "QtToolkit.h"
 #include "Unit1.h"
+#include "ports/PortProbe.h"
 #include "progress.h"
 
 namespace fs = std::filesystem;

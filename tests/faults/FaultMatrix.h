@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "CommInt.h"
 #include "SimDevice.h"
+#include "serial/CommInt.h"
 
 namespace faults {
 namespace fs = std::filesystem;

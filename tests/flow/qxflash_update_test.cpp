@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CommInt.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
+#include "serial/CommInt.h"
 
 namespace fs = std::filesystem;
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "CommInt.h"
 #include "PtyPair.h"
 #include "RfcCases.h"
 #include "RfcServer.h"
 #include "Ser2net.h"
+#include "serial/CommInt.h"
 
 namespace {
 std::string AllByteValues() {

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CommInt.h"
 #include "PtyPair.h"
 #include "PySerialServer.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
+#include "serial/CommInt.h"
 
 namespace {
 constexpr uint32_t kRegion0First = 0x8000;

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CommInt.h"
 #include "PtyPair.h"
 #include "RfcServer.h"
-#include "TestSupport.h"
 #include "RunProgram.h"
 #include "Ser2net.h"
 #include "SimDevice.h"
+#include "TestSupport.h"
+#include "serial/CommInt.h"
 
 namespace fs = std::filesystem;
 

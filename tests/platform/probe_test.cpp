@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "CommInt.h"
-#include "PortProbe.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
+#include "ports/PortProbe.h"
+#include "serial/CommInt.h"
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
-#include "CommInt.h"
 #include "PtyPair.h"
-#include "Sleep.h"
+#include "serial/CommInt.h"
+#include "system/Sleep.h"
 
 namespace {
 struct SerialTest : ::testing::Test {

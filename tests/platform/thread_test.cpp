@@ -1,10 +1,10 @@
-#include "Thread.h"
+#include "system/Thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "Sleep.h"
+#include "system/Sleep.h"
 
 namespace {
 class Counter : public TThread {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "CommInt.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
+#include "serial/CommInt.h"
 
 using namespace qxtest;
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "CommInt.h"
 #include "RfcServer.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
+#include "serial/CommInt.h"
 
 using namespace qxtest;
 using nlohmann::json;

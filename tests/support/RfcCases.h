@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "CommInt.h"
 #include "RfcServer.h"
 #include "TestSupport.h"
+#include "serial/CommInt.h"
 
 namespace qxtest {
 

@@ -18,7 +18,7 @@
 #include <functional>
 #include <iterator>
 
-#include "CommInt.h"
+#include "serial/CommInt.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

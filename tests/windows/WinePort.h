@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "CommInt.h"
-#include "PortProbe.h"
-#include "Utf16.h"
+#include "ports/PortProbe.h"
+#include "serial/CommInt.h"
+#include "system/Utf16.h"
 
 // Generous: a reply under Wine takes a few milliseconds; this only keeps a broken run from hanging.
 constexpr int kEchoTimeoutMs = 5000;

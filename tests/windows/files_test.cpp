@@ -1,6 +1,6 @@
 // The read-back file is created exclusively with the Win32 call, not with fopen's "x" mode,
 // which Windows' own C runtime does not know.
-#include "Files.h"
+#include "files/Files.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

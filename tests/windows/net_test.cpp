@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "CommInt.h"
 #include "RfcCases.h"
 #include "RfcServer.h"
 #include "TestSupport.h"
+#include "serial/CommInt.h"
 
 namespace {
 using namespace qxtest::telnet;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "PortProbe.h"
 #include "WinePort.h"
+#include "ports/PortProbe.h"
 
 namespace {
 int NumberOf(const std::string& entry) { return std::atoi(entry.c_str() + 3); }

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "../../platform/TermiosBaud.h"
+#include "serial/TermiosBaud.h"
 
 namespace {
 constexpr int kLifetimeS = 600;  // a peer left behind by a killed runner ends by itself

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "CommInt.h"
-#include "PortProbe.h"
-#include "Sleep.h"
 #include "WinePort.h"
+#include "ports/PortProbe.h"
+#include "serial/CommInt.h"
+#include "system/Sleep.h"
 
 namespace {
 std::string AllByteValues() {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "Sleep.h"
+#include "system/Sleep.h"
 
 namespace {
 constexpr int kRounds = 100;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Journal.h"
-#include "PortWatch.h"
-#include "Sha256.h"
+#include "files/Journal.h"
+#include "ports/PortWatch.h"
+#include "system/Sha256.h"
 
 TEST(WatchWine, Sha256FromBCrypt) {
   struct TCase {

@@ -18,14 +18,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "Files.h"
 #include "MemoryMap.h"
-#include "PortProbe.h"
 #include "Toolkit.h"
 #include "Unit1.h"
-#include "Utf16.h"
 #include "WinePort.h"
+#include "files/Files.h"
+#include "ports/PortProbe.h"
 #include "progress.h"
+#include "system/Utf16.h"
 
 namespace {
 constexpr int kRunBoundMs = 120000;  // a whole update of a few KB takes seconds under Wine

@@ -12,17 +12,17 @@
 #include "CliObserver.h"
 #include "DeviceRun.h"
 #include "Exit.h"
-#include "Files.h"
 #include "ImageCheck.h"
 #include "JobKinds.h"
 #include "MemoryMap.h"
-#include "PortProbe.h"
 #include "QxVersion.h"
 #include "Record.h"
 #include "Session.h"
-#include "Sha256.h"
 #include "Terminal.h"
 #include "Trace.h"
+#include "files/Files.h"
+#include "ports/PortProbe.h"
+#include "system/Sha256.h"
 
 namespace {
 const size_t kMaxImageBytes = FirmwareRegion().Bytes();

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "Options.h"
-#include "PortWatch.h"
 #include "Result.h"
 #include "Terminal.h"
+#include "ports/PortWatch.h"
 
 class TTrace;
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "DeviceRun.h"
-#include "Journal.h"
-#include "PortWatch.h"
+#include "files/Journal.h"
+#include "ports/PortWatch.h"
 
 struct TRecordLine {
   const char* command = "update";  // "update", "verify", "watch"

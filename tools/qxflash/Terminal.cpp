@@ -4,7 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "Utf16.h"
+#include "system/Utf16.h"
 #else
 #include <unistd.h>
 #endif

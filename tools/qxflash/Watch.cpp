@@ -14,9 +14,9 @@
 #include "DeviceRun.h"
 #include "Exit.h"
 #include "Handshake.h"
-#include "PortProbe.h"
-#include "PortWatch.h"
 #include "Record.h"
+#include "ports/PortProbe.h"
+#include "ports/PortWatch.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

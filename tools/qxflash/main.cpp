@@ -11,7 +11,7 @@
 // After windows.h.
 #include <shellapi.h>
 
-#include "Utf16.h"
+#include "system/Utf16.h"
 #endif
 
 #include "CliObserver.h"

@@ -9,9 +9,9 @@
 #include <deque>
 #include <mutex>
 
-#include "CommError.h"
-#include "CommInt.h"
-#include "LocalPort.h"
+#include "serial/CommError.h"
+#include "serial/CommInt.h"
+#include "serial/LocalPort.h"
 
 namespace {
 // The tool's receive side holds at most this much that it has not read; a reply beyond it is

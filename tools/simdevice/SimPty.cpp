@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "TermiosBaud.h"
+#include "serial/TermiosBaud.h"
 
 namespace {
 constexpr int kServePollMs = 50;            // the serving loop looks at its flags this often

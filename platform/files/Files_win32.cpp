@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <iterator>
+
+#include "files/FilesOs.h"
+#include "system/Utf16.h"
+
+namespace plat {
+namespace files {
+TFault FaultOf(int osError, TOpenMode) {
+  switch (static_cast<DWORD>(osError)) {
+    case ERROR_FILE_NOT_FOUND:
+      return TFault::Missing;
+    case ERROR_PATH_NOT_FOUND:
+      return TFault::FolderMissing;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return TFault::Exists;
+    case ERROR_ACCESS_DENIED:
+      return TFault::DeniedOrReadOnly;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return TFault::HeldOpen;
+    default:
+      return TFault::Other;
+  }
+}
+}  // namespace files
+
+namespace {
+using files::FolderReason;
+using files::Refused;
+
+std::string NotDiskReason(const std::string& path, DWORD type) {
+  return files::NotPlainReason(path, type == FILE_TYPE_PIPE   ? "a pipe"
+                                     : type == FILE_TYPE_CHAR ? "a device"
+                                                              : "not a plain file");
+}
+
+TOpened Failed(const std::string& path, TOpenMode mode, DWORD err) {
+  return files::FailedOpen(path, mode, static_cast<int>(err));
+}
+}  // namespace
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileW(Utf16Of(path).c_str()) != 0; }
+
+bool CreateNewFile(const std::string& path) {
+  // CREATE_NEW fails when anything exists under the name; msvcrt's fopen knows no "x" mode.
+  HANDLE h = ::CreateFileW(Utf16Of(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(h);
+  return true;
+}
+
+TOpened OpenFile(const std::string& path, TOpenMode mode) {
+  // CreateFileW refuses a folder with a bare "access denied": say what it is instead.
+  const std::wstring wide = Utf16Of(path);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return mode == TOpenMode::CreateNew ? Failed(path, mode, ERROR_FILE_EXISTS)
+                                        : Refused(FolderReason(path));
+
+  // Never CREATE_ALWAYS / TRUNCATE_EXISTING: a name that turns out to be a device or a pipe
+  // must be left as it was; a plain file is emptied only after the checks below.
+  const DWORD access = mode == TOpenMode::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const DWORD disposition = mode == TOpenMode::Read      ? OPEN_EXISTING
+                            : mode == TOpenMode::Replace ? OPEN_ALWAYS
+                                                         : CREATE_NEW;
+  HANDLE h = ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Failed(path, mode, ::GetLastError());
+
+  auto fail = [&](TOpened r) {
+    ::CloseHandle(h);
+    return r;
+  };
+  const DWORD type = ::GetFileType(h);
+  if (type != FILE_TYPE_DISK) return fail(Refused(NotDiskReason(path, type)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fail(Failed(path, mode, ::GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(Refused(FolderReason(path)));
+  if (mode == TOpenMode::Replace &&
+      (::SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+       !::SetEndOfFile(h)))
+    return fail(Failed(path, mode, ::GetLastError()));
+
+  static_assert(sizeof(intptr_t) >= sizeof(HANDLE), "the C runtime takes the handle as intptr_t");
+  const int fd =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(h), mode == TOpenMode::Read ? _O_RDONLY : 0);
+  if (fd < 0) return fail(Failed(path, mode, ERROR_TOO_MANY_OPEN_FILES));
+  std::FILE* f = ::_fdopen(fd, mode == TOpenMode::Read ? "rb" : "w+b");
+  if (!f) {
+    ::_close(fd);  // closes the handle with it
+    return Failed(path, mode, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  TOpened r;
+  r.file = f;
+  return r;
+}
+
+bool RegularOrAbsent(const std::string& path, std::string& reason) {
+  const std::wstring wide = Utf16Of(path);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    reason = FolderReason(path);
+    return false;
+  }
+  // Only an open tells a device or a pipe (NUL, COM3, \\.\pipe\x) from a file; asking for no
+  // access reads the handle's kind without reading or writing anything.
+  HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;  // nothing there, or nothing that opens
+  const DWORD type = ::GetFileType(h);
+  ::CloseHandle(h);
+  if (type == FILE_TYPE_DISK) return true;
+  reason = NotDiskReason(path, type);
+  return false;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  // No access asked for: only the identity is read. Backup semantics let a folder open too.
+  auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h = ::CreateFileW(Utf16Of(path).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    return ok;
+  };
+  BY_HANDLE_FILE_INFORMATION ia{};
+  BY_HANDLE_FILE_INFORMATION ib{};
+  if (!identity(a, ia) || !identity(b, ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+std::string FileErrorText(int osError) {
+  wchar_t buf[512] = {};
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(osError), 0, buf,
+                                   static_cast<DWORD>(std::size(buf)), nullptr);
+  std::string s = FromUtf16(std::wstring(buf, n));
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  return s.empty() ? "error " + std::to_string(osError) : s;
+}
+}  // namespace plat

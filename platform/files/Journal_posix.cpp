@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "files/Files.h"
+#include "files/Journal.h"
+
+namespace plat {
+struct TJournal::TOs {
+  int fd = -1;
+};
+
+TJournal::TJournal(std::unique_ptr<TOs> os) : os_(std::move(os)) {}
+TJournal::~TJournal() {
+  if (os_ && os_->fd >= 0) ::close(os_->fd);
+}
+
+namespace {
+constexpr size_t kTailLook = 1 << 20;  // a record line is far shorter
+
+std::string Sentence(const std::string& path, const char* what, int err) {
+  return path + " " + what + " (" + FileErrorText(err) +
+         "): check the name, the folder and the disk";
+}
+
+// Cuts a last line without its newline away; false when the tail holds no newline at all and the
+// file is not empty (not a file of lines: left as it is).
+bool CutToWholeLine(int fd, const std::string& path, std::string& reason) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    reason = Sentence(path, "cannot be looked at", errno);
+    return false;
+  }
+  const off_t size = st.st_size;
+  if (size == 0) return true;
+  const off_t from =
+      size > static_cast<off_t>(kTailLook) ? size - static_cast<off_t>(kTailLook) : 0;
+  std::vector<char> tail(static_cast<size_t>(size - from));
+  if (::pread(fd, tail.data(), tail.size(), from) != static_cast<ssize_t>(tail.size())) {
+    reason = Sentence(path, "cannot be read", errno);
+    return false;
+  }
+  if (tail.back() == '\n') return true;
+  size_t keep = tail.size();
+  while (keep > 0 && tail[keep - 1] != '\n') --keep;
+  if (keep == 0 && from == 0 && size > 0) {
+    reason = path + " holds no whole line: it is not a record; give a new name or a record file";
+    return false;
+  }
+  if (::ftruncate(fd, from + static_cast<off_t>(keep)) != 0 || ::fsync(fd) != 0) {
+    reason = Sentence(path, "cannot be cut back to its last whole line", errno);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& reason) {
+  if (!RegularOrAbsent(path, reason)) return nullptr;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  bool created = true;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    reason = Sentence(path, "cannot be opened for appending", errno);
+    return nullptr;
+  }
+  auto os = std::make_unique<TOs>();
+  os->fd = fd;
+  struct stat st {};
+  // Between the look and the open something else may have come under the name.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    reason = path + " is not a plain file: give the path of a plain file";
+    return nullptr;
+  }
+  if (!CutToWholeLine(fd, path, reason)) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (created) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    const int err = errno;
+    if (dir >= 0) ::close(dir);
+    if (!synced || ::fsync(fd) != 0) {
+      ::close(fd);
+      reason = Sentence(path, "was created but its folder cannot be flushed to the disk", err);
+      return nullptr;
+    }
+  }
+  std::unique_ptr<TJournal> j(new TJournal(std::move(os)));
+  j->path_ = path;
+  return j;
+}
+
+bool TJournal::Append(const std::string& line, std::string& reason) {
+  const std::string whole = line + "\n";
+  struct stat st {};
+  if (::fstat(os_->fd, &st) != 0) {
+    reason = Sentence(path_, "cannot be looked at", errno);
+    return false;
+  }
+  ssize_t n;
+  do n = ::write(os_->fd, whole.data(), whole.size());
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(whole.size())) {
+    const int err = n < 0 ? errno : ENOSPC;  // a short write: the disk is full
+    if (n > 0 && ::ftruncate(os_->fd, st.st_size) == 0) ::fsync(os_->fd);
+    reason = Sentence(path_, "cannot take the next line", err);
+    return false;
+  }
+  if (::fdatasync(os_->fd) != 0) {
+    reason = Sentence(path_, "cannot be flushed to the disk", errno);
+    return false;
+  }
+  return true;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string UtcNow() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const int ms =
+      static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return text;
+}
+}  // namespace plat

@@ -1,0 +1,94 @@
+#include "serial/CommError.h"
+
+ECommError MakeCommError(ECommError::Kind kind, int osError, const std::string& device) {
+  using K = ECommError::Kind;
+  const std::string name = CommShownName(device);
+  const std::string text = osError ? CommOsText(osError) : std::string();
+  const std::string os = text.empty() ? std::string() : " (" + text + ")";
+  switch (kind) {
+    case K::NoSuchPort:
+      return ECommError(kind, osError,
+                        "No serial port " + name + os +
+                            ": plug the device in, refresh the port list and pick its port.");
+    case K::Busy:
+      return ECommError(kind, osError,
+                        "Port " + name + " is busy" + os +
+                            ": another program holds it; close that program and try again.");
+    case K::PermissionDenied:
+      return ECommError(kind, osError,
+                        "Permission denied on " + name + os + ": " + kCommPermissionAdvice);
+    case K::Gone:
+      return ECommError(kind, osError,
+                        "The device on " + name + " went away" + os +
+                            ": check the cable, plug it in again and restart the update.");
+    case K::NotOpen:
+      return ECommError(kind, osError, "Port " + name + " is not open: open the link first.");
+    case K::Cancelled:
+      return ECommError(kind, osError, "Opening " + name + " was given up on request.");
+    case K::Other:
+      break;
+  }
+  return ECommError(
+      kind, osError,
+      "Serial port " + name + " failed" + os + ": unplug the device, plug it in again and retry.");
+}
+
+ECommError MakeNetError(TNetFailure failure, const std::string& name, int osError,
+                        const std::string& osText, const std::string& detail) {
+  using K = ECommError::Kind;
+  const std::string os = osText.empty() ? std::string() : " (" + osText + ")";
+  switch (failure) {
+    case TNetFailure::BadName:
+      return ECommError(K::NoSuchPort, osError,
+                        "Network port " + name +
+                            " is not of the form rfc2217://HOST:PORT: correct the name (PORT is "
+                            "the TCP port the device server serves the analyzer on).");
+    case TNetFailure::NoSuchHost:
+      return ECommError(K::NoSuchPort, osError,
+                        "No network host " + detail + " for " + name + os +
+                            ": check the host name, or give the box's IP address.");
+    case TNetFailure::Refused:
+      return ECommError(K::NoSuchPort, osError,
+                        "Nothing serves " + name +
+                            " (connection refused): check the TCP port number and that the "
+                            "device server (ser2net) runs on " +
+                            detail + ".");
+    case TNetFailure::NoAnswer:
+      return ECommError(K::Other, osError,
+                        "No answer from " + name + " within " +
+                            std::to_string(kNetConnectTimeoutMs / 1000) + " s" + os +
+                            ": check the network and that the box is switched on and reachable.");
+    case TNetFailure::ServerBusy:
+      return ECommError(K::Busy, osError,
+                        "Port " + name + " is busy (the server says \"" + detail +
+                            "\"): another program is connected to it; close that program and "
+                            "try again.");
+    case TNetFailure::ServerClosed:
+      return ECommError(
+          K::Other, osError,
+          "The device server closed the connection to " + name +
+              (detail.empty() ? std::string() : " (it says \"" + detail + "\")") +
+              ": check the analyzer at the server and the server's configuration, then retry.");
+    case TNetFailure::NoPortControl:
+      return ECommError(K::Other, osError,
+                        "The server at " + name +
+                            " offers no serial port control (RFC 2217): serve the port as "
+                            "telnet(rfc2217) (ser2net: accepter: telnet(rfc2217),tcp,PORT).");
+    case TNetFailure::NoSetup:
+      return ECommError(K::Other, osError,
+                        "The server at " + name + " did not confirm the port settings within " +
+                            std::to_string(kNetSetupTimeoutMs / 1000) +
+                            " s: check that it is an RFC 2217 server and that the network is "
+                            "not too slow, then retry.");
+    case TNetFailure::BaudRefused:
+      return ECommError(K::Other, osError,
+                        "The server at " + name + " does not take " + detail +
+                            " baud: serve the analyzer from a port that does 3,000,000 and "
+                            "115200 baud.");
+    case TNetFailure::Lost:
+      break;
+  }
+  return ECommError(K::Gone, osError,
+                    "The network connection to " + name + " was lost" + os +
+                        ": check the network and the device server, then restart the update.");
+}

@@ -1,0 +1,33 @@
+// The sentences of ECommError, one place for every OS and port type. Internal to platform/.
+#pragma once
+
+#include <string>
+
+#include "serial/CommInt.h"
+
+// device: the device path as opened; the OS file shows it the way the user picked it.
+ECommError MakeCommError(ECommError::Kind kind, int osError, const std::string& device);
+
+// Network ports (CommInt_rfc2217.cpp): what went wrong, and the sentence for it. name is the port
+// as given ("rfc2217://box:4001"); osText the system's or the resolver's words ("" when none);
+// detail the host (NoSuchHost, Refused), the server's own words (ServerBusy, ServerClosed) or the
+// rate (BaudRefused).
+enum class TNetFailure {
+  BadName,        // not rfc2217://HOST:PORT
+  NoSuchHost,     // the host name does not resolve
+  Refused,        // nothing listens on that TCP port
+  NoAnswer,       // the connect timed out, or the host is unreachable
+  ServerBusy,     // the server has another client on the port and closed this connection
+  ServerClosed,   // the server closed the connection before the port was set up
+  NoPortControl,  // the server refuses the COM port option
+  NoSetup,        // the server did not confirm the port settings in time
+  BaudRefused,    // the server set another rate than asked
+  Lost,           // the connection broke while the port was open
+};
+ECommError MakeNetError(TNetFailure failure, const std::string& name, int osError,
+                        const std::string& osText, const std::string& detail = {});
+
+// Per OS (CommInt_posix.cpp, CommInt_win32.cpp).
+std::string CommShownName(const std::string& device);  // "COM3" for "\\.\COM3"
+std::string CommOsText(int osError);                   // the system's words, "" for 0
+extern const char kCommPermissionAdvice[];  // what to do when the user may not open a port

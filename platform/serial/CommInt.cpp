@@ -1,0 +1,106 @@
+// TComm: the closed state, and the choice between the OS's serial port, a network port and a
+// port a test serves inside this process.
+#include "serial/CommInt.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "serial/CommError.h"
+#include "serial/CommPort.h"
+#include "serial/LocalPort.h"
+#include "system/Sleep.h"
+
+namespace {
+std::mutex localMu;
+std::map<std::string, TPortMaker>& LocalPorts() {
+  static std::map<std::string, TPortMaker> ports;
+  return ports;
+}
+
+TPortMaker LocalPort(const std::string& deviceName) {
+  std::lock_guard<std::mutex> lock(localMu);
+  auto it = LocalPorts().find(deviceName);
+  return it == LocalPorts().end() ? TPortMaker{} : it->second;
+}
+
+std::unique_ptr<TPortBackend> MakePort(const std::string& deviceName) {
+  if (TPortMaker make = LocalPort(deviceName)) return make();
+  return IsNetPort(deviceName) ? MakeNetPort() : MakeSerialPort();
+}
+}  // namespace
+
+void RegisterLocalPort(const std::string& deviceName, TPortMaker make) {
+  std::lock_guard<std::mutex> lock(localMu);
+  if (deviceName.empty() || !make || !LocalPorts().emplace(deviceName, std::move(make)).second)
+    throw std::invalid_argument("local port name empty or taken: " + deviceName);
+}
+
+void UnregisterLocalPort(const std::string& deviceName) {
+  std::lock_guard<std::mutex> lock(localMu);
+  LocalPorts().erase(deviceName);
+}
+
+bool WaitForCount(TPortBackend& port, int timeoutMs, int moreThan, int pollMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const int count = port.InQueCount();
+    if (count < 0 || count > moreThan) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    plat::Sleep(pollMs);
+  }
+}
+
+struct TComm::Impl {
+  std::unique_ptr<TPortBackend> port;
+  std::function<bool()> cancelled;
+  bool Open() const { return port && port->IsOpen(); }
+};
+
+TComm::TComm() : impl_(std::make_unique<Impl>()) {}
+TComm::~TComm() { Close(); }
+
+bool TComm::Enabled() const { return impl_->Open(); }
+
+void TComm::Open() {
+  if (impl_->Open()) return;
+  impl_->port = MakePort(DeviceName);
+  if (impl_->cancelled) impl_->port->SetCancel(impl_->cancelled);
+  impl_->port->Open(DeviceName, BaudRate);
+}
+
+void TComm::SetCancel(std::function<bool()> cancelled) { impl_->cancelled = std::move(cancelled); }
+
+void TComm::Close() {
+  if (impl_->port) impl_->port->Close();
+}
+
+int TComm::Write(const void* buf, int n) {
+  if (!impl_->Open()) throw MakeCommError(ECommError::Kind::NotOpen, 0, DeviceName);
+  return impl_->port->Write(buf, n);
+}
+
+int TComm::Read(void* buf, int n) {
+  if (!impl_->Open()) throw MakeCommError(ECommError::Kind::NotOpen, 0, DeviceName);
+  return impl_->port->Read(buf, n);
+}
+
+int TComm::InQueCount() { return impl_->Open() ? impl_->port->InQueCount() : -1; }
+
+bool TComm::WaitForInput(int timeoutMs, int moreThan) {
+  return impl_->Open() ? impl_->port->WaitForInput(timeoutMs, moreThan) : true;
+}
+
+void TComm::PurgeIn() {
+  if (impl_->Open()) impl_->port->PurgeIn();
+}
+
+void TComm::PurgeOut() {
+  if (impl_->Open()) impl_->port->PurgeOut();
+}
+
+void TComm::SetDTR() {
+  if (!impl_->Open()) throw MakeCommError(ECommError::Kind::NotOpen, 0, DeviceName);
+  impl_->port->SetDTR();
+}

@@ -1,0 +1,211 @@
+// POSIX serial port over termios: raw 8N1, exclusive, non-blocking reads.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "serial/CommError.h"
+#include "serial/CommInt.h"
+#include "serial/CommPort.h"
+#include "serial/TermiosBaud.h"
+
+namespace {
+// Step of WaitForInput when it waits for a count to grow: poll() only tells "something waits".
+constexpr int kGrowPollMs = 1;
+
+ECommError MakeError(ECommError::Kind kind, int err, const std::string& device) {
+  return MakeCommError(kind, err, device);
+}
+
+ECommError::Kind KindOfOpenErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+    case EISDIR:  // an empty port name leaves only the device folder
+      return ECommError::Kind::NoSuchPort;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return ECommError::Kind::Busy;
+    case EACCES:
+    case EPERM:
+      return ECommError::Kind::PermissionDenied;
+    default:
+      return ECommError::Kind::Other;
+  }
+}
+
+speed_t SpeedOf(TBaudRate rate) { return plat::SpeedOf(BaudValue(rate)); }
+}  // namespace
+
+const char kCommPermissionAdvice[] =
+    "join the dialout group (sudo adduser $USER dialout), then log in again.";
+
+std::string CommShownName(const std::string& device) { return device; }
+
+std::string CommOsText(int osError) { return std::strerror(osError); }
+
+namespace {
+class TSerialPort : public TPortBackend {
+ public:
+  ~TSerialPort() override { Close(); }
+  void Open(const std::string& device, TBaudRate rate) override;
+  void Close() override;
+  bool IsOpen() const override { return fd_ >= 0; }
+  int Write(const void* buf, int n) override;
+  int Read(void* buf, int n) override;
+  int InQueCount() override;
+  bool WaitForInput(int timeoutMs, int moreThan) override;
+  void PurgeIn() override { ::tcflush(fd_, TCIFLUSH); }
+  void PurgeOut() override { ::tcflush(fd_, TCOFLUSH); }
+  void SetDTR() override;
+
+ private:
+  int fd_ = -1;
+  bool gone_ = false;  // the device vanished while open (EIO, hangup)
+  std::string device_;
+
+  void MarkGone() { gone_ = true; }
+  // True when a pseudo-terminal or adapter reports that the other end is gone.
+  bool HungUp() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(p.revents & POLLIN);
+  }
+};
+
+void TSerialPort::Open(const std::string& device, TBaudRate rate) {
+  device_ = device;
+  gone_ = false;
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    throw MakeError(KindOfOpenErrno(err), err, device);
+  }
+  auto fail = [&](ECommError::Kind kind, int err) {
+    ::close(fd);
+    return MakeError(kind, err, device);
+  };
+  if (!::isatty(fd)) throw fail(ECommError::Kind::NoSuchPort, ENOTTY);
+  // TIOCEXCL keeps other openers out, but not root; the lock also stops a second root opener.
+  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) throw fail(KindOfOpenErrno(errno), errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    throw fail(err == EWOULDBLOCK ? ECommError::Kind::Busy : ECommError::Kind::Other, err);
+  }
+
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) throw fail(ECommError::Kind::Other, errno);
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  ::cfsetispeed(&tio, SpeedOf(rate));
+  ::cfsetospeed(&tio, SpeedOf(rate));
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw fail(ECommError::Kind::Other, errno);
+
+  // Opening raises DTR and RTS on Linux; the port starts with both low, DTR is raised on demand.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)::ioctl(fd, TIOCMBIC, &lines);
+  // A pseudo-terminal keeps what was written while nobody had it open; a stale reply must
+  // never be taken for the answer to a new request.
+  ::tcflush(fd, TCIOFLUSH);
+  fd_ = fd;
+}
+
+void TSerialPort::Close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  gone_ = false;
+}
+
+int TSerialPort::Write(const void* buf, int n) {
+  if (gone_) throw MakeError(ECommError::Kind::Gone, EIO, device_);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommWriteTimeoutMs);
+  const char* p = static_cast<const char*>(buf);
+  int done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd_, p + done, static_cast<size_t>(n - done));
+    if (w > 0) {
+      done += static_cast<int>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) {
+      int err = errno;
+      MarkGone();
+      throw MakeError(ECommError::Kind::Gone, err, device_);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;  // the driver took no more within the write timeout
+    pollfd pw{fd_, POLLOUT, 0};
+    ::poll(&pw, 1, static_cast<int>(left));
+    if (pw.revents & (POLLHUP | POLLERR)) {
+      MarkGone();
+      throw MakeError(ECommError::Kind::Gone, EIO, device_);
+    }
+  }
+  return done;
+}
+
+int TSerialPort::Read(void* buf, int n) {
+  if (n <= 0) return 0;
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, static_cast<size_t>(n));
+    if (r > 0) return static_cast<int>(r);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) return 0;
+    // 0 from a non-blocking raw port with VMIN 0 means nothing waits, unless the peer hung up.
+    if (r == 0 && !HungUp()) return 0;
+    MarkGone();
+    throw MakeError(ECommError::Kind::Gone, r < 0 ? errno : EIO, device_);
+  }
+}
+
+int TSerialPort::InQueCount() {
+  if (gone_) return -1;
+  int count = 0;
+  if (::ioctl(fd_, FIONREAD, &count) != 0) {
+    MarkGone();
+    return -1;
+  }
+  if (count == 0 && HungUp()) {
+    MarkGone();
+    return -1;
+  }
+  return count;
+}
+
+bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
+  if (gone_) return true;
+  if (moreThan <= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    return r != 0;
+  }
+  return WaitForCount(*this, timeoutMs, moreThan, kGrowPollMs);
+}
+
+void TSerialPort::SetDTR() {
+  int lines = TIOCM_DTR;
+  if (::ioctl(fd_, TIOCMBIS, &lines) == 0) return;
+  // A pseudo-terminal has no modem lines (ENOTTY); some adapters say EINVAL. Neither is a fault.
+  if (errno == ENOTTY || errno == EINVAL) return;
+  throw MakeError(ECommError::Kind::Other, errno, device_);
+}
+}  // namespace
+
+std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerialPort>(); }
