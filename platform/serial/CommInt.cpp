@@ -10,6 +10,7 @@
 #include "serial/CommError.h"
 #include "serial/CommPort.h"
 #include "serial/LocalPort.h"
+#include "serial/SerialPort.h"
 #include "system/Sleep.h"
 
 namespace {
@@ -51,6 +52,8 @@ bool WaitForCount(TPortBackend& port, int timeoutMs, int moreThan, int pollMs) {
     plat::Sleep(pollMs);
   }
 }
+
+std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerialPort>(); }
 
 struct TComm::Impl {
   std::unique_ptr<TPortBackend> port;

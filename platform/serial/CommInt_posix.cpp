@@ -12,7 +12,7 @@
 
 #include "serial/CommError.h"
 #include "serial/CommInt.h"
-#include "serial/CommPort.h"
+#include "serial/SerialPort.h"
 #include "serial/TermiosBaud.h"
 
 namespace {
@@ -52,34 +52,19 @@ std::string CommShownName(const std::string& device) { return device; }
 
 std::string CommOsText(int osError) { return std::strerror(osError); }
 
-namespace {
-class TSerialPort : public TPortBackend {
- public:
-  ~TSerialPort() override { Close(); }
-  void Open(const std::string& device, TBaudRate rate) override;
-  void Close() override;
-  bool IsOpen() const override { return fd_ >= 0; }
-  int Write(const void* buf, int n) override;
-  int Read(void* buf, int n) override;
-  int InQueCount() override;
-  bool WaitForInput(int timeoutMs, int moreThan) override;
-  void PurgeIn() override { ::tcflush(fd_, TCIFLUSH); }
-  void PurgeOut() override { ::tcflush(fd_, TCOFLUSH); }
-  void SetDTR() override;
+ECommError TSerialPort::Lost(int osError) {
+  gone_ = true;
+  return MakeError(ECommError::Kind::Gone, osError, device_);
+}
 
- private:
-  int fd_ = -1;
-  bool gone_ = false;  // the device vanished while open (EIO, hangup)
-  std::string device_;
+bool TSerialPort::HungUp() const {
+  pollfd p{Fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(p.revents & POLLIN);
+}
 
-  void MarkGone() { gone_ = true; }
-  // True when a pseudo-terminal or adapter reports that the other end is gone.
-  bool HungUp() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) < 0) return false;
-    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(p.revents & POLLIN);
-  }
-};
+void TSerialPort::PurgeIn() { ::tcflush(Fd(), TCIFLUSH); }
+void TSerialPort::PurgeOut() { ::tcflush(Fd(), TCOFLUSH); }
 
 void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   device_ = device;
@@ -119,13 +104,13 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   // A pseudo-terminal keeps what was written while nobody had it open; a stale reply must
   // never be taken for the answer to a new request.
   ::tcflush(fd, TCIOFLUSH);
-  fd_ = fd;
+  handle_ = fd;
 }
 
 void TSerialPort::Close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!IsOpen()) return;
+  ::close(Fd());
+  handle_ = kNoHandle;
   gone_ = false;
 }
 
@@ -136,26 +121,23 @@ int TSerialPort::Write(const void* buf, int n) {
   const char* p = static_cast<const char*>(buf);
   int done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd_, p + done, static_cast<size_t>(n - done));
+    ssize_t w = ::write(Fd(), p + done, static_cast<size_t>(n - done));
     if (w > 0) {
       done += static_cast<int>(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN) {
-      int err = errno;
-      MarkGone();
-      throw MakeError(ECommError::Kind::Gone, err, device_);
+      throw Lost(errno);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) break;  // the driver took no more within the write timeout
-    pollfd pw{fd_, POLLOUT, 0};
+    pollfd pw{Fd(), POLLOUT, 0};
     ::poll(&pw, 1, static_cast<int>(left));
     if (pw.revents & (POLLHUP | POLLERR)) {
-      MarkGone();
-      throw MakeError(ECommError::Kind::Gone, EIO, device_);
+      throw Lost(EIO);
     }
   }
   return done;
@@ -164,26 +146,25 @@ int TSerialPort::Write(const void* buf, int n) {
 int TSerialPort::Read(void* buf, int n) {
   if (n <= 0) return 0;
   for (;;) {
-    ssize_t r = ::read(fd_, buf, static_cast<size_t>(n));
+    ssize_t r = ::read(Fd(), buf, static_cast<size_t>(n));
     if (r > 0) return static_cast<int>(r);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EAGAIN) return 0;
     // 0 from a non-blocking raw port with VMIN 0 means nothing waits, unless the peer hung up.
     if (r == 0 && !HungUp()) return 0;
-    MarkGone();
-    throw MakeError(ECommError::Kind::Gone, r < 0 ? errno : EIO, device_);
+    throw Lost(r < 0 ? errno : EIO);
   }
 }
 
 int TSerialPort::InQueCount() {
   if (gone_) return -1;
   int count = 0;
-  if (::ioctl(fd_, FIONREAD, &count) != 0) {
-    MarkGone();
+  if (::ioctl(Fd(), FIONREAD, &count) != 0) {
+    gone_ = true;
     return -1;
   }
   if (count == 0 && HungUp()) {
-    MarkGone();
+    gone_ = true;
     return -1;
   }
   return count;
@@ -192,7 +173,7 @@ int TSerialPort::InQueCount() {
 bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
   if (gone_) return true;
   if (moreThan <= 0) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{Fd(), POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
     return r != 0;
   }
@@ -201,11 +182,8 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
 
 void TSerialPort::SetDTR() {
   int lines = TIOCM_DTR;
-  if (::ioctl(fd_, TIOCMBIS, &lines) == 0) return;
+  if (::ioctl(Fd(), TIOCMBIS, &lines) == 0) return;
   // A pseudo-terminal has no modem lines (ENOTTY); some adapters say EINVAL. Neither is a fault.
   if (errno == ENOTTY || errno == EINVAL) return;
   throw MakeError(ECommError::Kind::Other, errno, device_);
 }
-}  // namespace
-
-std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerialPort>(); }

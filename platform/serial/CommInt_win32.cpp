@@ -5,7 +5,7 @@
 
 #include "serial/CommError.h"
 #include "serial/CommInt.h"
-#include "serial/CommPort.h"
+#include "serial/SerialPort.h"
 
 namespace {
 // Step of WaitForInput: ClearCommError only tells how much waits, it cannot wait itself.
@@ -63,32 +63,14 @@ std::string CommOsText(int osError) {
   return message.empty() ? "error " + std::to_string(err) : message;
 }
 
-namespace {
-class TSerialPort : public TPortBackend {
- public:
-  ~TSerialPort() override { Close(); }
-  void Open(const std::string& device, TBaudRate rate) override;
-  void Close() override;
-  bool IsOpen() const override { return h_ != INVALID_HANDLE_VALUE; }
-  int Write(const void* buf, int n) override;
-  int Read(void* buf, int n) override;
-  int InQueCount() override;
-  bool WaitForInput(int timeoutMs, int moreThan) override;
-  void PurgeIn() override { ::PurgeComm(h_, PURGE_RXABORT | PURGE_RXCLEAR); }
-  void PurgeOut() override { ::PurgeComm(h_, PURGE_TXABORT | PURGE_TXCLEAR); }
-  void SetDTR() override;
+// The failure of an I/O call on an open port: a USB adapter pulled out answers this way.
+ECommError TSerialPort::Lost(int osError) {
+  gone_ = true;
+  return MakeCommError(ECommError::Kind::Gone, osError, device_);
+}
 
- private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-  bool gone_ = false;  // an I/O call failed on the open handle: the device vanished
-  std::string device_;
-
-  // The failure of an I/O call on an open port: a USB adapter pulled out answers this way.
-  ECommError Lost(DWORD err) {
-    gone_ = true;
-    return MakeError(ECommError::Kind::Gone, err, device_);
-  }
-};
+void TSerialPort::PurgeIn() { ::PurgeComm(Handle(), PURGE_RXABORT | PURGE_RXCLEAR); }
+void TSerialPort::PurgeOut() { ::PurgeComm(Handle(), PURGE_TXABORT | PURGE_TXCLEAR); }
 
 void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   device_ = device;
@@ -144,13 +126,13 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   ::PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
   DWORD errors = 0;
   ::ClearCommError(h, &errors, nullptr);
-  h_ = h;
+  handle_ = reinterpret_cast<intptr_t>(h);
 }
 
 void TSerialPort::Close() {
-  if (h_ == INVALID_HANDLE_VALUE) return;
-  ::CloseHandle(h_);
-  h_ = INVALID_HANDLE_VALUE;
+  if (!IsOpen()) return;
+  ::CloseHandle(Handle());
+  handle_ = kNoHandle;
   gone_ = false;
 }
 
@@ -159,7 +141,8 @@ int TSerialPort::Write(const void* buf, int n) {
   if (n <= 0) return 0;
   // One call: the write timeout ends it after kCommWriteTimeoutMs with what went out.
   DWORD written = 0;
-  if (!::WriteFile(h_, buf, static_cast<DWORD>(n), &written, nullptr)) throw Lost(::GetLastError());
+  if (!::WriteFile(Handle(), buf, static_cast<DWORD>(n), &written, nullptr))
+    throw Lost(static_cast<int>(::GetLastError()));
   return static_cast<int>(written);
 }
 
@@ -167,7 +150,8 @@ int TSerialPort::Read(void* buf, int n) {
   if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
   if (n <= 0) return 0;
   DWORD got = 0;
-  if (!::ReadFile(h_, buf, static_cast<DWORD>(n), &got, nullptr)) throw Lost(::GetLastError());
+  if (!::ReadFile(Handle(), buf, static_cast<DWORD>(n), &got, nullptr))
+    throw Lost(static_cast<int>(::GetLastError()));
   return static_cast<int>(got);
 }
 
@@ -175,7 +159,7 @@ int TSerialPort::InQueCount() {
   if (gone_) return -1;
   DWORD errors = 0;
   COMSTAT stat{};
-  if (!::ClearCommError(h_, &errors, &stat)) {
+  if (!::ClearCommError(Handle(), &errors, &stat)) {
     gone_ = true;
     return -1;
   }
@@ -187,12 +171,9 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
 }
 
 void TSerialPort::SetDTR() {
-  if (::EscapeCommFunction(h_, SETDTR)) return;
+  if (::EscapeCommFunction(Handle(), SETDTR)) return;
   DWORD err = ::GetLastError();
   // A port without modem lines (some virtual ports) does not support it: not a fault.
   if (err == ERROR_NOT_SUPPORTED) return;
   throw MakeError(ECommError::Kind::Other, err, device_);
 }
-}  // namespace
-
-std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerialPort>(); }

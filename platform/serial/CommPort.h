@@ -29,5 +29,5 @@ class TPortBackend {
 // every pollMs: for drivers that tell how much waits but cannot wait for a count themselves.
 bool WaitForCount(TPortBackend& port, int timeoutMs, int moreThan, int pollMs);
 
-std::unique_ptr<TPortBackend> MakeSerialPort();  // CommInt_posix.cpp, CommInt_win32.cpp
+std::unique_ptr<TPortBackend> MakeSerialPort();  // SerialPort.h
 std::unique_ptr<TPortBackend> MakeNetPort();     // CommInt_rfc2217.cpp

@@ -1,0 +1,37 @@
+// The OS's serial port behind a TComm, declared once; its calls are per OS (CommInt_posix.cpp,
+// CommInt_win32.cpp). Internal to platform/serial.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "serial/CommPort.h"
+
+class TSerialPort final : public TPortBackend {
+ public:
+  ~TSerialPort() override { Close(); }
+  void Open(const std::string& device, TBaudRate rate) override;
+  void Close() override;
+  bool IsOpen() const override { return handle_ != kNoHandle; }
+  int Write(const void* buf, int n) override;
+  int Read(void* buf, int n) override;
+  int InQueCount() override;
+  bool WaitForInput(int timeoutMs, int moreThan) override;
+  void PurgeIn() override;
+  void PurgeOut() override;
+  void SetDTR() override;
+
+ private:
+  // The open port: a file descriptor, or a Windows HANDLE (its INVALID_HANDLE_VALUE is -1 too).
+  static constexpr intptr_t kNoHandle = -1;
+  intptr_t handle_ = kNoHandle;
+  bool gone_ = false;  // the device vanished while open (a USB adapter pulled out, a hangup)
+  std::string device_;
+
+  int Fd() const { return static_cast<int>(handle_); }               // POSIX
+  void* Handle() const { return reinterpret_cast<void*>(handle_); }  // Windows
+  // Marks the port gone: the error to throw for the failed call.
+  ECommError Lost(int osError);
+  // POSIX: the other end has hung up (Windows tells it by the failed call itself).
+  bool HungUp() const;
+};
