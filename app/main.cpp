@@ -1,10 +1,12 @@
 // Program entry: the main window, the hidden progress window, and the message loop until the
 // main window is closed.
+#include "StdFds.h"
 #include "Toolkit.h"
 #include "Unit1.h"
 #include "progress.h"
 
 int main(int argc, char** argv) {
+  plat::OpenStandardStreams();
   tk::TApplication app(argc, argv);
   FUpdate = new TFUpdate();
   Fprogress = new TFprogress();
