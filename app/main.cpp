@@ -3,8 +3,10 @@
 #include "Toolkit.h"
 #include "Unit1.h"
 #include "progress.h"
+#include "system/StdFds.h"
 
 int main(int argc, char** argv) {
+  plat::OpenStandardStreams();
   tk::TApplication app(argc, argv);
   FUpdate = new TFUpdate();
   Fprogress = new TFprogress();

@@ -58,8 +58,11 @@ std::string Left(const TResult& r) {
   }
   return {};
 }
-// What to run again: the job, or the whole update for its read-back.
-std::string Again(const TResult& r) { return r.readBack ? "update" : r.JobNoun(); }
+// What to run again: the whole update or verify a job was a step of, or the job itself.
+std::string Again(const TResult& r) {
+  if (!r.command.empty()) return r.command;
+  return r.readBack ? "update" : r.JobNoun();
+}
 // Where a job met a failing port, said before the port's own sentence.
 std::string At(const TResult& r) {
   if (!r.jobAt) return "";
@@ -132,19 +135,21 @@ std::string TResult::Text() const {
       if (offset >= 0)
         return "the device does not hold the image: the read-back differs at offset " +
                std::to_string(offset) + " (" + Hex(static_cast<uint32_t>(offset), 5) +
-               "); check the cable and run the update again";
+               "); check the cable and run the " + Again(*this) + " again";
       return "the read-back could not be made or read" +
              (detail.empty() ? std::string() : " (" + detail + ")") +
-             ": check that the image's folder is writable and run the update again";
+             ": check that the image's folder is writable and run the " + Again(*this) + " again";
     case TReason::ImageUnusable:
     case TReason::FileUnusable:
     case TReason::NoSuchRegion:
       return detail;
     case TReason::FileFailed:
-      return std::string(writing ? "could not write " : "could not read ") + file + " at " +
-             Hex(address, 5) + (system.empty() ? std::string() : " (" + system + ")") +
-             (writing ? ": make room on the disk or check the drive, then run the read again"
-                      : ": check the file and its drive, then run the write again") +
+      return std::string(writing ? "could not write " : "could not read ") +
+             (readBack ? "the read-back file " : "") + file + " at " + Hex(address, 5) +
+             (system.empty() ? std::string() : " (" + system + ")") +
+             (writing ? ": make room on the disk or check the drive, then run the "
+                      : ": check the file and its drive, then run the ") +
+             Again(*this) + " again" +
              (FileOf(*this) == TJobFile::Reads ? " (the region is only partly written)" : "");
     case TReason::Internal:
       return "the tool failed inside the " + JobNoun() + " (" + detail +

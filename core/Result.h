@@ -48,7 +48,9 @@ struct TResult {
   std::string detail;    // ImageUnusable, FileUnusable, NoSuchRegion, Refused: what and where
   // A single job that ended: which, its file, and how far it got.
   std::optional<TJobKind> job;
-  bool readBack = false;  // the job was the update's read-back (its file is gone)
+  bool readBack = false;  // the job was the read-back of an update or a verify (its file is gone)
+  // The run the job was a step of ("update", "verify"): what to run again. Empty: the job itself.
+  std::string command;
   std::string file;
   int blocks = 0;    // good blocks
   int ofBlocks = 0;  // blocks of the whole job

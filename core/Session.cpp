@@ -457,11 +457,9 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
   const bool waited = WaitJob();
   if (read == startOK && jobFailure.Ok()) {
     jobFailure = JobResult();
-    // The read-back file is deleted by the comparison: a reason must not send anyone to it.
-    if (!jobFailure.Ok()) {
-      jobFailure.readBack = true;
-      jobFailure.file.clear();
-    }
+    // The read-back file is deleted by the comparison: a reason names it only as the read-back
+    // file (a full disk), never as a file that holds anything.
+    if (!jobFailure.Ok()) jobFailure.readBack = true;
   }
   if (!waited) {
     if (owned) plat::RemoveFile(readBack);
@@ -506,6 +504,7 @@ TSession::TRun TSession::RunUpdate(const TImage& image,
     TActivityScope scope(*this, TActivity::Update);
     stoppedAtProtection_ = false;
     run.result = RunSteps(image);
+    if (!run.result.Ok()) run.result.command = "update";
     if (QuitWanted()) {
       // The front end is going away: nothing more is sent, the port is released.
       if (run.result.Ok() || run.result.reason != TReason::Cancelled)
@@ -548,6 +547,7 @@ TResult TSession::Verify(const TImage& image) {
       r = ReadBackAndCompare(image, -1, {}, "The device holds the image");
     }
   }
+  if (!r.Ok()) r.command = "verify";
   observer_.Ended(TActivity::Update, r);
   return r;
 }

@@ -179,6 +179,12 @@ TEST_F(Line, InterruptStopsEveryDeviceCleanly) {
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(readBacks(), 0);
   EXPECT_EQ(r.out.find("Update made with succes"), std::string::npos);
+  for (auto& s : sims)  // the summary's row: stopped, not failed
+    for (const std::string& l : Lines(r.out)) {
+      if (l.rfind(s->PortPath() + " ", 0) == 0) {
+        EXPECT_NE(l.find(" stopped "), std::string::npos) << l;
+      }
+    }
   for (auto& s : sims) {
     TComm port;
     port.DeviceName = s->PortPath();

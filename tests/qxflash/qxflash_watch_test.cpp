@@ -90,8 +90,9 @@ struct Watch : ::testing::Test {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   // The station with the test's folders, short looks and settle time; the steps in turn, then
-  // Ctrl-C. A step that never gets ready ends the station too (and fails the test).
-  ProgramResult Station(std::vector<std::string> args, std::vector<TStep> steps) {
+  // Ctrl-C (or the signal given). A step that never gets ready ends the station too (and fails
+  // the test).
+  ProgramResult Station(std::vector<std::string> args, std::vector<TStep> steps, int end = SIGINT) {
     std::vector<std::string> all{"watch", image,       "--dev-root", dev,        "--sys-root",
                                  sys,     "--poll-ms", "50",         "--settle", "1"};
     all.insert(all.end(), args.begin(), args.end());
@@ -110,7 +111,7 @@ struct Watch : ::testing::Test {
       }
       if (step < steps.size()) return 0;
       sent = true;
-      return SIGINT;
+      return end;
     });
     EXPECT_EQ(step, steps.size()) << r.out << r.err;
     return r;
@@ -165,7 +166,8 @@ TEST_F(Watch, EachPlugIsUpdatedOnce) {
   EXPECT_TRUE(uart.Frames().empty());
   for (SimDevice* s : {&a, &b, &d, &e})
     EXPECT_EQ(Slice(s->Memory(0), kRegion0, 3 * 128 + 7), GetFile(image));
-  EXPECT_NE(r.out.find("tally: 5 updated, 0 failed, 0 running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tally: 5 updated, 0 failed, 0 stopped, 0 running"), std::string::npos)
+      << r.out;
 
   const std::vector<json> lines = Records();
   ASSERT_EQ(lines.size(), 5u) << Slurp(record);
@@ -242,7 +244,8 @@ TEST_F(Watch, SilentPortIsReportedOnceUntilPluggedAgain) {
       EXPECT_EQ(l.at("exit"), 4);
     }
   EXPECT_EQ(failures, 2);
-  EXPECT_NE(r.out.find("tally: 1 updated, 2 failed, 0 running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tally: 1 updated, 2 failed, 0 stopped, 0 running"), std::string::npos)
+      << r.out;
 }
 
 // A network port given with --port is present while its device answers the status request: it
@@ -270,35 +273,58 @@ TEST_F(Watch, NetworkPortIsUpdatedOnceWhileItAnswers) {
   EXPECT_TRUE(lines[0].at("usb").is_null());
 }
 
-// Ctrl-C while two updates run, in their read-backs: both are stopped and recorded as stopped,
+// Ctrl-C, the terminal closed (SIGHUP) or SIGTERM while two updates run, in their read-backs:
+// both are stopped and recorded as stopped with the stop named, counted as stopped (not failed),
 // no read-back file is left, every port is free again.
 TEST_F(Watch, InterruptStopsRunningUpdates) {
   PutFile(image, Pattern(0x8000, 6));
-  SimDevice a, b;
-  a.Start();
-  b.Start();
-  Plug("ttyACM0", a);
-  Plug("ttyACM1", b);
-  auto readBacks = [&] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(dir.path())) n += e.path().extension() == ".b79";
-    return n;
+  struct TCase {
+    int sig;
+    const char* line;    // the station's end line of a device
+    const char* record;  // the record's reason text
   };
-  ProgramResult r = Station({"--record", record}, {{[&] { return readBacks() == 2; }}});
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
-  EXPECT_EQ(Count(r.out, "  stopped  "), 2) << r.out;
-  EXPECT_EQ(readBacks(), 0);
-  const std::vector<json> lines = Records();
-  ASSERT_EQ(lines.size(), 2u);
-  for (const json& l : lines) {
-    EXPECT_EQ(l.at("result"), "stopped");
-    EXPECT_EQ(l.at("reason").at("kind"), "Cancelled");
-    EXPECT_EQ(l.at("exit"), 130);
-  }
-  for (SimDevice* s : {&a, &b}) {
-    TComm port;
-    port.DeviceName = s->SlavePath();
-    EXPECT_NO_THROW(port.Open());
+  const TCase cases[] = {
+      {SIGINT, "stopped by Ctrl-C", "stopped by the user"},
+      {SIGHUP, "stopped (terminal closed)", "stopped (terminal closed)"},
+      {SIGTERM, "stopped (terminated)", "stopped (terminated)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(record);
+    SimDevice a, b;
+    a.Start();
+    b.Start();
+    Plug("ttyACM0", a);
+    Plug("ttyACM1", b);
+    auto readBacks = [&] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(dir.path())) n += e.path().extension() == ".b79";
+      return n;
+    };
+    ProgramResult r = Station({"--record", record}, {{[&] { return readBacks() == 2; }}}, c.sig);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "  stopped  "), 2) << r.out;
+    EXPECT_EQ(Count(r.out, c.line), 2) << r.out;
+    EXPECT_NE(r.out.find("tally: 0 updated, 0 failed, 2 stopped, 0 running"), std::string::npos)
+        << r.out;
+    // No tally on the way counted a stopped device as failed.
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("tally: [0-9]+ updated, [1-9]"))) << r.out;
+    EXPECT_EQ(readBacks(), 0);
+    const std::vector<json> lines = Records();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const json& l : lines) {
+      EXPECT_EQ(l.at("result"), "stopped");
+      EXPECT_EQ(l.at("reason").at("kind"), "Cancelled");
+      EXPECT_EQ(l.at("reason").at("text"), c.record);
+      EXPECT_EQ(l.at("exit"), 130);
+    }
+    for (SimDevice* s : {&a, &b}) {
+      TComm port;
+      port.DeviceName = s->SlavePath();
+      EXPECT_NO_THROW(port.Open());
+    }
+    Pull("ttyACM0");
+    Pull("ttyACM1");
   }
 }
 

@@ -1,22 +1,7 @@
 #include "CliObserver.h"
 
-#include <cerrno>
-
 std::atomic<bool> gInterrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores it");
-
-namespace {
-void OnSignal(int) {
-  const int saved = errno;
-  gInterrupted.store(true);
-  errno = saved;
-}
-}  // namespace
-
-void CatchInterrupts() {
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-}
 
 void TCliObserver::Phase(TPhase phase) {
   switch (phase) {

@@ -3,16 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 #include <string>
 
 #include "Session.h"
 #include "Terminal.h"
 
-// Set by SIGINT and SIGTERM; read by every device's thread (a lock-free atomic, so the handler
-// may store it).
+// Set by Ctrl-C, SIGHUP and SIGTERM (Stop.h); read by every device's thread (a lock-free atomic,
+// so the handler may store it).
 extern std::atomic<bool> gInterrupted;
-void CatchInterrupts();
 
 class TCliObserver : public TSessionObserver {
  public:

@@ -18,6 +18,7 @@
 #include "QxVersion.h"
 #include "Record.h"
 #include "Session.h"
+#include "Stop.h"
 #include "Terminal.h"
 #include "Trace.h"
 #include "files/Files.h"
@@ -47,7 +48,7 @@ int Connect(TSession& session, const std::string& port, Terminal& term, TResult*
   }
   session.CloseLink();  // also a worker whose port did not open
   term.Reason(r.reason == TReason::Cancelled
-                  ? std::string("interrupted: nothing was sent to the device's memory")
+                  ? StopWords() + ": nothing was sent to the device's memory"
                   : Say(r));
   if (why) *why = r;
   return ExitFor(r, TCommandKind::Update);
@@ -197,6 +198,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   auto done = [&](int status, TResult r) {
     run.status = status;
     run.result = std::move(r);
+    MarkStop(run.result);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.retried = counted->Retried();
     return run;
@@ -224,7 +226,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     if (r.retry) continue;
     session.CloseLink();  // a failed protection check leaves the link up
     if (r.result.reason == TReason::Cancelled)
-      term.Reason("interrupted: the running job was stopped and the link closed");
+      term.Reason(StopWords() + ": the running job was stopped and the link closed");
     else
       term.Reason(Say(r.result));
     return done(ExitFor(r.result, TCommandKind::Update), r.result);
@@ -291,8 +293,12 @@ void Summary(const std::vector<TDeviceRun>& runs) {
   std::printf("\n%-*s  %-6s  %7s  %s\n", static_cast<int>(width), "port", "result", "seconds",
               "reason");
   for (const TDeviceRun& r : runs) {
+    const bool stopped = r.result.reason == TReason::Cancelled;
     std::printf("%-*s  %-6s  %7s  ", static_cast<int>(width), r.port.c_str(),
-                r.status == kExitOk ? "ok" : "FAILED", Seconds(r.seconds).c_str());
+                r.status == kExitOk ? "ok"
+                : stopped           ? "stopped"
+                                    : "FAILED",
+                Seconds(r.seconds).c_str());
     Print(stdout, (r.status == kExitOk ? std::string() : Say(r.result)) + "\n");
   }
   std::fflush(stdout);
@@ -383,7 +389,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
     return kExitOk;
   }
   if (result.reason == TReason::Cancelled) {
-    term.Reason("interrupted: nothing was written; the link is closed");
+    term.Reason(StopWords() + ": nothing was written; the link is closed");
     return kExitInterrupted;
   }
   term.Reason(Say(result));
@@ -406,6 +412,7 @@ int VerifyCommand(const TOptions& o) {
   run.port = o.ports.front();
   run.status = VerifyOne(o, image, trace.get(), term, run.result, run.retried);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  MarkStop(run.result);
   if (record &&
       !record->Write({"verify", run.port, IdentityOfEntry(run.port, {}), &image, run}, term) &&
       run.status == kExitOk)
@@ -467,7 +474,7 @@ int JobCommand(const TOptions& o) {
   result = session.FollowJob();
   session.CloseLink();
   if (result.reason == TReason::Cancelled) {
-    term.Reason("interrupted: " + result.Text());
+    term.Reason(StopWords() + ": " + result.Text());
     return kExitInterrupted;
   }
   if (!result.Ok()) {

@@ -262,9 +262,11 @@ std::string Usage() {
        "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
        "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
        "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
-       "devices failed (the summary says which); 130 interrupted.\n"
-       "watch: runs until Ctrl-C, which stops the running updates (reported as stopped) and\n"
-       "exits 130; 2 when the image, its hash or the record file is unusable at the start (no\n"
+       "devices failed (the summary says which); 130 stopped by Ctrl-C, the terminal closed\n"
+       "(SIGHUP) or SIGTERM, the running jobs ended and their ports freed first.\n"
+       "watch: runs until Ctrl-C (or SIGHUP, SIGTERM), which stops the running updates (reported\n"
+       "as stopped) and exits 130; 2 when the image, its hash or the record file is unusable at "
+       "the start (no\n"
        "device touched), or when the record file fails later (no new device is started, the\n"
        "running ones end first); 1 usage.\n";
   return u;

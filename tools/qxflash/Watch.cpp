@@ -15,6 +15,7 @@
 #include "Exit.h"
 #include "Handshake.h"
 #include "Record.h"
+#include "Stop.h"
 #include "ports/PortProbe.h"
 #include "ports/PortWatch.h"
 
@@ -137,7 +138,7 @@ class TStation {
   TRecord* record_;
   Terminal& term_;
   std::map<std::string, std::unique_ptr<TPlug>> plugs_;
-  int updated_ = 0, failed_ = 0;
+  int updated_ = 0, failed_ = 0, stopped_ = 0;
   bool recordBroken_ = false;
   std::string lastTally_;
 };
@@ -206,7 +207,7 @@ void TStation::Look() {
     }
     if (!p->running && p->handled < p->generation && (!p->probe || p->probe->TryHold())) Start(*p);
   }
-  if (updated_ + failed_ + Running() > 0) Tally();
+  if (updated_ + failed_ + stopped_ + Running() > 0) Tally();
 }
 
 void TStation::Start(TPlug& p) {
@@ -230,8 +231,8 @@ int TStation::Running() const {
 
 void TStation::Tally() {
   const std::string text = "tally: " + std::to_string(updated_) + " updated, " +
-                           std::to_string(failed_) + " failed, " + std::to_string(Running()) +
-                           " running";
+                           std::to_string(failed_) + " failed, " + std::to_string(stopped_) +
+                           " stopped, " + std::to_string(Running()) + " running";
   if (text != lastTally_) term_.Line(text);
   lastTally_ = text;
 }
@@ -246,13 +247,13 @@ void TStation::Collect() {
     const TDeviceRun& run = p->run;
     const bool ok = run.status == kExitOk;
     const bool stopped = run.result.reason == TReason::Cancelled;
-    ok ? ++updated_ : ++failed_;
+    ++(ok ? updated_ : stopped ? stopped_ : failed_);
     term_.Line(name + "  " +
                (ok        ? "ok"
                 : stopped ? "stopped"
                           : "FAILED") +
                "  " + Seconds(run.seconds) + " s  " + IdentityText(p->usb) +
-               (ok ? "" : "  " + (stopped ? std::string("stopped by Ctrl-C") : Say(run.result))));
+               (ok ? "" : "  " + (stopped ? StoppedLine() : Say(run.result))));
     if (record_ && !record_->Write({"watch", name, p->usb, &image_, run}, term_))
       recordBroken_ = true;
     Tally();

@@ -18,7 +18,9 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "Options.h"
+#include "Stop.h"
 #include "Terminal.h"
+#include "system/StdFds.h"
 
 namespace {
 // The arguments in UTF-8. On Windows from the wide command line: argv holds them in the ANSI code
@@ -37,20 +39,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args = Arguments(argc, argv);
-  TOptions o;
-  std::string error;
-  if (!ParseOptions(args, o, error)) {
-    if (args.empty()) {
-      Print(stderr, Usage());
-    } else {
-      // One line, as every failure: the usage would bury it.
-      Print(stderr, "qxflash: " + error + "; see qxflash --help\n");
-    }
-    return kExitUsage;
-  }
-  CatchInterrupts();
+namespace {
+int Run(const TOptions& o) {
   switch (o.command) {
     case TCommand::Help:
       Print(stdout, Usage());
@@ -69,4 +59,24 @@ int main(int argc, char** argv) {
       return JobCommand(o);
   }
   return kExitUsage;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Started with stdout closed, the record or the port would become it and get the log lines.
+  plat::OpenStandardStreams();
+  const std::vector<std::string> args = Arguments(argc, argv);
+  TOptions o;
+  std::string error;
+  if (!ParseOptions(args, o, error)) {
+    if (args.empty()) {
+      Print(stderr, Usage());
+    } else {
+      // One line, as every failure: the usage would bury it.
+      Print(stderr, "qxflash: " + error + "; see qxflash --help\n");
+    }
+    return kExitUsage;
+  }
+  CatchStops();
+  return Finish(Run(o));
 }

@@ -11,6 +11,7 @@
 
 #include "SimBoard.h"
 #include "SimPty.h"
+#include "system/StdFds.h"
 
 namespace {
 const char kUsage[] =
@@ -76,6 +77,7 @@ std::string Unescape(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::OpenStandardStreams();  // before the pseudo-terminal and the log take a number
   SimOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
