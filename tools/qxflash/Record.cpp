@@ -108,6 +108,7 @@ std::string RecordText(const TRecordLine& l) {
     j["retried_blocks"] = l.run.retried;
   else
     j["retried_blocks"] = nullptr;
+  j["warnings"] = l.run.warnings;
   // Bytes that are not UTF-8 (a port or file name) are replaced rather than refused.
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
