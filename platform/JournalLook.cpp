@@ -8,7 +8,9 @@ bool Whole(const TJournalKind* kind, std::string_view line) { return !kind || ki
 bool BeginsAsOurs(const TJournalKind* kind, std::string_view cut) {
   if (!kind) return true;
   const std::string_view b = kind->begins;
-  return cut.size() <= b.size() ? b.substr(0, cut.size()) == cut : cut.substr(0, b.size()) == b;
+  for (size_t i = 0; i < cut.size() && i < b.size(); ++i)
+    if (b[i] == '#' ? cut[i] < '0' || cut[i] > '9' : cut[i] != b[i]) return false;
+  return true;
 }
 
 std::string Noun(const TJournalKind* kind) { return kind ? kind->line : "a line of it"; }

@@ -18,7 +18,7 @@ struct TJournalKind {
   const char* line;    // "a record line"
   const char* advice;  // what to do with a file that is not one: "give --record another name"
   bool (*isLine)(std::string_view line);  // a whole line (without its newline) is one of ours
-  std::string_view begins;                // how each line of ours begins
+  std::string_view begins;                // how each line of ours begins, '#' for any digit
 };
 
 struct TJournalLook {

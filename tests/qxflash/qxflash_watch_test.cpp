@@ -319,6 +319,8 @@ TEST_F(Watch, RefusedBeforeAnyDeviceIsTouched) {
       {dir / "table.csv", {'a', ',', 'b', '\n', '1', ',', '2'}},  // no last newline
       {dir / "other.sim", Pattern(3000, 9)},                      // another firmware image
       {dir / "huge.jsonl", huge},
+      {dir / "log.json",
+       {'{', '"', 't', 'i', 'm', 'e', '"', ':', '"', 'n', 'o', 'o', 'n', '"', '}'}},
       {dir / "cut-csv.jsonl", [&] {
          std::vector<uint8_t> v(line.begin(), line.end());
          v.insert(v.end(), {'\n', 'a', ',', 'b'});  // a record line, then a cut line of a table
@@ -383,6 +385,12 @@ TEST_F(Watch, UpdateAndVerifyAppendToTheRecord) {
   const std::vector<json> lines = Records();
   ASSERT_EQ(lines.size(), 3u) << Slurp(record);
   EXPECT_EQ(Slurp(record).rfind(kept + "\n{\"time\":\"", 0), 0u) << Slurp(record);
+  // How a line cut short is told from another file's: every line begins so.
+  const std::regex begins(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","host":")");
+  std::istringstream in(Slurp(record));
+  std::string l;
+  std::getline(in, l);
+  for (int n = 0; n < 2 && std::getline(in, l); ++n) EXPECT_TRUE(std::regex_search(l, begins)) << l;
   EXPECT_EQ(lines[1].at("command"), "update");
   EXPECT_GE(lines[1].at("retried_blocks").get<int>(), 1);
   EXPECT_EQ(lines[2].at("command"), "verify");

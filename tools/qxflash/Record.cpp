@@ -59,9 +59,10 @@ const char* KindName(TReason r) {
   return "Internal";
 }
 
-// Every line this tool writes begins so (time is its first key in every version) and names the
-// tool; anything else in the file means it is not a record, and nothing is appended to it.
-constexpr std::string_view kRecordBegins = R"({"time":")";
+// Every line this tool writes begins so (time and host are its first keys in every version, the
+// time as UtcNow writes it) and names the tool; anything else in the file means it is not a
+// record, and nothing is appended to it or cut from it.
+constexpr std::string_view kRecordBegins = R"({"time":"####-##-##T##:##:##.###Z","host":")";
 
 bool IsRecordLine(std::string_view line) {
   const nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
