@@ -3,9 +3,11 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "Handshake.h"
+#include "files/TempFolder.h"
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 #include "files/Files.h"
@@ -21,6 +23,30 @@ const char kUpdateRuns[] = "an update is running";
 const char kHandshakeRuns[] = "the link to the device is being set up";
 const char kJobRuns[] = "a single job is running";
 const char kLinkCloses[] = "the link is being closed";
+
+const char kHoldsImage[] = "The device holds the image";
+
+// A read-back file of this session's own in folder, made empty: a fresh reading of the clock
+// while the name is taken. Empty with the system's reason when the folder takes none.
+std::string NewReadBackFile(const std::string& folder, std::string& why) {
+  std::string name = ReadBackFileIn(folder, NowLocal());
+  for (int attempt = 1; attempt <= kReadBackNameTries; ++attempt) {
+    plat::TOpened f = plat::OpenFile(name, plat::TOpenMode::CreateNew);
+    if (f.file) {
+      std::fclose(f.file);
+      return name;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(plat::PathOf(name), ec))) {
+      why = f.osError != 0 ? plat::FileErrorText(f.osError) : f.reason;
+      return {};
+    }
+    plat::Sleep(1);
+    name = ReadBackFileIn(folder, NowLocal());
+  }
+  why = "every name tried was taken";
+  return {};
+}
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
@@ -429,30 +455,38 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
     size = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX) ? static_cast<int32_t>(n) : 0;
   }
   // A length of 0 would read the whole region and compare equal with an empty image: refused.
-  // The read-back file must be ours: nothing already under the name is replaced or deleted.
-  // Devices updated at once from one image meet in its folder within the same millisecond; the
-  // later one takes the next reading of the clock.
-  std::string readBack = ReadBackFileName(firmware, NowLocal());
-  bool owned = false;
-  for (int attempt = 1; size > 0 && !owned && attempt <= kReadBackNameTries; ++attempt) {
-    owned = plat::CreateNewFile(readBack);
-    if (!owned && FileExists(readBack)) {
-      plat::Sleep(1);
-      readBack = ReadBackFileName(firmware, NowLocal());
-    } else if (!owned) {
-      break;  // the folder refuses it
+  // Beside the image first; where its folder takes no file (a write-protected stick, a read-only
+  // share) in the system's temporary folder: the host's disk never fails a device that holds it.
+  std::string readBack, beside, temp;
+  if (size > 0) readBack = NewReadBackFile(ImageFolder(firmware), beside);
+  if (size > 0 && readBack.empty()) {
+    const std::string folder = plat::TempFolder();
+    readBack = NewReadBackFile(folder, temp);
+    const std::string imageFolder = ImageFolder(firmware).empty() ? "." : ImageFolder(firmware);
+    if (!readBack.empty()) {
+      observer_.Log("Read-back file in " + folder);
+      observer_.Warning("the read-back file was made in the temporary folder (" + readBack +
+                        "): the image's folder " + imageFolder + " takes none (" + beside + ")");
+    } else if (jobFailure.Ok()) {
+      jobFailure = TResult::Fail(
+          TReason::FileUnusable,
+          "the read-back file can be created neither in the image's folder " + imageFolder + " (" +
+              beside + ") nor in the temporary folder " + folder + " (" + temp +
+              "): the device was not checked; free a folder for it (TMPDIR) and run the " +
+              (std::string_view(equalLine) == kHoldsImage ? "verify" : "update") + " again");
     }
   }
+  const bool owned = !readBack.empty();
   worker.SetFileName(readBack);
   const TStartAnswer read = owned ? worker.BeginRead0(kFirmwareRegion, size) : startNoFile;
   if (read == startOK) {
     observer_.Log("Read in progress...");
   } else {
     observer_.Log("Errore while read firmware.");
-    if (jobFailure.Ok()) {
+    if (jobFailure.Ok())
       jobFailure = TResult::Fail(TReason::CompareFailed,
-                                 "the read-back file " + readBack + " could not be created");
-    }
+                                 owned ? "the read-back file " + readBack + " could not be opened"
+                                       : std::string("the image is empty"));
   }
   const bool waited = WaitJob();
   if (read == startOK && jobFailure.Ok()) {
@@ -544,7 +578,7 @@ TResult TSession::Verify(const TImage& image) {
       observer_.Log("There is a problem");
     } else {
       observer_.Log("OK");
-      r = ReadBackAndCompare(image, -1, {}, "The device holds the image");
+      r = ReadBackAndCompare(image, -1, {}, kHoldsImage);
     }
   }
   if (!r.Ok()) r.command = "verify";

@@ -93,6 +93,9 @@ class TSessionObserver {
   // A reply wait of the running job heard nothing at all from the device (one call a wait).
   virtual void SilentWait(const TSilentNote& /*note*/) {}
   virtual void Ended(TActivity /*what*/, const TResult& /*result*/) {}
+  // What the host could not do as usual without changing the outcome (the read-back file made
+  // in the temporary folder): one sentence, besides its log line.
+  virtual void Warning(const std::string& /*sentence*/) {}
   // The front end's turn inside the session's waits (the window processes pending messages).
   virtual void Pump() {}
   // True once the front end wants out (window closing, Ctrl-C): waits end, the job is aborted.

@@ -45,10 +45,18 @@ LocalTime NowLocal() {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms};
 }
 
-std::string ReadBackFileName(const std::string& firmware, const LocalTime& t) {
+std::string ImageFolder(const std::string& firmware) {
   size_t cut = firmware.size();
   while (cut > 0 && !IsDelimiter(firmware[cut - 1])) --cut;
-  std::string name = firmware.substr(0, cut) + "USB";
+  return firmware.substr(0, cut);
+}
+
+std::string ReadBackFileName(const std::string& firmware, const LocalTime& t) {
+  return ReadBackFileIn(ImageFolder(firmware), t);
+}
+
+std::string ReadBackFileIn(const std::string& folder, const LocalTime& t) {
+  std::string name = folder + "USB";
   for (int v : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond})
     name += std::to_string(v);
   return name + ".b79";

@@ -30,6 +30,10 @@ LocalTime NowLocal();
 // Folder of the image (with its delimiter) + "USB" + the clock's fields without leading zeros +
 // ".b79".
 std::string ReadBackFileName(const std::string& firmware, const LocalTime& t);
+// The image's folder as the name above has it: with its delimiter, empty for the current one.
+std::string ImageFolder(const std::string& firmware);
+// The same name in folder (which ends with its delimiter, or is empty).
+std::string ReadBackFileIn(const std::string& folder, const LocalTime& t);
 
 // Compares the firmware file with the read-back file over the firmware's length; always deletes
 // the read-back file.

@@ -1,5 +1,8 @@
 #include "Trace.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include "files/Files.h"
 
 std::unique_ptr<TTrace> TTrace::Create(const std::string& path, std::string& error) {
@@ -9,7 +12,9 @@ std::unique_ptr<TTrace> TTrace::Create(const std::string& path, std::string& err
     error = "the trace file " + opened.reason;
     return nullptr;
   }
-  return std::unique_ptr<TTrace>(new TTrace(opened.file));
+  // Unbuffered: each line is one write whose outcome is known at once.
+  std::setvbuf(opened.file, nullptr, _IONBF, 0);
+  return std::unique_ptr<TTrace>(new TTrace(opened.file, path));
 }
 
 TTrace::~TTrace() { std::fclose(f_); }
@@ -40,11 +45,24 @@ void TTrace::Bytes(TDir dir, TBaudRate baud, const void* bytes, int n) {
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start_)
                            .count();
-  const std::string text = Escaped(bytes, n);
+  const std::string line = std::to_string(ms) + (dir == TDir::Sent ? " sent " : " recv ") +
+                           (baud == br3000000 ? "3000000 " : "115200 ") + std::to_string(n) + " " +
+                           Escaped(bytes, n) + "\n";
   std::lock_guard<std::mutex> lock(lock_);
-  std::fprintf(f_, "%lld %s %d %d %s\n", ms, dir == TDir::Sent ? "sent" : "recv",
-               baud == br3000000 ? 3000000 : 115200, n, text.c_str());
-  std::fflush(f_);
+  if (fault_.frame != 0) return;
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), f_) == line.size()) {
+    ++frames_;
+    return;
+  }
+  const int err = errno != 0 ? errno : ENOSPC;  // a short write without a reason: the disk is full
+  fault_.frame = frames_ + 1;
+  fault_.system = std::generic_category().message(err);
+}
+
+TTrace::TFault TTrace::Fault() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return fault_;
 }
 
 int TracedWrite(TComm& port, TTrace* trace, const void* bytes, int n) {

@@ -21,15 +21,29 @@ class TTrace {
   TTrace(const TTrace&) = delete;
   TTrace& operator=(const TTrace&) = delete;
 
-  // Safe from any thread; lines are written whole and flushed, so a crash keeps them.
+  // Safe from any thread; each line goes to the file in one write, so a crash keeps it. A write
+  // that does not go whole (a full disk) never stops the link: it is kept as the fault, and
+  // nothing more is written, so the file holds every frame up to it.
   void Bytes(TDir dir, TBaudRate baud, const void* bytes, int n);
+
+  // The first line that could not be written whole: its frame (1 for the first line), and the
+  // system's sentence. frame 0 while every line went whole.
+  struct TFault {
+    long long frame = 0;
+    std::string system;
+  };
+  TFault Fault();
+  const std::string& Path() const { return path_; }
 
   static std::string Escaped(const void* bytes, int n);
 
  private:
-  explicit TTrace(std::FILE* f) : f_(f) {}
+  TTrace(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
   std::FILE* f_;
+  const std::string path_;
   std::mutex lock_;
+  long long frames_ = 0;  // lines written whole
+  TFault fault_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -6,14 +6,19 @@
 #include <memory>
 #include <string>
 
+#include "files/JournalLook.h"
+
 namespace plat {
 class TJournal {
  public:
   // Opens path for appending, creating it (and flushing its folder, so the new name survives a
-  // power loss) when it is not there. A folder, a pipe, a device is refused without blocking. A
-  // file whose last line was cut short (a crash mid-write) is cut back to its last whole line.
+  // power loss) when it is not there. A folder, a pipe, a device is refused without blocking. An
+  // existing file that is not of kind (see LookAtJournal) is refused as it is, foreign set; a
+  // last line of its kind cut short (a crash mid-write) is cut back to the last whole line.
   // nullptr with one plain sentence in reason.
-  static std::unique_ptr<TJournal> Open(const std::string& path, std::string& reason);
+  static std::unique_ptr<TJournal> Open(const std::string& path, std::string& reason,
+                                        const TJournalKind* kind = nullptr,
+                                        bool* foreign = nullptr);
   ~TJournal();
   TJournal(const TJournal&) = delete;
   TJournal& operator=(const TJournal&) = delete;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <vector>
+#include <string>
 
 #include "files/Files.h"
 #include "files/Journal.h"
@@ -22,38 +22,42 @@ TJournal::~TJournal() {
 }
 
 namespace {
-constexpr size_t kTailLook = 1 << 20;  // a record line is far shorter
-
 std::string Sentence(const std::string& path, const char* what, int err) {
   return path + " " + what + " (" + FileErrorText(err) +
          "): check the name, the folder and the disk";
 }
 
-// Cuts a last line without its newline away; false when the tail holds no newline at all and the
-// file is not empty (not a file of lines: left as it is).
-bool CutToWholeLine(int fd, const std::string& path, std::string& reason) {
+bool ReadAt(int fd, std::string& into, size_t n, off_t at) {
+  into.resize(n);
+  return ::pread(fd, into.data(), n, at) == static_cast<ssize_t>(n);
+}
+
+// Looks at the first and the last bytes only (never the whole of a large file): a file of
+// another kind is left as it is, a last line of ours cut short is cut away.
+bool CutToWholeLine(int fd, const std::string& path, const TJournalKind* kind, bool& foreign,
+                    std::string& reason) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     reason = Sentence(path, "cannot be looked at", errno);
     return false;
   }
-  const off_t size = st.st_size;
-  if (size == 0) return true;
-  const off_t from =
-      size > static_cast<off_t>(kTailLook) ? size - static_cast<off_t>(kTailLook) : 0;
-  std::vector<char> tail(static_cast<size_t>(size - from));
-  if (::pread(fd, tail.data(), tail.size(), from) != static_cast<ssize_t>(tail.size())) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t from = size > kJournalTailLook ? size - kJournalTailLook : 0;
+  std::string head, tail;
+  if (!ReadAt(fd, tail, static_cast<size_t>(size - from), static_cast<off_t>(from)) ||
+      (from > 0 && !ReadAt(fd, head, kJournalHeadLook, 0))) {
     reason = Sentence(path, "cannot be read", errno);
     return false;
   }
-  if (tail.back() == '\n') return true;
-  size_t keep = tail.size();
-  while (keep > 0 && tail[keep - 1] != '\n') --keep;
-  if (keep == 0 && from == 0 && size > 0) {
-    reason = path + " holds no whole line: it is not a record; give a new name or a record file";
+  const TJournalLook look = LookAtJournal(kind, size, head, from, tail);
+  if (!look.ours) {
+    foreign = true;
+    reason = path + " is not " + (kind ? kind->name : "a file of lines") + ": " + look.why + "; " +
+             (kind ? kind->advice : "give another name");
     return false;
   }
-  if (::ftruncate(fd, from + static_cast<off_t>(keep)) != 0 || ::fsync(fd) != 0) {
+  if (look.keep == size) return true;
+  if (::ftruncate(fd, static_cast<off_t>(look.keep)) != 0 || ::fsync(fd) != 0) {
     reason = Sentence(path, "cannot be cut back to its last whole line", errno);
     return false;
   }
@@ -61,7 +65,10 @@ bool CutToWholeLine(int fd, const std::string& path, std::string& reason) {
 }
 }  // namespace
 
-std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& reason) {
+std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& reason,
+                                         const TJournalKind* kind, bool* foreign) {
+  bool notOurs = false;
+  if (foreign) *foreign = false;
   if (!RegularOrAbsent(path, reason)) return nullptr;
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   bool created = true;
@@ -83,7 +90,8 @@ std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& r
     reason = path + " is not a plain file: give the path of a plain file";
     return nullptr;
   }
-  if (!CutToWholeLine(fd, path, reason)) {
+  if (!CutToWholeLine(fd, path, kind, notOurs, reason)) {
+    if (foreign) *foreign = notOurs;
     ::close(fd);
     return nullptr;
   }

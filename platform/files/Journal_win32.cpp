@@ -3,11 +3,13 @@
 // flush of a folder, NTFS journals the entry itself.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <string>
 
 #include "files/Files.h"
 #include "files/Journal.h"
+#include "system/Utf16.h"
 
 namespace plat {
 struct TJournal::TOs {
@@ -20,8 +22,6 @@ TJournal::~TJournal() {
 }
 
 namespace {
-constexpr LONGLONG kTailLook = 1 << 20;
-
 std::string Sentence(const std::string& path, const char* what, DWORD err) {
   return path + " " + what + " (" + FileErrorText(static_cast<int>(err)) +
          "): check the name, the folder and the disk";
@@ -41,32 +41,41 @@ bool CutTo(HANDLE h, LONGLONG size) {
          ::FlushFileBuffers(h);
 }
 
-bool CutToWholeLine(HANDLE h, const std::string& path, std::string& reason) {
-  LONGLONG size = 0;
-  if (!SizeOf(h, size)) {
+bool ReadAt(HANDLE h, std::string& into, size_t n, uint64_t from) {
+  into.resize(n);
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(from);
+  DWORD got = 0;
+  return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+         ::ReadFile(h, into.data(), static_cast<DWORD>(n), &got, nullptr) && got == n;
+}
+
+// Looks at the first and the last bytes only (never the whole of a large file): a file of
+// another kind is left as it is, a last line of ours cut short is cut away.
+bool CutToWholeLine(HANDLE h, const std::string& path, const TJournalKind* kind, bool& foreign,
+                    std::string& reason) {
+  LONGLONG signedSize = 0;
+  if (!SizeOf(h, signedSize)) {
     reason = Sentence(path, "cannot be looked at", ::GetLastError());
     return false;
   }
-  if (size == 0) return true;
-  const LONGLONG from = size > kTailLook ? size - kTailLook : 0;
-  std::vector<char> tail(static_cast<size_t>(size - from));
-  LARGE_INTEGER at{};
-  at.QuadPart = from;
-  DWORD got = 0;
-  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) ||
-      !::ReadFile(h, tail.data(), static_cast<DWORD>(tail.size()), &got, nullptr) ||
-      got != tail.size()) {
+  const uint64_t size = static_cast<uint64_t>(signedSize);
+  const uint64_t from = size > kJournalTailLook ? size - kJournalTailLook : 0;
+  std::string head, tail;
+  if (!ReadAt(h, tail, static_cast<size_t>(size - from), from) ||
+      (from > 0 && !ReadAt(h, head, kJournalHeadLook, 0))) {
     reason = Sentence(path, "cannot be read", ::GetLastError());
     return false;
   }
-  if (tail.back() == '\n') return true;
-  size_t keep = tail.size();
-  while (keep > 0 && tail[keep - 1] != '\n') --keep;
-  if (keep == 0 && from == 0) {
-    reason = path + " holds no whole line: it is not a record; give a new name or a record file";
+  const TJournalLook look = LookAtJournal(kind, size, head, from, tail);
+  if (!look.ours) {
+    foreign = true;
+    reason = path + " is not " + (kind ? kind->name : "a file of lines") + ": " + look.why + "; " +
+             (kind ? kind->advice : "give another name");
     return false;
   }
-  if (!CutTo(h, from + static_cast<LONGLONG>(keep))) {
+  if (look.keep == size) return true;
+  if (!CutTo(h, static_cast<LONGLONG>(look.keep))) {
     reason = Sentence(path, "cannot be cut back to its last whole line", ::GetLastError());
     return false;
   }
@@ -74,10 +83,14 @@ bool CutToWholeLine(HANDLE h, const std::string& path, std::string& reason) {
 }
 }  // namespace
 
-std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& reason) {
+std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& reason,
+                                         const TJournalKind* kind, bool* foreign) {
+  bool notOurs = false;
+  if (foreign) *foreign = false;
   if (!RegularOrAbsent(path, reason)) return nullptr;
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // UTF-8 names: the ANSI call cannot spell most of them.
+  HANDLE h = ::CreateFileW(Utf16Of(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     reason = Sentence(path, "cannot be opened for appending", ::GetLastError());
     return nullptr;
@@ -87,7 +100,8 @@ std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& r
     reason = path + " is not a plain file: give the path of a plain file";
     return nullptr;
   }
-  if (!CutToWholeLine(h, path, reason)) {
+  if (!CutToWholeLine(h, path, kind, notOurs, reason)) {
+    if (foreign) *foreign = notOurs;
     ::CloseHandle(h);
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 
+#include "files/JournalLook.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -188,4 +189,51 @@ TEST(SameFile, ByDeviceAndInodeWhateverTheNames) {
       {dir / "missing", dir / "missing", false},
   };
   for (const auto& c : cases) EXPECT_EQ(plat::SameFile(c.a, c.b), c.same) << c.a << " and " << c.b;
+}
+
+// Which files a journal of a kind takes, from its first and last bytes: lines of another kind
+// anywhere it looks refuse it, and only a cut last line that begins as its lines do is cut.
+TEST(JournalLook, TakesItsOwnLinesOnlyAndCutsOnlyItsOwnCutLine) {
+  const plat::TJournalKind kind{
+      "a test journal", "a test line", "give another name",
+      [](std::string_view l) { return l.size() > 5 && l.substr(0, 5) == R"({"t":)"; }, R"({"t":)"};
+  const struct {
+    std::string text;
+    bool ours;
+    uint64_t keep;
+    const char* why;
+  } cases[] = {
+      {"", true, 0, ""},
+      {"{\"t\":1}\n{\"t\":2}\n", true, 16, ""},
+      {"{\"t\":1}\n{\"t\":2", true, 8, ""},  // cut inside its value
+      {"{\"t\":1}\n{", true, 8, ""},         // cut inside its first key
+      {"{\"t", true, 0, ""},                 // the very first line cut
+      {"a,b\n{\"t\":1}\n", false, 0, "its line 1 is not a test line"},
+      {"{\"t\":1}\na,b\n", false, 0, "its line 2 is not a test line"},
+      {"{\"t\":1}\na,b", false, 0, "its last line has no line end and is not a test line"},
+      {std::string("\x7f"
+                   "ELF\x02\x01",
+                   6),
+       false, 0, "does not begin as a test line does"},
+  };
+  for (const auto& c : cases) {
+    const plat::TJournalLook look = plat::LookAtJournal(&kind, c.text.size(), {}, 0, c.text);
+    EXPECT_EQ(look.ours, c.ours) << c.text;
+    if (c.ours) {
+      EXPECT_EQ(look.keep, c.keep) << c.text;
+    }
+    EXPECT_NE(look.why.find(c.why), std::string::npos) << c.text << ": " << look.why;
+  }
+  // A file larger than the look: its first line and the lines of its last part.
+  const std::string line = "{\"t\":1}\n";
+  std::string tail = "xx\n" + line + "{\"t\":2";
+  const uint64_t size = (3 << 20) + tail.size();
+  const uint64_t from = size - tail.size();
+  const plat::TJournalLook cut = plat::LookAtJournal(&kind, size, line, from, tail);
+  EXPECT_TRUE(cut.ours) << cut.why;
+  EXPECT_EQ(cut.keep, from + 3 + line.size());
+  EXPECT_FALSE(plat::LookAtJournal(&kind, size, "a,b\n", from, tail).ours);
+  EXPECT_NE(
+      plat::LookAtJournal(&kind, size, line, from, "no line end").why.find("hold no line end"),
+      std::string::npos);
 }

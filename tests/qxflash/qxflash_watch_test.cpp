@@ -335,19 +335,37 @@ TEST_F(Watch, RefusedBeforeAnyDeviceIsTouched) {
   sim.Start();
   Plug("ttyACM0", sim);
   fs::create_directories(dir / "folder");
-  PutFile(dir / "binary", {0x00, 0x01, 0x02});  // no whole line: not a record
-  const std::string binary = dir / "binary";
+  // Files that are not records, each with what would once have been cut away or appended to.
+  const std::string line = R"({"time":"2026-01-02T03:04:05.006Z","tool":"qxflash"})";
+  std::vector<uint8_t> huge(line.begin(), line.end());  // a record's first line, then 1 MiB+
+  huge.push_back('\n');
+  huge.resize(huge.size() + (1 << 20) + 100, 'x');
+  const std::map<std::string, std::vector<uint8_t>> foreign = {
+      {dir / "binary", {0x00, 0x01, 0x02}},
+      {dir / "table.csv", {'a', ',', 'b', '\n', '1', ',', '2'}},  // no last newline
+      {dir / "other.sim", Pattern(3000, 9)},                      // another firmware image
+      {dir / "huge.jsonl", huge},
+      {dir / "log.json",
+       {'{', '"', 't', 'i', 'm', 'e', '"', ':', '"', 'n', 'o', 'o', 'n', '"', '}'}},
+      {dir / "cut-csv.jsonl", [&] {
+         std::vector<uint8_t> v(line.begin(), line.end());
+         v.insert(v.end(), {'\n', 'a', ',', 'b'});  // a record line, then a cut line of a table
+         return v;
+       }()}};
+  for (const auto& [path, bytes] : foreign) PutFile(path, bytes);
   struct TCase {
     std::vector<std::string> extra;
     std::string says;
   };
-  const std::vector<TCase> cases = {
+  std::vector<TCase> cases = {
       {{"--expect-sha256", kOtherSha}, std::string("SHA-256 ") + kImageSha},
       {{"--record", dir / "folder"}, "folder"},
       {{"--record", dir / "missing/r.jsonl"}, "record file"},
       {{"--record", image}, "is the firmware file"},
-      {{"--record", binary}, "holds no whole line"},
   };
+  for (const auto& [path, bytes] : foreign)
+    cases.push_back({{"--record", path}, path + " is not a record file of qxflash: "});
+  cases.push_back({{"--record", dir / "huge.jsonl"}, "its last 1 MiB hold no line end"});
   for (const char* command : {"update", "verify", "watch"})
     for (const TCase& c : cases) {
       std::vector<std::string> args{command, image};
@@ -367,7 +385,7 @@ TEST_F(Watch, RefusedBeforeAnyDeviceIsTouched) {
     }
   EXPECT_TRUE(sim.Frames().empty());
   EXPECT_EQ(GetFile(image), Pattern(3 * 128 + 7, 5));
-  EXPECT_EQ(GetFile(binary), std::vector<uint8_t>({0x00, 0x01, 0x02}));
+  for (const auto& [path, bytes] : foreign) EXPECT_EQ(GetFile(path), bytes) << path;
 }
 
 // update and verify append a line each; a last line cut short (a crash mid-write) is cut back
@@ -378,10 +396,10 @@ TEST_F(Watch, UpdateAndVerifyAppendToTheRecord) {
   refusing.nakEvery = 2;  // every second acknowledgement negative: a write block sent again
   SimDevice sim(refusing);
   sim.Start();
-  const std::string kept = R"({"earlier":"line"})";
+  const std::string kept = R"({"time":"2026-01-02T03:04:05.006Z","tool":"qxflash","exit":0})";
   {
     std::ofstream(record) << kept << "\n"
-                          << R"({"cut":)";
+                          << R"({"time":"2026-01-0)";
   }
   const ProgramResult u =
       RunProgram(QXFLASH_PATH, {"update", image, "--port", sim.SlavePath(), "--record", record,
@@ -392,7 +410,13 @@ TEST_F(Watch, UpdateAndVerifyAppendToTheRecord) {
   ASSERT_EQ(v.status, 0) << v.err;
   const std::vector<json> lines = Records();
   ASSERT_EQ(lines.size(), 3u) << Slurp(record);
-  EXPECT_EQ(lines[0], json::parse(kept));
+  EXPECT_EQ(Slurp(record).rfind(kept + "\n{\"time\":\"", 0), 0u) << Slurp(record);
+  // How a line cut short is told from another file's: every line begins so.
+  const std::regex begins(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","host":")");
+  std::istringstream in(Slurp(record));
+  std::string l;
+  std::getline(in, l);
+  for (int n = 0; n < 2 && std::getline(in, l); ++n) EXPECT_TRUE(std::regex_search(l, begins)) << l;
   EXPECT_EQ(lines[1].at("command"), "update");
   EXPECT_GE(lines[1].at("retried_blocks").get<int>(), 1);
   EXPECT_EQ(lines[2].at("command"), "verify");

@@ -152,7 +152,32 @@ bool OpenOwnTrace(const std::string& path, const std::vector<TOwnFile>& own,
 
 }  // namespace
 
+void TellTraceFault(TTrace* trace, Terminal& term, std::vector<std::string>* warnings) {
+  if (!trace) return;
+  const TTrace::TFault fault = trace->Fault();
+  if (fault.frame == 0) return;
+  const std::string sentence = "the trace file " + trace->Path() + " is incomplete from frame " +
+                               std::to_string(fault.frame) + " on (" + fault.system +
+                               "); the run went on without it: give --trace a disk with room";
+  term.Reason(sentence);
+  if (warnings) warnings->push_back(sentence);
+}
+
 namespace {
+// The trace's fault said at the end of a command that keeps no record.
+class TTraceFaultAtEnd {
+ public:
+  TTraceFaultAtEnd(const std::unique_ptr<TTrace>& trace, Terminal& term)
+      : trace_(trace), term_(term) {}
+  ~TTraceFaultAtEnd() { TellTraceFault(trace_.get(), term_); }
+  TTraceFaultAtEnd(const TTraceFaultAtEnd&) = delete;
+  TTraceFaultAtEnd& operator=(const TTraceFaultAtEnd&) = delete;
+
+ private:
+  const std::unique_ptr<TTrace>& trace_;
+  Terminal& term_;
+};
+
 // The terminal's observer that also adds up the failed tries of the blocks of every job of a
 // run (write, read-back, each attempt), from the session's view: the view holds the running or
 // last job's count, so each job's is taken as its phase ends.
@@ -177,6 +202,11 @@ class TCountingObserver : public TCliObserver {
     Sample();
     return done_ + seen_;
   }
+  void Warning(const std::string& sentence) override {
+    if (std::find(warnings_.begin(), warnings_.end(), sentence) == warnings_.end())
+      warnings_.push_back(sentence);
+  }
+  const std::vector<std::string>& Warnings() const { return warnings_; }
 
  private:
   void Sample() {
@@ -186,6 +216,7 @@ class TCountingObserver : public TCliObserver {
   const TSession* session_ = nullptr;
   TPhase current_ = TPhase::Handshake;
   int seen_ = 0, done_ = 0;
+  std::vector<std::string> warnings_;
 };
 }  // namespace
 
@@ -201,6 +232,8 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     MarkStop(run.result);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.retried = counted->Retried();
+    run.warnings = counted->Warnings();
+    TellTraceFault(trace, term, &run.warnings);
     return run;
   };
   TCountingObserver observer(term);
@@ -372,9 +405,19 @@ int UpdateCommand(const TOptions& o) {
 
 namespace {
 int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Terminal& term,
-              TResult& result, int& retried) {
+              TResult& result, int& retried, std::vector<std::string>& warnings) {
   retried = 0;
   TCountingObserver observer(term);
+  struct TTold {  // on every way out, the link closed first
+    TCountingObserver& observer;
+    TTrace* trace;
+    Terminal& term;
+    std::vector<std::string>& warnings;
+    ~TTold() {
+      warnings = observer.Warnings();
+      TellTraceFault(trace, term, &warnings);
+    }
+  } told{observer, trace, term, warnings};
   TSession session(observer);
   observer.Attach(&session);
   session.SetTrace(trace);
@@ -410,7 +453,7 @@ int VerifyCommand(const TOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = o.ports.front();
-  run.status = VerifyOne(o, image, trace.get(), term, run.result, run.retried);
+  run.status = VerifyOne(o, image, trace.get(), term, run.result, run.retried, run.warnings);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   MarkStop(run.result);
   if (record &&
@@ -439,6 +482,7 @@ int JobCommand(const TOptions& o) {
   if (row.file != TJobFile::None) own.push_back({job.file, "the job's file"});
   std::unique_ptr<TTrace> trace;
   if (!OpenOwnTrace(o.trace, own, trace, term)) return kExitImage;
+  const TTraceFaultAtEnd traceTold(trace, term);
   TCliObserver observer(term);
   // A job without a range (the erase) shows no bar.
   observer.SetJobName(row.takesRegion ? std::string(row.noun) : std::string());

@@ -30,7 +30,12 @@ struct TDeviceRun {
   int status = 0;
   double seconds = 0;
   int retried = -1;  // failed tries of its blocks, all jobs of the run told; -1: not counted
+  std::vector<std::string> warnings;  // what did not go as usual without changing the result
 };
+
+// When the trace could not be written whole: the one line said on stderr (also kept in
+// warnings). Nothing without a trace or when it is whole.
+void TellTraceFault(TTrace* trace, Terminal& term, std::vector<std::string>* warnings = nullptr);
 
 // The whole update of one device on a session of its own, with its trace already open. entry is
 // what the session opens; the run names the port as run.port = entry.

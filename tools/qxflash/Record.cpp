@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "Exit.h"
 #include "QxVersion.h"
@@ -57,6 +58,23 @@ const char* KindName(TReason r) {
   }
   return "Internal";
 }
+
+// Every line this tool writes begins so (time and host are its first keys in every version, the
+// time as UtcNow writes it) and names the tool; anything else in the file means it is not a
+// record, and nothing is appended to it or cut from it.
+constexpr std::string_view kRecordBegins = R"({"time":"####-##-##T##:##:##.###Z","host":")";
+
+bool IsRecordLine(std::string_view line) {
+  const nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+  if (!j.is_object()) return false;
+  const auto tool = j.find("tool");
+  return tool != j.end() && *tool == "qxflash";
+}
+
+const plat::TJournalKind kRecordKind{
+    "a record file of qxflash", "a record line",
+    "give --record another name (a new file, or a record file of qxflash)", IsRecordLine,
+    kRecordBegins};
 }  // namespace
 
 std::string RecordText(const TRecordLine& l) {
@@ -91,15 +109,17 @@ std::string RecordText(const TRecordLine& l) {
     j["retried_blocks"] = l.run.retried;
   else
     j["retried_blocks"] = nullptr;
+  j["warnings"] = l.run.warnings;
   // Bytes that are not UTF-8 (a port or file name) are replaced rather than refused.
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::unique_ptr<TRecord> TRecord::Open(const std::string& path, Terminal& term) {
   std::string reason;
-  std::unique_ptr<plat::TJournal> j = plat::TJournal::Open(path, reason);
+  bool foreign = false;
+  std::unique_ptr<plat::TJournal> j = plat::TJournal::Open(path, reason, &kRecordKind, &foreign);
   if (!j) {
-    term.Reason("the record file " + reason);
+    term.Reason(foreign ? reason : "the record file " + reason);
     return nullptr;
   }
   return std::unique_ptr<TRecord>(new TRecord(std::move(j)));

@@ -21,7 +21,7 @@ struct TRecordLine {
 // The line as written (no newline): time, host, tool, version, revision, command, port, usb
 // (null when the system gives none), image {path, size, sha256}, result ("ok", "failed",
 // "stopped"), reason (null, or {kind, text}), exit, seconds, retried_blocks (the failed tries of
-// blocks, each block sent or asked for again).
+// blocks, each block sent or asked for again), warnings (sentences, empty when none).
 std::string RecordText(const TRecordLine& line);
 
 class TRecord {
