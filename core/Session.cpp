@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "Handshake.h"
-#include "files/TempFolder.h"
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 #include "files/Files.h"
+#include "files/TempFolder.h"
 #include "system/Sleep.h"
 
 using enum TJobCode;

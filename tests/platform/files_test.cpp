@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <future>
 
-#include "files/JournalLook.h"
 #include "TestSupport.h"
+#include "files/JournalLook.h"
 
 namespace fs = std::filesystem;
 using plat::TOpenMode;

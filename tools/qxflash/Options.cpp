@@ -236,8 +236,9 @@ std::string Usage() {
       "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
       "           back with another USB serial number, it is a new plug\n"
       "  --record FILE  append one JSON line per device run: time (UTC), host, tool version,\n"
-      "           port, USB identity, image path, size and SHA-256, result, reason, exit, seconds,\n"
-      "           warnings; an existing FILE must be a record of qxflash (anything else: exit 2)\n"
+      "           port, USB identity, image path, size and SHA-256, result, reason, exit,\n"
+      "           seconds, warnings; an existing FILE must be a record of qxflash (anything\n"
+      "           else: exit 2)\n"
       "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
       "           touched (exit 2, both named); the image is read once and sent from memory\n"
       "  --target T --region R  the memory map:\n";
