@@ -211,12 +211,17 @@ void TFUpdate::Button14Click(void* /*Sender*/) {
   if (RefusedWhileBusy()) return;
   TBusyScope busy(FInHandshake, *this, &TFUpdate::UpdateControls);
   Memo1->Clear();
+  // The handshake closes a link left up by an earlier attempt before anything else.
+  if (session_->LinkUp()) Label1->SetText("Closed");
   tk::ProcessMessages();  // the emptied log is painted before the handshake blocks
 
-  // The session logs the handshake's own lines; a port failure also needs what to do.
+  // The session logs the handshake's own lines; a port failure also needs what to do, and so
+  // does a link whose port was still opening when its wait ended.
   const TResult r = session_->Connect(CB_ComPort->Text());
-  if (PortReason(r.reason)) Memo1->Append(r.Text());
-  if (!r.Ok() && r.reason != TReason::LinkNotOpen) return;
+  if (PortReason(r.reason) || r.reason == TReason::LinkSlow) Memo1->Append(r.Text());
+  // A link whose port did not open, or not yet, is the failed init: the dialog still comes.
+  const bool linkFailed = r.reason == TReason::LinkNotOpen || r.reason == TReason::LinkSlow;
+  if (!r.Ok() && !linkFailed) return;
   if (Panel_Button->Visible()) Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
 
   OpenDialog1.InitialDir = tk::ApplicationDir();

@@ -177,7 +177,7 @@ TResult TSession::OpenWorker(const std::string& entry) {
   worker_ = std::make_unique<Tarm_SER>();
   worker_->SetPortName(entry);  // before the thread runs: it opens the port first of all
   worker_->SetTrace(trace_);
-  worker_->SetCancel([this] { return CancelWanted(); });
+  worker_->SetCancel([this] { return CancelWanted() || closingWorker_.load(); });
   silentSeen_ = 0;
   worker_->Start();
   plat::Sleep(kLinkOpenWaitMs);
@@ -203,9 +203,12 @@ TResult TSession::OpenWorker(const std::string& entry) {
 void TSession::CloseWorker(bool tell) {
   if (!worker_) return;
   if (tell) observer_.Phase(TPhase::Close);
+  // A port still opening (a slow device server) gives up rather than hold the thread's end.
+  closingWorker_.store(true);
   worker_->ClosePort();
   plat::Sleep(kCloseAfterPortMs);
   worker_.reset();  // stops the thread and waits for its end
+  closingWorker_.store(false);
   plat::Sleep(kCloseAfterFreeMs);
 }
 
@@ -550,7 +553,9 @@ TSession::TRun TSession::RunUpdate(const TImage& image,
       plat::Sleep(kRunBeforeCloseMs);  // lets the worker send the run request
       CloseWorker();
     } else if (stoppedAtProtection_) {
-      // Nothing more happens: the link stays up.
+      // Nothing more happens: the link stays up. Unless its port is still opening (its wait ran
+      // out at the start): its thread is not left behind inside an open that may never end.
+      if (!worker_->OpenTried()) CloseWorker();
     } else if (askRetry && askRetry(run.result) && !QuitWanted()) {
       run.retry = true;  // a new run on the same link, with a new protection check
     } else {

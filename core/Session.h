@@ -201,8 +201,9 @@ class TSession {
   TSessionObserver& observer_;
   TTrace* trace_ = nullptr;
   const std::atomic<bool>* externalCancel_ = nullptr;
-  std::atomic<bool> cancel_{false};  // the session's own waits saw the front end wanting out
-  int silentSeen_ = 0;               // the worker's silent waits already told
+  std::atomic<bool> cancel_{false};         // the session's own waits saw the front end wanting out
+  std::atomic<bool> closingWorker_{false};  // a worker's port still opening is to give up
+  int silentSeen_ = 0;                      // the worker's silent waits already told
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
   TComm comm_;                        // the handshake's own port, open only during the handshake

@@ -1,8 +1,10 @@
 // "Update Device" up to the firmware dialog: bringing the analyzer into its bootloader and
 // starting the link, against the simulated device.
 #include <QLabel>
+#include <atomic>
 
 #include "AppRig.h"
+#include "serial/LocalPort.h"
 
 using namespace rig;
 
@@ -36,6 +38,67 @@ SimOptions Garbage(const std::string& bytes, SimOptions o = {}) {
 }
 
 struct Handshake : Rig, ::testing::WithParamInterface<HandshakeCase> {};
+
+// The device behind a port whose opens after the handshake's two (3,000,000 then 115200 baud)
+// never end by themselves, as a device server that takes a client but never sets its port up:
+// they end only when told to give up.
+class TOpensHang : public TPortBackend {
+ public:
+  struct Shared {
+    std::string device;
+    std::atomic<int> opens{0};
+    std::atomic<bool> hanging{false};
+    std::atomic<bool> gaveUp{false};
+  };
+  explicit TOpensHang(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  void Open(const std::string&, TBaudRate rate) override {
+    if (++shared_->opens > 2) {
+      shared_->hanging = true;
+      const auto bound = Clock::now() + std::chrono::milliseconds(kRunBoundMs);
+      while (!(cancelled_ && cancelled_()) && Clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      shared_->hanging = false;
+      shared_->gaveUp = true;
+      throw ECommError(ECommError::Kind::Cancelled, 0, "the open was given up");
+    }
+    comm_.DeviceName = shared_->device;
+    comm_.BaudRate = rate;
+    comm_.Open();
+  }
+  void Close() override { comm_.Close(); }
+  bool IsOpen() const override { return comm_.Enabled(); }
+  int Write(const void* buf, int n) override { return comm_.Write(buf, n); }
+  int Read(void* buf, int n) override { return comm_.Read(buf, n); }
+  int InQueCount() override { return comm_.InQueCount(); }
+  bool WaitForInput(int timeoutMs, int moreThan) override {
+    return comm_.WaitForInput(timeoutMs, moreThan);
+  }
+  void PurgeIn() override { comm_.PurgeIn(); }
+  void PurgeOut() override { comm_.PurgeOut(); }
+  void SetDTR() override { comm_.SetDTR(); }
+  void SetCancel(std::function<bool()> cancelled) override { cancelled_ = std::move(cancelled); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::function<bool()> cancelled_;
+  TComm comm_;
+};
+
+struct HangingLink : Rig {
+  const std::string name = "/qxhang/1";
+  std::shared_ptr<TOpensHang::Shared> shared = std::make_shared<TOpensHang::Shared>();
+  void Start(SimOptions o = {}) {
+    Rig::Start(o);
+    shared->device = dev->PortPath();
+    RegisterLocalPort(name, [s = shared] { return std::make_unique<TOpensHang>(s); });
+    FillPortList(*form->CB_ComPort, {name});
+  }
+  void TearDown() override {
+    Rig::TearDown();
+    UnregisterLocalPort(name);
+  }
+};
 }  // namespace
 
 // Cancelling the dialog closes the link again: the whole life of a link without an update.
@@ -131,4 +194,50 @@ TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(form->Label1->Text(), "Closed");
   EXPECT_TRUE(LogLines(*form).isEmpty());
+}
+
+// The link's port is still opening when the window's wait for it ends: the failed init, with
+// its reason; the chosen image then fails the protection check, and the link is closed at the
+// run's end, its open given up, rather than left with a thread inside the open.
+TEST_F(HangingLink, ALinkStillOpeningIsTheFailedInit) {
+  Start(InBoot());
+  choose = Image(Pattern(256));
+  std::string labelAtDialog;
+  QStringList logAtDialog;
+  bool hangingAtDialog = false;
+  onChosen = [&] {
+    labelAtDialog = form->Label1->Text();
+    logAtDialog = LogLines(*form);
+    hangingAtDialog = shared->hanging;
+  };
+  PressAndFinish();
+
+  ASSERT_EQ(dialogs, 1);
+  EXPECT_TRUE(hangingAtDialog);
+  EXPECT_EQ(labelAtDialog, "Error in init");
+  ASSERT_EQ(logAtDialog.size(), 1);
+  EXPECT_TRUE(logAtDialog[0].contains("was still opening")) << logAtDialog[0].toStdString();
+  EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
+  EXPECT_TRUE(asked.isEmpty());
+  EXPECT_FALSE(form->Session().LinkUp());
+  EXPECT_TRUE(shared->gaveUp);
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_TRUE(ControlsEnabled(*form));
+  EXPECT_EQ(Count(dev->Frames(), kProtectFrame), 0);  // nothing reached the device on that link
+}
+
+// A new handshake closes the link an earlier one left up; when it then fails, the label no
+// longer claims a link.
+TEST_F(Rig, AFailedHandshakeAfterALinkShowsItClosed) {
+  Start(InBoot());
+  form->Button2Click(form.get());  // a link without handshake, left up
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  ASSERT_TRUE(form->Session().LinkUp());
+
+  FillPortList(*form->CB_ComPort, {dir.path.string() + "/no-such-port"});
+  form->Button14->Click();
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_FALSE(form->Session().LinkUp());
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_EQ(LogLines(*form).value(0), "Error when try to open the COM Port.");
 }
