@@ -207,6 +207,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
+  session.SetPortRoots(o.devRoot, o.sysRoot);
   TResult link;
   if (int failed = Connect(session, port, term, &link); failed != kExitOk)
     return done(failed, link);
@@ -338,7 +339,7 @@ int UpdateCommand(const TOptions& o) {
   bool recordFailed = false;
   auto recorded = [&](TDeviceRun run, Terminal& t) {
     if (record &&
-        !record->Write({"update", run.port, IdentityOfEntry(run.port, {}), &image, run}, t))
+        !record->Write({"update", run.port, IdentityOfEntry(run.port, o.sysRoot), &image, run}, t))
       recordFailed = true;
     return run;
   };
@@ -373,6 +374,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
   observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
+  session.SetPortRoots(o.devRoot, o.sysRoot);
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return failed;
   result = session.Verify(TImage{image.path, image.bytes});
@@ -407,7 +409,8 @@ int VerifyCommand(const TOptions& o) {
   run.status = VerifyOne(o, image, trace.get(), term, run.result, run.retried);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (record &&
-      !record->Write({"verify", run.port, IdentityOfEntry(run.port, {}), &image, run}, term) &&
+      !record->Write({"verify", run.port, IdentityOfEntry(run.port, o.sysRoot), &image, run},
+                     term) &&
       run.status == kExitOk)
     return kExitImage;
   return run.status;
@@ -438,6 +441,7 @@ int JobCommand(const TOptions& o) {
   TSession session(observer);
   session.SetTrace(trace.get());
   session.SetCancelFlag(&gInterrupted);
+  session.SetPortRoots(o.devRoot, o.sysRoot);
   if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
 
   TResult result = session.CheckProtection();
