@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -166,6 +167,7 @@ class TCountingObserver : public TCliObserver {
       seen_ = 0;
     }
     current_ = phase;
+    if (phase == TPhase::Link) linkReached_ = true;
     TCliObserver::Phase(phase);
   }
   void Progress(int percent) override {
@@ -176,6 +178,13 @@ class TCountingObserver : public TCliObserver {
     Sample();
     return done_ + seen_;
   }
+  // The bootloader answered: the worker was started.
+  bool BootAnswered() const { return linkReached_; }
+  void OnFollow(std::function<void(const std::string&)> f) { followed_ = std::move(f); }
+  void PortFollowed(const std::string& entry) override {
+    TCliObserver::PortFollowed(entry);
+    if (followed_) followed_(entry);
+  }
 
  private:
   void Sample() {
@@ -185,11 +194,14 @@ class TCountingObserver : public TCliObserver {
   const TSession* session_ = nullptr;
   TPhase current_ = TPhase::Handshake;
   int seen_ = 0, done_ = 0;
+  bool linkReached_ = false;
+  std::function<void(const std::string&)> followed_;
 };
 }  // namespace
 
 TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& port,
-                     TTrace* trace, Terminal& term) {
+                     TTrace* trace, Terminal& term,
+                     const std::function<void(const std::string&)>& followed) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = port;
@@ -199,9 +211,11 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     run.result = std::move(r);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.retried = counted->Retried();
+    run.beforeBoot = status != kExitOk && !counted->BootAnswered();
     return run;
   };
   TCountingObserver observer(term);
+  observer.OnFollow(followed);
   counted = &observer;
   TSession session(observer);
   observer.Attach(&session);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,13 +30,16 @@ struct TDeviceRun {
   TResult result;
   int status = 0;
   double seconds = 0;
-  int retried = -1;  // failed tries of its blocks, all jobs of the run told; -1: not counted
+  int retried = -1;         // failed tries of its blocks, all jobs of the run told; -1: not counted
+  bool beforeBoot = false;  // it failed before its bootloader answered
 };
 
 // The whole update of one device on a session of its own, with its trace already open. entry is
 // what the session opens; the run names the port as run.port = entry.
+// followed: told the entry the device came back as when it came back under another name.
 TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& entry,
-                     TTrace* trace, Terminal& term);
+                     TTrace* trace, Terminal& term,
+                     const std::function<void(const std::string&)>& followed = {});
 
 // One line for a failure; a port that is not there points at the list.
 std::string Say(const TResult& r);

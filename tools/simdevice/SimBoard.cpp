@@ -184,6 +184,7 @@ void SimBoard::Reenumerated() {
   rx_.clear();
   Note("left the USB bus");
   ++departures_;
+  if (opt_.returnsInApp) inBoot_ = false;
   reenumerateWanted_ = false;
 }
 

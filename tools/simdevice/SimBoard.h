@@ -51,6 +51,7 @@ struct SimOptions {
   std::string returnLinkPath;
   bool staysAway = false;         // vanishes after the boot order and never comes back
   bool reenumerateOnRun = false;  // the new firmware re-enumerates too, after the run request
+  bool returnsInApp = false;      // comes back in its application firmware (no bootloader)
   // Random faults, repeatable by their seed: each acknowledgement or data reply is spoilt with
   // this chance in a thousand, either dropped or corrupted on its way (an acknowledgement with
   // a flipped bit, a data reply with a wrong checksum), half and half.
