@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "ports/PortProbe.h"
 #include "system/Sleep.h"
@@ -120,6 +121,11 @@ TFUpdate::TFUpdate()
   SaveDialog1.DefaultExt = ".bin";
 
   BuildServiceMenu();
+  // Only the tests set these: their own folder of port names and tree of USB identities, where
+  // a device back under another name after the boot order is looked for.
+  const char* devRoot = std::getenv("QXUPDATE_TEST_DEV_ROOT");
+  const char* sysRoot = std::getenv("QXUPDATE_TEST_SYS_ROOT");
+  if (devRoot || sysRoot) session_->SetPortRoots(devRoot ? devRoot : "", sysRoot ? sysRoot : "");
   FormCreate(this);
 }
 

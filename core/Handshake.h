@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "ports/PortWatch.h"
 #include "serial/CommInt.h"
 
 class TTrace;
@@ -28,6 +30,13 @@ constexpr int kLinkOpenWaitMs = 1200;  // the least wait for the worker's own po
 // and setup, a device server that serves the next client seconds after the last one left).
 constexpr int kLinkOpenMaxMs = kLinkOpenWaitMs + kNetOpenMaxMs;
 constexpr int kLinkOpenPollMs = 10;
+// A USB analyzer drops off the bus as it jumps into its bootloader (the bootloader has its own
+// USB stack) and is back once the host has enumerated it again: under 1 s on a PC, up to 3 s
+// behind hubs and on busy machines. 5 s leave room and still end soon for one that stays away.
+constexpr int kPortReturnMaxMs = 5000;
+constexpr int kPortReturnPollMs = 20;  // a look at a name costs one stat (one call on Windows)
+// Looking for the device under another name reads every port's USB identity: less often.
+constexpr int kPortFollowPollMs = 100;
 constexpr int kCloseAfterPortMs = 500;
 constexpr int kCloseAfterFreeMs = 1000;
 
@@ -44,7 +53,37 @@ bool CheckApplication(TComm& comm, TTrace* trace = nullptr);
 void SendGoToBoot(TComm& comm, TTrace* trace = nullptr);
 bool CheckBoot(TComm& comm, TTrace* trace = nullptr);
 
+// How a port that went away after the boot order is looked for.
+struct TPortReturnWait {
+  std::string devRoot;              // the folder of the port names (empty: the system's)
+  std::string sysRoot;              // the tree of the USB identities (empty: the system's)
+  std::function<bool()> cancelled;  // the front end wants out: the wait ends at once
+};
+
+// What the handshake saw of the port.
+struct TBootPort {
+  std::string entry;      // where the bootloader was asked: the entry, or the name it came back as
+  bool followed = false;  // the device came back under another name (same USB serial or place)
+  bool notBack = false;   // gone after the boot order and not back within kPortReturnMaxMs
+  TUsbIdentity usb;       // of the port before the boot order, where the system gives it
+};
+
+enum class TReturn { Back, NotBack, Cancelled };
+struct TPortReturn {
+  TReturn how = TReturn::NotBack;
+  std::string entry;  // entry itself, or the other name the same device came back as
+};
+// Waits at most maxMs until the port of entry exists again (looked at, never opened), or a port
+// of the device `before` (same USB serial number, or same USB location) under another name.
+TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& before,
+                              const TPortReturnWait& wait, int maxMs);
+// The USB identity of entry's port before anything happens to it (none for a network port).
+TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wait);
+
 // The whole exchange over comm for the port entry: status at 3,000,000 baud, boot order when the
-// firmware answered, boot probe at 115200 baud. Answers whether the bootloader answered. Leaves
-// comm closed, also when the port fails (the ECommError then passes on).
-bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace = nullptr);
+// firmware answered, boot probe at 115200 baud. A port gone after the boot order is waited for
+// (see TPortReturnWait); port tells where it came back, or that it did not (then false). Answers
+// whether the bootloader answered. Leaves comm closed, also when the port fails (the ECommError
+// then passes on).
+bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace = nullptr,
+                   const TPortReturnWait& wait = {}, TBootPort* port = nullptr);

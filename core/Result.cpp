@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Handshake.h"
 #include "serial/CommInt.h"
 
 std::string Hex(uint32_t value, int digits) {
@@ -102,6 +103,11 @@ std::string TResult::Text() const {
       return "the port " + detail +
              " was still opening after the link's allowance: check the network and the device "
              "server, or that no other program is using it, and try again";
+    case TReason::NotBackAfterBoot:
+      return "the device " + (detail.empty() ? std::string() : "on " + detail + " ") +
+             "did not come back within " + std::to_string(kPortReturnMaxMs / 1000) +
+             " s after the boot order (it leaves the USB bus to start its bootloader): check the "
+             "cable and the hub, unplug the device, plug it in again and retry";
     case TReason::NoBootloader:
       return "no bootloader answered" + (detail.empty() ? std::string() : " on " + detail) +
              ": check that this is the analyzer's port, power-cycle the device and try again";

@@ -19,6 +19,7 @@ enum class TReason {
   PortOther,           // any other failure of the serial layer
   LinkNotOpen,         // the link worker could not open its port (port fields say why)
   LinkSlow,            // the link worker's port was still opening when the session gave up
+  NotBackAfterBoot,    // the port went away after the boot order and did not come back: detail
   NoBootloader,        // no bootloader answered the boot-version request
   Protected,           // the protection word is neither 0 nor the product's marker
   ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged

@@ -172,8 +172,13 @@ bool TSession::CancelWanted() const {
   return cancel_.load() || (externalCancel_ && externalCancel_->load());
 }
 
-TResult TSession::OpenWorker(const std::string& entry) {
+TPortReturnWait TSession::ReturnWait() const {
+  return {devRoot_, sysRoot_, [this] { return CancelWanted(); }};
+}
+
+TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUsbIdentity& usb) {
   observer_.Phase(TPhase::Link);
+  linkEntry_ = entry;
   worker_ = std::make_unique<Tarm_SER>();
   worker_->SetPortName(entry);  // before the thread runs: it opens the port first of all
   worker_->SetTrace(trace_);
@@ -191,6 +196,17 @@ TResult TSession::OpenWorker(const std::string& entry) {
   }
   if (worker_->PortOpen()) return {};
   if (!worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, entry);
+  // The bootloader may drop off the bus once more before the worker's open: waited for as the
+  // handshake waits, then a new worker opens it where it came back.
+  if (afterBoot && !IsNetPort(entry) && worker_->OpenError().kind == ECommError::Kind::NoSuchPort) {
+    const TPortReturn back = WaitForPortReturn(entry, usb, ReturnWait(), kPortReturnMaxMs);
+    if (back.how == TReturn::Back) {
+      worker_.reset();
+      if (back.entry != entry) observer_.PortFollowed(back.entry);
+      return OpenWorker(back.entry);
+    }
+    if (back.how == TReturn::NotBack) return TResult::Fail(TReason::NotBackAfterBoot, entry);
+  }
   TResult r = TResult::Fail(TReason::LinkNotOpen);
   if (worker_->OpenTried()) {
     const TOpenError e = worker_->OpenError();
@@ -223,17 +239,24 @@ TResult TSession::Connect(const std::string& entry) {
     CloseWorker();
     observer_.Phase(TPhase::Handshake);
     bool inBoot = false;
+    TBootPort port;
+    port.entry = entry;
     try {
-      inBoot = BringIntoBoot(comm_, entry, trace_);
+      inBoot = BringIntoBoot(comm_, entry, trace_, ReturnWait(), &port);
     } catch (const ECommError& e) {
       observer_.Log("Error when try to open the COM Port.");
       r = FromCommError(e);
     }
-    if (r.Ok() && !inBoot) {
+    if (r.Ok() && port.notBack) {
+      // As any port that cannot be opened; the reason says it went away after the boot order.
+      observer_.Log("Error when try to open the COM Port.");
+      r = TResult::Fail(TReason::NotBackAfterBoot, entry);
+    } else if (r.Ok() && !inBoot) {
       observer_.Log("Error Hardware not in BOOT");
-      r = TResult::Fail(TReason::NoBootloader, entry);
+      r = TResult::Fail(TReason::NoBootloader, port.entry);
     }
-    if (r.Ok()) r = OpenWorker(entry);
+    if (r.Ok() && port.followed) observer_.PortFollowed(port.entry);
+    if (r.Ok()) r = OpenWorker(port.entry, true, port.usb);
   }
   observer_.Ended(TActivity::Handshake, r);
   return r;

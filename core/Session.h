@@ -15,10 +15,12 @@
 
 #include "JobKinds.h"
 #include "Result.h"
+#include "ports/PortWatch.h"
 #include "serial/CommInt.h"
 
 class Tarm_SER;
 class TTrace;
+struct TPortReturnWait;
 
 // What the session is doing. Anything but Idle refuses every other start.
 enum class TActivity {
@@ -96,6 +98,9 @@ class TSessionObserver {
   // What the host could not do as usual without changing the outcome (the read-back file made
   // in the temporary folder): one sentence, besides its log line.
   virtual void Warning(const std::string& /*sentence*/) {}
+  // The device went away after the boot order and came back under another port name, which the
+  // link now uses ("ttyACM1"; as the entry was given, with its folder when it had one).
+  virtual void PortFollowed(const std::string& /*entry*/) {}
   // The front end's turn inside the session's waits (the window processes pending messages).
   virtual void Pump() {}
   // True once the front end wants out (window closing, Ctrl-C): waits end, the job is aborted.
@@ -124,6 +129,14 @@ class TSession {
   // A flag another thread or a signal handler sets when the front end wants out (Ctrl-C): the
   // opens of the ports under way give up too, not only the session's own waits.
   void SetCancelFlag(const std::atomic<bool>* flag) { externalCancel_ = flag; }
+  // Where a port gone after the boot order is looked for: the folder of the port names and the
+  // tree of the USB identities (empty: the system's). Only tests give others.
+  void SetPortRoots(std::string devRoot, std::string sysRoot) {
+    devRoot_ = std::move(devRoot);
+    sysRoot_ = std::move(sysRoot);
+  }
+  // The port the link was opened on: the entry given, or the name the device came back as.
+  const std::string& LinkEntry() const { return linkEntry_; }
 
   // ---- link ----
   // "Update Device" up to the firmware dialog: status request, boot order, boot probe, then the
@@ -186,7 +199,11 @@ class TSession {
  private:
   class TActivityScope;
   bool BusyNow();  // Busy, after telling the end of a single job that has ended
-  TResult OpenWorker(const std::string& entry);
+  // afterBoot: the device was just ordered into its bootloader, so a port that is not there may
+  // be coming back (looked for as the handshake does, by its USB identity usb too).
+  TResult OpenWorker(const std::string& entry, bool afterBoot = false,
+                     const TUsbIdentity& usb = {});
+  TPortReturnWait ReturnWait() const;
   void CloseWorker(bool tell = true);
   TResult CheckProtectionNow();
   bool WaitJob();  // false when the front end wants out
@@ -200,6 +217,8 @@ class TSession {
 
   TSessionObserver& observer_;
   TTrace* trace_ = nullptr;
+  std::string devRoot_, sysRoot_;
+  std::string linkEntry_;
   const std::atomic<bool>* externalCancel_ = nullptr;
   std::atomic<bool> cancel_{false};         // the session's own waits saw the front end wanting out
   std::atomic<bool> closingWorker_{false};  // a worker's port still opening is to give up

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "AppRig.h"
+#include "FakeUsb.h"
 #include "UpdateSequence.h"
 
 using enum TJobCode;
@@ -311,3 +312,53 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
 INSTANTIATE_TEST_SUITE_P(Phases, ClosedMidRun, ::testing::Bool(), [](const auto& info) {
   return info.param ? "DuringRead" : "DuringWrite";
 });
+
+namespace {
+struct BackCase {
+  const char* name;
+  int awayMs;
+  const char* returnsAs;  // another name of the same device, or nullptr
+};
+void PrintTo(const BackCase& c, std::ostream* os) { *os << c.name; }
+struct ComesBack : Rig, ::testing::WithParamInterface<BackCase> {};
+}  // namespace
+
+// A device that leaves the bus after the boot order and comes back (under its own name or
+// another of the same device, found in the test's trees): the window waits for it, and the
+// update ends as any other, with the image in the device and no line of its own in the log.
+TEST_P(ComesBack, TheUpdateEndsAsAnyOther) {
+  const BackCase& c = GetParam();
+  const fs::path devDir = dir.path / "dev", sysDir = dir.path / "sys";
+  fs::create_directories(devDir);
+  qxtest::FakeUsbPort(sysDir, "ttyACM0", "W1", "2-1");
+  if (c.returnsAs) qxtest::FakeUsbPort(sysDir, c.returnsAs, "W1", "2-1");
+  SimOptions o;
+  o.linkPath = (devDir / "ttyACM0").string();
+  o.reenumerateMs = c.awayMs;
+  if (c.returnsAs) o.returnLinkPath = (devDir / c.returnsAs).string();
+  dev = std::make_unique<SimDevice>(o);
+  dev->Start();
+  ::setenv("QXUPDATE_TEST_DEV_ROOT", devDir.c_str(), 1);
+  ::setenv("QXUPDATE_TEST_SYS_ROOT", sysDir.c_str(), 1);
+  form = std::make_unique<TFUpdate>();
+  ::unsetenv("QXUPDATE_TEST_DEV_ROOT");
+  ::unsetenv("QXUPDATE_TEST_SYS_ROOT");
+  FillPortList(*form->CB_ComPort, {dev->PortPath()});
+  const std::vector<uint8_t> bytes = Pattern(3000, 7);
+  choose = Image(bytes);
+
+  PressAndFinish();
+  EXPECT_EQ(dev->Departures(), 1);
+  EXPECT_EQ(LogLines(*form), kSuccessLog);
+  EXPECT_EQ(DeviceImage(bytes.size()), bytes);
+  EXPECT_EQ(Count(dev->Frames(), kRunFrame), 1);
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_FALSE(form->Session().LinkUp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, ComesBack,
+                         ::testing::Values(BackCase{"Half", 500, nullptr},
+                                           BackCase{"OneSecond", 1000, nullptr},
+                                           BackCase{"ThreeSeconds", 3000, nullptr},
+                                           BackCase{"AsAnotherName", 1000, "ttyACM1"}),
+                         [](const auto& info) { return std::string(info.param.name); });

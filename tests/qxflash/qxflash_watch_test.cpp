@@ -427,4 +427,95 @@ TEST_F(Watch, UpdateAndVerifyAppendToTheRecord) {
     EXPECT_EQ(lines[i].at("image").at("sha256"), kImageSha);
   }
 }
+
+// A device that leaves the bus after the boot order and comes back during its own update
+// (under its name or another one of the same device) is one plug: updated once, even when it
+// was away longer than the settle time (1 s here).
+TEST_F(Watch, ReenumerationDuringTheUpdateIsOnePlug) {
+  struct Case {
+    const char* name;
+    int awayMs;
+    const char* returnsAs;
+  };
+  for (const Case& c : {Case{"0.5 s", 500, nullptr}, Case{"1 s", 1000, nullptr},
+                        Case{"3 s", 3000, nullptr}, Case{"as ttyACM1", 1000, "ttyACM1"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    Usb("ttyACM0", "R1", "1-6");
+    if (c.returnsAs) Usb(c.returnsAs, "R1", "1-6");
+    SimOptions o;
+    o.linkPath = dev + "/ttyACM0";
+    o.reenumerateMs = c.awayMs;
+    if (c.returnsAs) o.returnLinkPath = dev + "/" + c.returnsAs;
+    SimDevice sim(o);
+    sim.Start();
+    ProgramResult r = Station({"--record", record}, {{Records(1)}, {After(500)}});
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(sim.Departures(), 1);
+    EXPECT_EQ(RunRequests(sim), 1);
+    EXPECT_EQ(Slice(sim.Memory(0), kRegion0, 3 * 128 + 7), GetFile(image));
+    EXPECT_EQ(Count(r.out, "plugged in"), 1) << r.out;
+    EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
+    const std::vector<json> lines = Records();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("port"), "ttyACM0");
+    EXPECT_EQ(lines[0].at("result"), "ok");
+    if (c.returnsAs) {
+      EXPECT_NE(r.out.find(std::string("the device came back as ") + c.returnsAs),
+                std::string::npos)
+          << r.out;
+    }
+    sim.Stop();
+    fs::remove_all(fs::path(sys) / "class" / "tty");
+  }
+}
+
+// Away longer than the handshake waits (7 s): the update fails before its bootloader answered,
+// and is tried once more when the port comes back within the settle time. A device that comes
+// back in its bootloader is then updated; one that keeps leaving is reported once, not again.
+TEST_F(Watch, FailedBeforeTheBootloaderIsTriedOnceMoreOnItsReturn) {
+  if (LongRunsSkipped()) GTEST_SKIP() << "waits out two absences: the main suite runs it";
+  struct Case {
+    const char* name;
+    bool returnsInApp;
+    int departures;  // by the end
+    const char* result;
+  };
+  for (const Case& c :
+       {Case{"back in its bootloader", false, 1, "ok"}, Case{"keeps leaving", true, 2, "failed"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    Usb("ttyACM0", "S1", "1-7");
+    SimOptions o;
+    o.linkPath = dev + "/ttyACM0";
+    o.reenumerateMs = 7000;
+    o.returnsInApp = c.returnsInApp;
+    SimDevice sim(o);
+    sim.Start();
+    const std::string port = dev + "/ttyACM0";
+    ProgramResult r =
+        Station({"--record", record, "--settle", "20"},
+                {{Records(1)},
+                 // Back after its last absence; then the station has looked again several times.
+                 {[&] { return sim.Departures() == c.departures && fs::exists(port); }},
+                 {After(500)}});
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    const std::vector<std::string> f = sim.Frames();
+    EXPECT_EQ(std::count(f.begin(), f.end(), "GO_TO_BOOT"), c.departures);
+    EXPECT_EQ(Count(r.out, "updating once more"), 1) << r.out;
+    const std::vector<json> lines = Records();
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].at("result"), c.result);
+    if (std::string(c.result) == "ok") {
+      EXPECT_EQ(Slice(sim.Memory(0), kRegion0, 3 * 128 + 7), GetFile(image));
+      EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(lines[0].at("reason").at("kind"), "NotBackAfterBoot");
+      EXPECT_EQ(lines[0].at("exit"), 3);
+      EXPECT_NE(r.out.find("tally: 0 updated, 1 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
+      EXPECT_EQ(Count(r.out, "ttyACM0  FAILED"), 1) << r.out;
+    }
+    sim.Stop();
+  }
+}
 }  // namespace

@@ -30,6 +30,12 @@ void TCliObserver::SilentWait(const TSilentNote& note) {
              std::to_string(note.tryNo) + " of " + std::to_string(note.ofTries));
 }
 
+void TCliObserver::PortFollowed(const std::string& entry) {
+  const size_t cut = entry.find_last_of("/\\");
+  term_.Line("the device came back as " +
+             (cut == std::string::npos ? entry : entry.substr(cut + 1)));
+}
+
 void TCliObserver::Progress(int percent) {
   if (!what_.empty()) term_.Progress(what_, percent);
 }

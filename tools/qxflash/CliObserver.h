@@ -22,6 +22,7 @@ class TCliObserver : public TSessionObserver {
   bool QuitWanted() override { return gInterrupted.load(); }
   // "no answer for 11 s at 0x08280, try 2 of 3": a device that hangs shows before it is given up.
   void SilentWait(const TSilentNote& note) override;
+  void PortFollowed(const std::string& entry) override;
   // The name under which a single job's progress shows.
   void SetJobName(std::string name) { jobName_ = std::move(name); }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -192,6 +193,7 @@ class TCountingObserver : public TCliObserver {
       seen_ = 0;
     }
     current_ = phase;
+    if (phase == TPhase::Link) linkReached_ = true;
     TCliObserver::Phase(phase);
   }
   void Progress(int percent) override {
@@ -207,6 +209,13 @@ class TCountingObserver : public TCliObserver {
       warnings_.push_back(sentence);
   }
   const std::vector<std::string>& Warnings() const { return warnings_; }
+  // The bootloader answered: the worker was started.
+  bool BootAnswered() const { return linkReached_; }
+  void OnFollow(std::function<void(const std::string&)> f) { followed_ = std::move(f); }
+  void PortFollowed(const std::string& entry) override {
+    TCliObserver::PortFollowed(entry);
+    if (followed_) followed_(entry);
+  }
 
  private:
   void Sample() {
@@ -217,11 +226,14 @@ class TCountingObserver : public TCliObserver {
   TPhase current_ = TPhase::Handshake;
   int seen_ = 0, done_ = 0;
   std::vector<std::string> warnings_;
+  bool linkReached_ = false;
+  std::function<void(const std::string&)> followed_;
 };
 }  // namespace
 
 TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& port,
-                     TTrace* trace, Terminal& term) {
+                     TTrace* trace, Terminal& term,
+                     const std::function<void(const std::string&)>& followed) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = port;
@@ -234,14 +246,17 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     run.retried = counted->Retried();
     run.warnings = counted->Warnings();
     TellTraceFault(trace, term, &run.warnings);
+    run.beforeBoot = status != kExitOk && !counted->BootAnswered();
     return run;
   };
   TCountingObserver observer(term);
+  observer.OnFollow(followed);
   counted = &observer;
   TSession session(observer);
   observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
+  session.SetPortRoots(o.devRoot, o.sysRoot);
   TResult link;
   if (int failed = Connect(session, port, term, &link); failed != kExitOk)
     return done(failed, link);
@@ -377,7 +392,7 @@ int UpdateCommand(const TOptions& o) {
   bool recordFailed = false;
   auto recorded = [&](TDeviceRun run, Terminal& t) {
     if (record &&
-        !record->Write({"update", run.port, IdentityOfEntry(run.port, {}), &image, run}, t))
+        !record->Write({"update", run.port, IdentityOfEntry(run.port, o.sysRoot), &image, run}, t))
       recordFailed = true;
     return run;
   };
@@ -422,6 +437,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
   observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
+  session.SetPortRoots(o.devRoot, o.sysRoot);
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return failed;
   result = session.Verify(TImage{image.path, image.bytes});
@@ -457,7 +473,8 @@ int VerifyCommand(const TOptions& o) {
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   MarkStop(run.result);
   if (record &&
-      !record->Write({"verify", run.port, IdentityOfEntry(run.port, {}), &image, run}, term) &&
+      !record->Write({"verify", run.port, IdentityOfEntry(run.port, o.sysRoot), &image, run},
+                     term) &&
       run.status == kExitOk)
     return kExitImage;
   return run.status;
@@ -489,6 +506,7 @@ int JobCommand(const TOptions& o) {
   TSession session(observer);
   session.SetTrace(trace.get());
   session.SetCancelFlag(&gInterrupted);
+  session.SetPortRoots(o.devRoot, o.sysRoot);
   if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
 
   TResult result = session.CheckProtection();

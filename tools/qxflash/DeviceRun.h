@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct TDeviceRun {
   double seconds = 0;
   int retried = -1;  // failed tries of its blocks, all jobs of the run told; -1: not counted
   std::vector<std::string> warnings;  // what did not go as usual without changing the result
+  bool beforeBoot = false;            // it failed before its bootloader answered
 };
 
 // When the trace could not be written whole: the one line said on stderr (also kept in
@@ -39,8 +41,10 @@ void TellTraceFault(TTrace* trace, Terminal& term, std::vector<std::string>* war
 
 // The whole update of one device on a session of its own, with its trace already open. entry is
 // what the session opens; the run names the port as run.port = entry.
+// followed: told the entry the device came back as when it came back under another name.
 TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& entry,
-                     TTrace* trace, Terminal& term);
+                     TTrace* trace, Terminal& term,
+                     const std::function<void(const std::string&)>& followed = {});
 
 // One line for a failure; a port that is not there points at the list.
 std::string Say(const TResult& r);

@@ -32,6 +32,7 @@ inline int ExitFor(const TResult& r, TCommandKind kind) {
       return kind == TCommandKind::Job && r.jobAt ? kExitJob : kExitPort;
     case TReason::LinkNotOpen:
     case TReason::LinkSlow:
+    case TReason::NotBackAfterBoot:  // as a port that is not there
       return kExitPort;
     case TReason::NoBootloader:
       return kExitNotInBoot;

@@ -16,6 +16,7 @@ enum Takes : unsigned {
   kPorts = 32,   // --port more than once
   kRecord = 64,  // --record FILE, --expect-sha256 HEX
   kWatch = 128,  // --match, --settle; --port not needed
+  kRoots = 256,  // --dev-root, --sys-root (not in the usage: the tests' trees)
 };
 
 struct TCommandRow {
@@ -26,10 +27,12 @@ struct TCommandRow {
 };
 
 const TCommandRow kCommands[] = {
-    {"update", TCommand::Update, kFile | kPort | kPorts | kRetries | kTrace | kRecord,
+    {"update", TCommand::Update, kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots,
      "FIRMWARE and --port PORT"},
-    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord, "FIRMWARE and --port PORT"},
-    {"watch", TCommand::Watch, kFile | kPort | kPorts | kRetries | kRecord | kWatch, "FIRMWARE"},
+    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots,
+     "FIRMWARE and --port PORT"},
+    {"watch", TCommand::Watch, kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots,
+     "FIRMWARE"},
     {"list", TCommand::List, 0, ""},
     {"--version", TCommand::Version, 0, ""},
     {"--help", TCommand::Help, 0, ""},
@@ -145,9 +148,9 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         error = "--poll-ms takes 10 to 5000";
         return false;
       }
-    } else if ((takes & kWatch) && a == "--dev-root" && hasValue) {
+    } else if ((takes & kRoots) && a == "--dev-root" && hasValue) {
       o.devRoot = args[++i];  // not in the usage: the tests' folder of port names
-    } else if ((takes & kWatch) && a == "--sys-root" && hasValue) {
+    } else if ((takes & kRoots) && a == "--sys-root" && hasValue) {
       o.sysRoot = args[++i];  // not in the usage: the tests' tree of USB identities
     } else if ((takes & kTrace) && a == "--trace" && hasValue) {
       o.trace = args[++i];

@@ -31,6 +31,8 @@ const char* KindName(TReason r) {
       return "LinkNotOpen";
     case TReason::LinkSlow:
       return "LinkSlow";
+    case TReason::NotBackAfterBoot:
+      return "NotBackAfterBoot";
     case TReason::NoBootloader:
       return "NoBootloader";
     case TReason::Protected:

@@ -100,6 +100,13 @@ struct TPlug {
   std::unique_ptr<TNetProbe> probe;  // a network port's
   bool running = false;
   int runGeneration = 0;
+  // A run that failed before its bootloader answered while the port was away (a device slow
+  // to come back from the boot order) is tried once more when the port returns: held, not yet
+  // reported, until then or until the settle time has passed.
+  bool departedInRun = false;
+  int retriedGeneration = 0;
+  bool held = false;
+  TDeviceRun heldRun;
   std::thread thread;
   std::atomic<bool> finished{false};
   TDeviceRun run;
@@ -118,6 +125,14 @@ bool SameDevice(const TUsbIdentity& a, const TUsbIdentity& b) {
   return a.serial.empty() || b.serial.empty() || a.serial == b.serial;
 }
 
+// A new name of a device whose port went away during its update: the same serial number, or the
+// same USB socket (a bootloader may give another product id, or no serial number).
+bool CameBackAs(const TUsbIdentity& now, const TUsbIdentity& before) {
+  if (!now.Known() || !before.Known()) return false;
+  return (!now.serial.empty() && now.serial == before.serial) ||
+         (!now.location.empty() && now.location == before.location);
+}
+
 class TStation {
  public:
   TStation(const TOptions& o, const TImageHeld& image, TRecord* record, Terminal& term)
@@ -130,6 +145,9 @@ class TStation {
   void Look();
   void Start(TPlug& p);
   void Collect();  // the ended updates: their lines, records and the tally
+  void Report(TPlug& p, const TDeviceRun& run);
+  void ReportHeld(bool all);  // held runs whose port stayed away past the settle time (all: every)
+  bool Alias(const std::string& name);  // a name a running or ended update followed its device to
   int Running() const;
   void Tally();
 
@@ -138,6 +156,10 @@ class TStation {
   TRecord* record_;
   Terminal& term_;
   std::map<std::string, std::unique_ptr<TPlug>> plugs_;
+  // Names devices came back as under their update (the device's thread writes it): they are
+  // the plug's, not new devices, while they stay.
+  std::mutex aliasLock_;
+  std::map<std::string, std::string> aliases_;  // followed name -> the plug's name
   int updated_ = 0, failed_ = 0, stopped_ = 0;
   bool recordBroken_ = false;
   std::string lastTally_;
@@ -177,15 +199,47 @@ std::vector<std::string> TStation::Present() const {
   return names;
 }
 
+bool TStation::Alias(const std::string& name) {
+  std::lock_guard<std::mutex> hold(aliasLock_);
+  return aliases_.count(name) > 0;
+}
+
 void TStation::Look() {
   const auto now = Clock::now();
-  const std::vector<std::string> names = Present();
+  std::vector<std::string> names = Present();
+  {
+    // A followed name that is gone again is free for whatever comes next under it.
+    std::lock_guard<std::mutex> hold(aliasLock_);
+    for (auto it = aliases_.begin(); it != aliases_.end();) {
+      const bool there = std::find(names.begin(), names.end(), it->first) != names.end();
+      const auto owner = plugs_.find(it->second);
+      const bool ownerRuns = owner != plugs_.end() && owner->second->running;
+      it = there || ownerRuns ? std::next(it) : aliases_.erase(it);
+    }
+  }
+  names.erase(
+      std::remove_if(names.begin(), names.end(), [this](const std::string& n) { return Alias(n); }),
+      names.end());
   for (auto& [name, p] : plugs_)
     if (p->present && std::find(names.begin(), names.end(), name) == names.end()) {
       p->present = false;
       p->goneSince = now;
+      if (p->running) p->departedInRun = true;
     }
+  ReportHeld(false);
   for (const std::string& name : names) {
+    if (!plugs_.count(name) && !NetPort(name)) {
+      // The device of an update under way, back under another name: the update's own.
+      const TUsbIdentity usb = UsbIdentityOf(name, o_.sysRoot);
+      std::string owner;
+      for (const auto& [known, q] : plugs_)
+        if (q->running && !q->present && CameBackAs(usb, q->usb)) owner = known;
+      if (!owner.empty()) {
+        std::lock_guard<std::mutex> hold(aliasLock_);
+        aliases_[name] = owner;
+        continue;
+      }
+    }
     std::unique_ptr<TPlug>& p = plugs_[name];
     if (!p) {
       p = std::make_unique<TPlug>();
@@ -197,13 +251,24 @@ void TStation::Look() {
                      ? name
                      : (std::filesystem::absolute(o_.devRoot) / name).lexically_normal().string();
     } else if (!p->present) {
-      // Back: within the settle time the same plug (a re-enumeration after the boot order or
-      // the run request), unless its serial number says it is another device.
+      // Back: during its update or within the settle time after it the same plug (a
+      // re-enumeration after the boot order or the run request), unless its serial number says
+      // it is another device.
       const TUsbIdentity usb = UsbIdentityOf(name, o_.sysRoot);
-      if (now - p->goneSince >= std::chrono::milliseconds(o_.settleMs) || !SameDevice(usb, p->usb))
+      const bool settled =
+          !p->running && now - p->goneSince >= std::chrono::milliseconds(o_.settleMs);
+      if (settled || !SameDevice(usb, p->usb)) {
         ++p->generation;
+        if (p->held) Report(*p, p->heldRun);  // another plug: the held run is told as it was
+        p->held = false;
+      }
       p->present = true;
       p->usb = usb;
+      if (p->held && !p->running) {
+        p->held = false;
+        p->retriedGeneration = p->generation;
+        Start(*p);
+      }
     }
     if (!p->running && p->handled < p->generation && (!p->probe || p->probe->TryHold())) Start(*p);
   }
@@ -211,13 +276,20 @@ void TStation::Look() {
 }
 
 void TStation::Start(TPlug& p) {
+  const bool again = p.retriedGeneration == p.generation && p.runGeneration == p.generation;
   p.running = true;
   p.finished = false;
+  p.departedInRun = false;
   p.runGeneration = p.generation;
-  term_.Line(p.name + ": plugged in (" + IdentityText(p.usb) + "), updating");
+  term_.Line(p.name + (again ? ": back after the boot order (" : ": plugged in (") +
+             IdentityText(p.usb) + (again ? "), updating once more" : "), updating"));
   p.thread = std::thread([this, plug = &p] {
     Terminal own("[" + plug->name + "] ", false);
-    plug->run = UpdateOne(o_, image_, plug->entry, nullptr, own);
+    auto followed = [this, plug](const std::string& entry) {
+      std::lock_guard<std::mutex> hold(aliasLock_);
+      aliases_[std::filesystem::path(entry).filename().string()] = plug->name;
+    };
+    plug->run = UpdateOne(o_, image_, plug->entry, nullptr, own, followed);
     plug->run.port = plug->name;
     plug->finished = true;
   });
@@ -238,26 +310,55 @@ void TStation::Tally() {
 }
 
 void TStation::Collect() {
+  const auto now = Clock::now();
   for (auto& [name, p] : plugs_) {
     if (!p->running || !p->finished) continue;
     p->thread.join();
     p->running = false;
     if (p->probe) p->probe->Release();
     p->handled = p->runGeneration;
+    // Away during the run is the update's own doing: the settle time counts from its end.
+    if (!p->present) p->goneSince = now;
     const TDeviceRun& run = p->run;
-    const bool ok = run.status == kExitOk;
-    const bool stopped = run.result.reason == TReason::Cancelled;
-    ++(ok ? updated_ : stopped ? stopped_ : failed_);
-    term_.Line(name + "  " +
-               (ok        ? "ok"
-                : stopped ? "stopped"
-                          : "FAILED") +
-               "  " + Seconds(run.seconds) + " s  " + IdentityText(p->usb) +
-               (ok ? "" : "  " + (stopped ? StoppedLine() : Say(run.result))));
-    if (record_ && !record_->Write({"watch", name, p->usb, &image_, run}, term_))
-      recordBroken_ = true;
-    Tally();
+    const bool again = run.beforeBoot && run.result.reason != TReason::Cancelled &&
+                       p->departedInRun && p->retriedGeneration != p->runGeneration &&
+                       !gInterrupted && !recordBroken_;
+    if (again && p->present) {
+      p->retriedGeneration = p->runGeneration;  // back already: at once
+      Start(*p);
+    } else if (again) {
+      p->held = true;
+      p->heldRun = run;
+    } else {
+      Report(*p, run);
+    }
   }
+}
+
+void TStation::ReportHeld(bool all) {
+  const auto now = Clock::now();
+  for (auto& [name, p] : plugs_)
+    if (p->held && !p->present &&
+        (all || now - p->goneSince >= std::chrono::milliseconds(o_.settleMs))) {
+      p->held = false;
+      Report(*p, p->heldRun);
+    }
+}
+
+void TStation::Report(TPlug& plug, const TDeviceRun& run) {
+  const std::string& name = plug.name;
+  const bool ok = run.status == kExitOk;
+  const bool stopped = run.result.reason == TReason::Cancelled;
+  ++(ok ? updated_ : stopped ? stopped_ : failed_);
+  term_.Line(name + "  " +
+             (ok        ? "ok"
+              : stopped ? "stopped"
+                        : "FAILED") +
+             "  " + Seconds(run.seconds) + " s  " + IdentityText(plug.usb) +
+             (ok ? "" : "  " + (stopped ? StoppedLine() : Say(run.result))));
+  if (record_ && !record_->Write({"watch", name, plug.usb, &image_, run}, term_))
+    recordBroken_ = true;
+  Tally();
 }
 
 int TStation::Run() {
@@ -282,7 +383,10 @@ int TStation::Run() {
     // Ctrl-C: the sessions see it too and stop; a broken record starts nothing new. Either
     // way the running updates end (every wait of theirs is bounded) before the station does.
     if (gInterrupted || recordBroken_) {
-      if (Running() == 0) break;
+      if (Running() == 0) {
+        ReportHeld(true);
+        break;
+      }
     } else {
       Look();
     }

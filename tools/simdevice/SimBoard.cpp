@@ -179,6 +179,15 @@ void SimBoard::Unplugged() {
   queuedChars_ = 0;
 }
 
+void SimBoard::Reenumerated() {
+  Unplugged();
+  rx_.clear();
+  Note("left the USB bus");
+  ++departures_;
+  if (opt_.returnsInApp) inBoot_ = false;
+  reenumerateWanted_ = false;
+}
+
 void SimBoard::HandleAppLine(SimLine& line, const Frame& f) {
   if (f.text == "READSTATUS") {
     Reply(line, kStatusReply, f.first, f.text.size() + 1, f.baud);
@@ -348,8 +357,14 @@ void SimBoard::Accept(std::string f, bool boot, SimClock::time_point first, int 
     Note("hung: frame not answered: " + f);
     return;
   }
-  if (!boot && f == "GO_TO_BOOT") inBoot_ = true;
-  if (boot && IsRunRequest(f)) inBoot_ = false;
+  if (!boot && f == "GO_TO_BOOT") {
+    inBoot_ = true;
+    if (opt_.reenumerateMs > 0 || opt_.staysAway) reenumerateWanted_ = true;
+  }
+  if (boot && IsRunRequest(f)) {
+    inBoot_ = false;
+    if (opt_.reenumerateOnRun && opt_.reenumerateMs > 0) reenumerateWanted_ = true;
+  }
   if (queuedChars_ + f.size() > kMaxQueuedChars) {
     Note("device busy, frame not served: " + f);
     return;

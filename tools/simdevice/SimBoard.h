@@ -43,6 +43,15 @@ struct SimOptions {
   int lateMs = 520;
   int forgetWriteEvery = 0;    // every Nth data frame acknowledged "O.K." but not stored
   int silentAfterBlocks = -1;  // after this many read/write blocks, answer nothing (plugged)
+  // Re-enumeration (pseudo-terminal only), as a USB analyzer whose bootloader has a USB stack of
+  // its own: after the boot order the port vanishes (link removed, pseudo-terminal closed) for
+  // reenumerateMs and comes back on a new pseudo-terminal, at returnLinkPath when set (another
+  // name of the same device), else at linkPath. 0: stays on the bus.
+  int reenumerateMs = 0;
+  std::string returnLinkPath;
+  bool staysAway = false;         // vanishes after the boot order and never comes back
+  bool reenumerateOnRun = false;  // the new firmware re-enumerates too, after the run request
+  bool returnsInApp = false;      // comes back in its application firmware (no bootloader)
   // Random faults, repeatable by their seed: each acknowledgement or data reply is spoilt with
   // this chance in a thousand, either dropped or corrupted on its way (an acknowledgement with
   // a flipped bit, a data reply with a wrong checksum), half and half.
@@ -83,7 +92,10 @@ class SimBoard {
   // The unplug fault has come: the transport makes the device vanish (and calls Unplugged).
   bool UnplugWanted() const { return unplugWanted_.load(); }
   void Unplugged();  // forgets the frames not served yet
-
+  // The boot order (or the run request) asks the transport to leave the bus and come back.
+  bool ReenumerateWanted() const { return reenumerateWanted_.load(); }
+  void Reenumerated();  // the transport has left the bus: frames not served forgotten
+  int Departures() const { return departures_.load(); }  // times it left the bus so far
   // Opens the log (logPath); throws std::runtime_error when it cannot be opened.
   void OpenLog();
   void CloseLog();
@@ -138,6 +150,8 @@ class SimBoard {
   std::atomic<int> faultsInjected_{0};
   std::atomic<bool> inBoot_{false};
   std::atomic<bool> unplugWanted_{false};
+  std::atomic<bool> reenumerateWanted_{false};
+  std::atomic<int> departures_{0};
 
   // The receiving and serving thread only.
   std::deque<Frame> queue_;

@@ -47,7 +47,10 @@ class SimDevice {
   // Frames whose address lay outside region 0 of target 0 and that changed memory there
   // (writes, erases): for checks that an update wrote nowhere else.
   int ForeignWrites() const { return board_->ForeignWrites(); }
-  int BlocksServed() const { return board_->BlocksServed(); }  // read and write blocks so far
+  int BlocksServed() const { return board_->BlocksServed(); }
+  int Departures() const {
+    return board_->Departures();
+  }  // times it left the USB bus  // read and write blocks so far
   // Replies the fault options dropped, corrupted, refused or put garbage before, so far.
   int FaultsInjected() const { return board_->FaultsInjected(); }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -42,13 +43,17 @@ struct SimPty::Impl : SimLine {
   int master = -1;  // used by the serving thread only while it runs
   int wakeRead = -1;
   int wakeWrite = -1;
+  mutable std::mutex nameMu;  // slave and link: read by other threads while it re-enumerates
   std::string slave;
+  std::string link;  // the link made, where it is now
   bool linkMade = false;
   bool started = false;
   bool stopped = false;
   std::thread thread;
 
-  bool Interrupted() const { return stopReq.load() || unplugReq.load() || board.UnplugWanted(); }
+  bool Interrupted() const {
+    return stopReq.load() || unplugReq.load() || board.UnplugWanted() || board.ReenumerateWanted();
+  }
 
   int CurrentBaud() const {
     termios t{};
@@ -139,7 +144,66 @@ struct SimPty::Impl : SimLine {
     unplugCv.notify_all();
   }
 
+  // Opens a new pseudo-terminal as master; false when the system gives none.
+  bool OpenMaster() {
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    char name[128];
+    if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0 ||
+        ::ptsname_r(fd, name, sizeof name) != 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    master = fd;
+    std::lock_guard<std::mutex> lock(nameMu);
+    slave = name;
+    return true;
+  }
+
+  // Sleeps ms, or until told to stop; false when told.
+  bool Away(int ms) {
+    const auto until = SimClock::now() + std::chrono::milliseconds(ms);
+    while (!stopReq.load()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - SimClock::now()).count();
+      if (left <= 0) return true;
+      pollfd p{wakeRead, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kServePollMs)));
+    }
+    return false;
+  }
+
+  // Leaves the bus (link gone, the pseudo-terminal closed under whoever holds its slave) and,
+  // unless it stays away, comes back on a new one; false when it does not come back.
+  bool Reenumerate() {
+    RemoveLink();
+    if (master >= 0) ::close(master);
+    master = -1;
+    board.Reenumerated();
+    const SimOptions& o = board.Options();
+    if (o.staysAway || !Away(o.reenumerateMs) || !OpenMaster()) {
+      Away(INT32_MAX);  // gone until Stop
+      return false;
+    }
+    const std::string at = o.returnLinkPath.empty() ? o.linkPath : o.returnLinkPath;
+    try {
+      if (!at.empty()) MakeLink(at);
+    } catch (const std::exception& e) {
+      board.Note(e.what());
+    }
+    board.Note("back on the USB bus");
+    return true;
+  }
+
   void Run() {
+    for (;;) {
+      Serve();
+      if (stopReq.load() || unplugReq.load() || board.UnplugWanted()) break;
+      if (!Reenumerate()) return;
+    }
+    if (unplugReq.load() || board.UnplugWanted()) CloseMaster();
+  }
+
+  void Serve() {
     while (!Interrupted()) {
       if (board.ServeNext(*this)) continue;
       pollfd p[2] = {{master, POLLIN, 0}, {wakeRead, POLLIN, 0}};
@@ -155,7 +219,6 @@ struct SimPty::Impl : SimLine {
       if (!Pump() && !board.Waiting())
         WaitUntil(SimClock::now() + std::chrono::milliseconds(kNoSlavePauseMs));
     }
-    if (unplugReq.load() || board.UnplugWanted()) CloseMaster();
   }
 
   void Wake() {
@@ -165,8 +228,7 @@ struct SimPty::Impl : SimLine {
     }
   }
 
-  void MakeLink() {
-    const std::string& path = board.Options().linkPath;
+  void MakeLink(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       struct stat target {};
@@ -174,16 +236,19 @@ struct SimPty::Impl : SimLine {
         throw std::runtime_error(path + " already exists: remove it or pick another link path");
       ::unlink(path.c_str());  // a stale link of an earlier run
     }
+    std::lock_guard<std::mutex> lock(nameMu);
     if (::symlink(slave.c_str(), path.c_str()) != 0)
       throw std::runtime_error("Cannot make the link " + path + " (" + std::strerror(errno) +
                                "): check that its folder exists and is writable");
+    link = path;
     linkMade = true;
   }
 
   void RemoveLink() {
     if (!linkMade) return;
     linkMade = false;
-    const std::string& path = board.Options().linkPath;
+    std::lock_guard<std::mutex> lock(nameMu);
+    const std::string& path = link;
     char buf[4096];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
     if (n < 0) return;
@@ -225,7 +290,7 @@ void SimPty::Start() {
   d.wakeRead = fds[0];
   d.wakeWrite = fds[1];
   try {
-    if (!d.board.Options().linkPath.empty()) d.MakeLink();
+    if (!d.board.Options().linkPath.empty()) d.MakeLink(d.board.Options().linkPath);
     d.board.OpenLog();
   } catch (...) {
     d.RemoveLink();
@@ -261,9 +326,13 @@ void SimPty::Unplug() {
                       [&d] { return d.masterClosed; });
 }
 
-std::string SimPty::SlavePath() const { return impl_->slave; }
+std::string SimPty::SlavePath() const {
+  std::lock_guard<std::mutex> lock(impl_->nameMu);
+  return impl_->slave;
+}
 
 std::string SimPty::PortPath() const {
+  std::lock_guard<std::mutex> lock(impl_->nameMu);
   const std::string& link = impl_->board.Options().linkPath;
   return link.empty() ? impl_->slave : link;
 }
