@@ -20,9 +20,7 @@ bool Digits(const char* s) {
   return true;
 }
 
-std::string DeviceKey(dev_t rdev) {
-  return std::to_string(static_cast<unsigned long long>(rdev));
-}
+std::string DeviceKey(dev_t rdev) { return std::to_string(static_cast<unsigned long long>(rdev)); }
 
 std::string Comm(const std::string& process) {
   std::ifstream in(process + "/comm");
@@ -58,8 +56,7 @@ std::vector<dev_t> HeldBy(const std::string& process) {
     if (std::string(target).rfind("/dev/", 0) != 0) continue;
     struct stat st {};
     if (::stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-    if (std::find(held.begin(), held.end(), st.st_rdev) == held.end())
-      held.push_back(st.st_rdev);
+    if (std::find(held.begin(), held.end(), st.st_rdev) == held.end()) held.push_back(st.st_rdev);
   }
   ::closedir(dir);
   return held;

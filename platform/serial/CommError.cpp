@@ -18,23 +18,25 @@ ECommError BusyError(int osError, const std::string& device, const std::string& 
   const std::string os = text.empty() ? std::string() : " (" + text + ")";
   const std::vector<TPortHolder> holders = PortHolders(device, procRoot);
   if (!holders.empty()) {
-    const bool modemManager =
-        std::any_of(holders.begin(), holders.end(),
-                    [](const TPortHolder& h) { return h.name == "ModemManager"; });
+    const bool modemManager = std::any_of(holders.begin(), holders.end(), [](const TPortHolder& h) {
+      return h.name == "ModemManager";
+    });
     const std::string what = holders.size() == 1 ? "that program" : "those programs";
-    return ECommError(K::Busy, osError,
-                      "Port " + name + " is busy: held by " + HoldersText(holders) +
-                          (modemManager ? std::string("; ModemManager ") + kModemManagerHabit +
-                                              ": try again in half a minute (" +
-                                              kModemManagerRule + ")."
-                                        : "; close " + what + " and try again."));
+    return ECommError(
+        K::Busy, osError,
+        "Port " + name + " is busy: held by " + HoldersText(holders) +
+            (modemManager ? std::string("; ModemManager ") + kModemManagerHabit +
+                                ": try again in half a minute (" + kModemManagerRule + ")."
+                          : "; close " + what + " and try again."));
   }
   if (ModemManagerRuns(procRoot))
     return ECommError(K::Busy, osError,
                       "Port " + name + " is busy" + os +
                           ": another program holds it; ModemManager runs here and " +
-                          kModemManagerHabit + ": close that program, or try again in half a "
-                          "minute (" + kModemManagerRule + ").");
+                          kModemManagerHabit +
+                          ": close that program, or try again in half a "
+                          "minute (" +
+                          kModemManagerRule + ").");
   return ECommError(K::Busy, osError,
                     "Port " + name + " is busy" + os +
                         ": another program holds it; close that program and try again.");

@@ -37,9 +37,9 @@ TEST(PortHolder, AChildHoldingThePortIsSeenInProcUntilItEnds) {
     if (Holds(holders, child.Pid(), "qxholder")) inMap = true;
   EXPECT_TRUE(inMap);
   const ECommError busy = BusyError(EBUSY, pty.SlavePath(), "");
-  EXPECT_NE(std::string(busy.what()).find("held by qxholder (pid " + std::to_string(child.Pid()) +
-                                          ")"),
-            std::string::npos)
+  EXPECT_NE(
+      std::string(busy.what()).find("held by qxholder (pid " + std::to_string(child.Pid()) + ")"),
+      std::string::npos)
       << busy.what();
   child.End();
   EXPECT_TRUE(PortHolders(pty.SlavePath(), "").empty());

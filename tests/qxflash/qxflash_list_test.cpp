@@ -101,7 +101,8 @@ TEST_F(List, EachSerialPortWithWhatTheSystemTellsOfIt) {
   const std::string pid = std::to_string(minicom.Pid());
   const std::vector<std::string> want{
       "ttyACM0  0483:5740  QX Electronics  QX40528 CAN Analyzer USB  serial 0042A1  usb 1-1.2  "
-      "in use by minicom (pid " + pid + ")",
+      "in use by minicom (pid " +
+          pid + ")",
       "ttyS0",
       "ttyUSB0  0483:5740  usb 1-1.3",
   };
@@ -148,8 +149,8 @@ TEST_F(List, JsonLinesCarryTheSameFields) {
 TEST_F(List, ExtraPortsAndOddStrings) {
   Port("ttyACM0", acm);
   Usb("ttyACM0", "2-1", {"Bad\tMaker", "Caf\xc3\xa9 \xff", ""}, false);
-  const std::string extra = usb.SlavePath() + ":" + acm.SlavePath() + ":" + (dir / "nothing") +
-                            ":rfc2217://box:4001";
+  const std::string extra =
+      usb.SlavePath() + ":" + acm.SlavePath() + ":" + (dir / "nothing") + ":rfc2217://box:4001";
   ::setenv("QXUPDATE_EXTRA_PORTS", extra.c_str(), 1);
   const ProgramResult r = Run();
   ::unsetenv("QXUPDATE_EXTRA_PORTS");

@@ -24,7 +24,8 @@ class HeldPort {
       // Only calls safe after a fork of a threaded process.
       ::prctl(PR_SET_NAME, name, 0, 0, 0);
       const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-      const bool held = fd >= 0 && ::ioctl(fd, TIOCEXCL) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      const bool held =
+          fd >= 0 && ::ioctl(fd, TIOCEXCL) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
       const char answer = held ? 'y' : 'n';
       (void)!::write(ready[1], &answer, 1);
       for (;;) ::pause();

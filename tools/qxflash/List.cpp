@@ -59,7 +59,8 @@ std::string JsonLine(const TListedPort& p) {
   j["in_use"] = p.holders.empty() ? json(nullptr) : json(true);
   if (p.holdersLooked) {
     j["holders"] = json::array();
-    for (const TPortHolder& h : p.holders) j["holders"].push_back({{"pid", h.pid}, {"name", h.name}});
+    for (const TPortHolder& h : p.holders)
+      j["holders"].push_back({{"pid", h.pid}, {"name", h.name}});
   } else {
     j["holders"] = nullptr;
   }
