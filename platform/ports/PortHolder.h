@@ -25,5 +25,9 @@ std::map<std::string, std::vector<TPortHolder>> HeldDevices(const std::string& p
 // are not): it opens each new USB serial port for some seconds after plugging in.
 bool ModemManagerRuns(const std::string& procRoot);
 
+// Whether devicePath is a device of the system whose holders the system could tell (Linux: a
+// character device; Windows: never), not a port served inside the process.
+bool HoldersTold(const std::string& devicePath);
+
 // "minicom (pid 4242)", several joined with " and ".
 std::string HoldersText(const std::vector<TPortHolder>& holders);

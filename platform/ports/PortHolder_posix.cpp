@@ -98,3 +98,8 @@ bool ModemManagerRuns(const std::string& procRoot) {
   });
   return runs;
 }
+
+bool HoldersTold(const std::string& devicePath) {
+  struct stat st {};
+  return ::stat(devicePath.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}

@@ -7,3 +7,5 @@ std::vector<TPortHolder> PortHolders(const std::string&, const std::string&) { r
 std::map<std::string, std::vector<TPortHolder>> HeldDevices(const std::string&) { return {}; }
 
 bool ModemManagerRuns(const std::string&) { return false; }
+
+bool HoldersTold(const std::string&) { return false; }

@@ -16,7 +16,9 @@ ECommError BusyError(int osError, const std::string& device, const std::string& 
   const std::string name = CommShownName(device);
   const std::string text = osError ? CommOsText(osError) : std::string();
   const std::string os = text.empty() ? std::string() : " (" + text + ")";
-  const std::vector<TPortHolder> holders = PortHolders(device, procRoot);
+  const bool told = HoldersTold(device);
+  const std::vector<TPortHolder> holders =
+      told ? PortHolders(device, procRoot) : std::vector<TPortHolder>{};
   if (!holders.empty()) {
     const bool modemManager = std::any_of(holders.begin(), holders.end(), [](const TPortHolder& h) {
       return h.name == "ModemManager";
@@ -29,7 +31,7 @@ ECommError BusyError(int osError, const std::string& device, const std::string& 
                                 ": try again in half a minute (" + kModemManagerRule + ")."
                           : "; close " + what + " and try again."));
   }
-  if (ModemManagerRuns(procRoot))
+  if (told && ModemManagerRuns(procRoot))
     return ECommError(K::Busy, osError,
                       "Port " + name + " is busy" + os +
                           ": another program holds it; ModemManager runs here and " +
