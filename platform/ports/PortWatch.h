@@ -23,6 +23,10 @@ struct TUsbIdentity {
   std::string product;   // "6018"
   std::string serial;    // empty when the device gives none
   std::string location;  // Linux: the USB path ("1-1.2"); Windows: the location information
+  // The device's own words, empty when it gives none. Linux: its manufacturer and product
+  // strings; Windows: the maker Windows names and the product string the device reported.
+  std::string manufacturer;  // "QX Electronics"
+  std::string productName;   // "QX40528 CAN Analyzer USB"
   bool Known() const { return !vendor.empty(); }
 };
 

@@ -63,6 +63,8 @@ TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot) 
     id.product = FirstLine(p / "idProduct");
     id.serial = FirstLine(p / "serial");
     id.location = p.filename().string();
+    id.manufacturer = FirstLine(p / "manufacturer");
+    id.productName = FirstLine(p / "product");
     return id;
   }
   return {};

@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "ports/PortWatch.h"
+#include "system/Utf16.h"
 
 namespace {
 // The "Ports (COM & LPT)" device class (devguid.h's GUID_DEVCLASS_PORTS).
 const GUID kPortsClass = {
     0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 constexpr DWORD kMaxNamesBytes = 1 << 20;  // the DOS device list grows with the devices
+// The product string the USB device gave when it was enumerated (devpkey.h's
+// DEVPKEY_Device_BusReportedDeviceDesc, Windows 7 and later).
+const DEVPROPKEY kBusReportedDesc = {
+    {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
 
 bool ComName(const std::string& name) {
   if (name.size() < 4 || _strnicmp(name.c_str(), "COM", 3) != 0) return false;
@@ -26,6 +31,8 @@ struct TPortDevice {
   std::string port;      // "COM3"
   std::string instance;  // "USB\VID_1D50&PID_6018\0001"
   std::string location;
+  std::string manufacturer;
+  std::string productName;
 };
 
 std::string RegistryString(HKEY key, const char* value) {
@@ -36,6 +43,28 @@ std::string RegistryString(HKEY key, const char* value) {
       type != REG_SZ)
     return {};
   return text;
+}
+
+std::string WideProperty(HDEVINFO set, SP_DEVINFO_DATA& info, DWORD property) {
+  wchar_t text[256] = {};
+  DWORD type = 0;
+  if (!::SetupDiGetDeviceRegistryPropertyW(set, &info, property, &type,
+                                           reinterpret_cast<BYTE*>(text),
+                                           sizeof text - sizeof(wchar_t), nullptr) ||
+      type != REG_SZ)
+    return {};
+  return plat::FromUtf16(text);
+}
+
+std::string BusReportedDesc(HDEVINFO set, SP_DEVINFO_DATA& info) {
+  wchar_t text[256] = {};
+  DEVPROPTYPE type = 0;
+  if (!::SetupDiGetDevicePropertyW(set, &info, &kBusReportedDesc, &type,
+                                   reinterpret_cast<BYTE*>(text), sizeof text - sizeof(wchar_t),
+                                   nullptr, 0) ||
+      type != DEVPROP_TYPE_STRING)
+    return {};
+  return plat::FromUtf16(text);
 }
 
 std::vector<TPortDevice> PortDevices() {
@@ -60,6 +89,8 @@ std::vector<TPortDevice> PortDevices() {
                                             nullptr) &&
         type == REG_SZ)
       d.location = where;
+    d.manufacturer = WideProperty(set, info, SPDRP_MFG);
+    d.productName = BusReportedDesc(set, info);
     if (!d.port.empty()) devices.push_back(d);
   }
   ::SetupDiDestroyDeviceInfoList(set);
@@ -124,6 +155,8 @@ TUsbIdentity UsbIdentityOf(const std::string& name, const std::string&) {
         d.instance.find('&', last) == std::string::npos)
       id.serial = d.instance.substr(last + 1);
     id.location = d.location;
+    id.manufacturer = d.manufacturer;
+    id.productName = d.productName;
     return id;
   }
   return {};

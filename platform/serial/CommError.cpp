@@ -1,5 +1,49 @@
 #include "serial/CommError.h"
 
+#include <algorithm>
+
+#include "ports/PortHolder.h"
+
+namespace {
+const char kModemManagerHabit[] = "probes new ports for some seconds after plugging in";
+const char kModemManagerRule[] =
+    "the README's Troubleshooting (ModemManager) has the udev rule that keeps it away from the "
+    "analyzer";
+}  // namespace
+
+ECommError BusyError(int osError, const std::string& device, const std::string& procRoot) {
+  using K = ECommError::Kind;
+  const std::string name = CommShownName(device);
+  const std::string text = osError ? CommOsText(osError) : std::string();
+  const std::string os = text.empty() ? std::string() : " (" + text + ")";
+  const bool told = HoldersTold(device);
+  const std::vector<TPortHolder> holders =
+      told ? PortHolders(device, procRoot) : std::vector<TPortHolder>{};
+  if (!holders.empty()) {
+    const bool modemManager = std::any_of(holders.begin(), holders.end(), [](const TPortHolder& h) {
+      return h.name == "ModemManager";
+    });
+    const std::string what = holders.size() == 1 ? "that program" : "those programs";
+    return ECommError(
+        K::Busy, osError,
+        "Port " + name + " is busy: held by " + HoldersText(holders) +
+            (modemManager ? std::string("; ModemManager ") + kModemManagerHabit +
+                                ": try again in half a minute (" + kModemManagerRule + ")."
+                          : "; close " + what + " and try again."));
+  }
+  if (told && ModemManagerRuns(procRoot))
+    return ECommError(K::Busy, osError,
+                      "Port " + name + " is busy" + os +
+                          ": another program holds it; ModemManager runs here and " +
+                          kModemManagerHabit +
+                          ": close that program, or try again in half a "
+                          "minute (" +
+                          kModemManagerRule + ").");
+  return ECommError(K::Busy, osError,
+                    "Port " + name + " is busy" + os +
+                        ": another program holds it; close that program and try again.");
+}
+
 ECommError MakeCommError(ECommError::Kind kind, int osError, const std::string& device) {
   using K = ECommError::Kind;
   const std::string name = CommShownName(device);
@@ -11,9 +55,7 @@ ECommError MakeCommError(ECommError::Kind kind, int osError, const std::string& 
                         "No serial port " + name + os +
                             ": plug the device in, refresh the port list and pick its port.");
     case K::Busy:
-      return ECommError(kind, osError,
-                        "Port " + name + " is busy" + os +
-                            ": another program holds it; close that program and try again.");
+      return BusyError(osError, device, {});
     case K::PermissionDenied:
       return ECommError(kind, osError,
                         "Permission denied on " + name + os + ": " + kCommPermissionAdvice);

@@ -8,6 +8,10 @@
 // device: the device path as opened; the OS file shows it the way the user picked it.
 ECommError MakeCommError(ECommError::Kind kind, int osError, const std::string& device);
 
+// A local port another program holds, its holders named where the system shows them (procRoot:
+// see PortHolder.h), else ModemManager's habit when it runs, else the plain sentence.
+ECommError BusyError(int osError, const std::string& device, const std::string& procRoot);
+
 // Network ports (CommInt_rfc2217.cpp): what went wrong, and the sentence for it. name is the port
 // as given ("rfc2217://box:4001"); osText the system's or the resolver's words ("" when none);
 // detail the host (NoSuchHost, Refused), the server's own words (ServerBusy, ServerClosed) or the

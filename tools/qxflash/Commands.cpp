@@ -559,11 +559,6 @@ int JobCommand(const TOptions& o) {
   return kExitOk;
 }
 
-int ListCommand() {
-  for (const std::string& p : ListComPorts()) std::printf("%s\n", p.c_str());
-  return kExitOk;
-}
-
 int VersionCommand() {
   std::printf("qxflash %s (git %s)\n", QX_VERSION, QX_GIT_REVISION);
   return kExitOk;

@@ -7,5 +7,5 @@ int UpdateCommand(const TOptions& o);
 int VerifyCommand(const TOptions& o);
 int JobCommand(const TOptions& o);
 int WatchCommand(const TOptions& o);
-int ListCommand();
+int ListCommand(const TOptions& o);
 int VersionCommand();

@@ -17,6 +17,7 @@ enum Takes : unsigned {
   kRecord = 64,  // --record FILE, --expect-sha256 HEX
   kWatch = 128,  // --match, --settle; --port not needed
   kRoots = 256,  // --dev-root, --sys-root (not in the usage: the tests' trees)
+  kJson = 512,   // --json
 };
 
 struct TCommandRow {
@@ -33,7 +34,7 @@ const TCommandRow kCommands[] = {
      "FIRMWARE and --port PORT"},
     {"watch", TCommand::Watch, kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots,
      "FIRMWARE"},
-    {"list", TCommand::List, 0, ""},
+    {"list", TCommand::List, kRoots | kJson, ""},
     {"--version", TCommand::Version, 0, ""},
     {"--help", TCommand::Help, 0, ""},
     {"-h", TCommand::Help, 0, ""},
@@ -148,6 +149,8 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         error = "--poll-ms takes 10 to 5000";
         return false;
       }
+    } else if ((takes & kJson) && a == "--json") {
+      o.json = true;
     } else if ((takes & kRoots) && a == "--dev-root" && hasValue) {
       o.devRoot = args[++i];  // not in the usage: the tests' folder of port names
     } else if ((takes & kRoots) && a == "--sys-root" && hasValue) {
@@ -203,7 +206,7 @@ std::string Usage() {
       "       qxflash watch FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]\n";
   for (const TJobKindRow& row : kJobKinds)
     u += "       qxflash " + std::string(row.name) + " " + JobNeeds(row) + "\n";
-  u += "       qxflash list\n"
+  u += "       qxflash list [--json]\n"
        "       qxflash --version | --help\n"
        "       (update, verify";
   for (const TJobKindRow& row : kJobKinds) u += ", " + std::string(row.name);
@@ -223,7 +226,10 @@ std::string Usage() {
   for (const TJobKindRow& row : kJobKinds)
     u += "  " + Padded(row.name, 9) + std::string(row.summary) + "\n";
   u +=
-      "  list     print the serial ports found (names for --port)\n"
+      "  list     print the serial ports found, one a line: the name for --port, and where\n"
+      "           the system tells without opening the port, the USB vendor:product,\n"
+      "           manufacturer, product, serial number and place, and the programs holding it\n"
+      "           (\"in use by minicom (pid 4242)\"); --json: one JSON object a line\n"
       "  --port   the port as listed (ttyACM0) or a device path\n"
       "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0)\n"
       "  --trace FILE  record every frame sent and every reply received into FILE, a plain file "

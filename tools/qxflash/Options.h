@@ -23,12 +23,13 @@ struct TOptions {
   int region = -1;                 // read, write: a region the target has
   std::string record;              // --record FILE: one JSON line a device run, appended
   std::string expectSha256;        // --expect-sha256 HEX: 64 hex digits, or empty
+  bool json = false;               // list --json: one JSON object a port
   // watch
   std::vector<std::string> match;  // --match PATTERN: port names watched (empty: USB serial)
   int settleMs = 3000;             // --settle S: a port back within it is the same plug
   int pollMs = 500;                // how often the ports are looked at
-  std::string devRoot;             // the folder of the port names (empty: the system's)
-  std::string sysRoot;             // the folder of the USB identities (empty: the system's)
+  std::string devRoot;  // watch, list: the folder of the port names (empty: the system's)
+  std::string sysRoot;  // the folder of the USB identities (empty: the system's)
 };
 
 // The usage text, with the job commands and the memory map from their tables.

@@ -48,7 +48,7 @@ int Run(const TOptions& o) {
     case TCommand::Version:
       return VersionCommand();
     case TCommand::List:
-      return ListCommand();
+      return ListCommand(o);
     case TCommand::Update:
       return UpdateCommand(o);
     case TCommand::Verify:

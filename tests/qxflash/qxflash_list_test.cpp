@@ -1,0 +1,197 @@
+// qxflash list against trees of the test's own (port names that lead to pseudo-terminals, a
+// sysfs with their USB identities) and the real /proc: what each line says, its JSON, and a
+// port a child process holds; and a busy port's holder named in an update's reason.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HeldPort.h"
+#include "PtyPair.h"
+#include "RunProgram.h"
+#include "TestSupport.h"
+
+using namespace qxtest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+struct TUsb {
+  std::string manufacturer, product, serial;  // empty: the device gives none (no file)
+};
+
+struct List : ::testing::Test {
+  TempDir dir;
+  const std::string dev = dir / "dev";
+  const std::string sys = dir / "sys";
+  PtyPair acm, usb, uart, console, noUart;
+
+  void SetUp() override {
+    fs::create_directories(dev);
+    fs::create_directories(fs::path(sys) / "class" / "tty");
+    ::unsetenv("QXUPDATE_EXTRA_PORTS");
+  }
+  void Port(const std::string& name, const PtyPair& pty) {
+    fs::create_symlink(pty.SlavePath(), fs::path(dev) / name);
+  }
+  fs::path Class(const std::string& name) {
+    const fs::path cls = fs::path(sys) / "class" / "tty" / name;
+    fs::create_directories(cls);
+    return cls;
+  }
+  // A USB device at `where`; the port's device link leads to its interface (ttyACM) or to the
+  // converter's port below it (ttyUSB).
+  void Usb(const std::string& name, const std::string& where, const TUsb& u, bool below) {
+    const fs::path device = fs::path(sys) / "devices" / "pci0000:00" / "usb1" / where;
+    fs::path iface = device / (where + ":1.0");
+    if (below) iface /= name;
+    fs::create_directories(iface);
+    std::ofstream(device / "idVendor") << "0483\n";
+    std::ofstream(device / "idProduct") << "5740\n";
+    if (!u.manufacturer.empty()) std::ofstream(device / "manufacturer") << u.manufacturer << "\n";
+    if (!u.product.empty()) std::ofstream(device / "product") << u.product << "\n";
+    if (!u.serial.empty()) std::ofstream(device / "serial") << u.serial << "\n";
+    fs::create_symlink(iface, Class(name) / "device");
+  }
+  // A serial driver's port with its UART type (0: none behind it).
+  void Uart(const std::string& name, const std::string& type) {
+    const fs::path device = fs::path(sys) / "devices" / "platform" / "serial8250" / name;
+    fs::create_directories(device);
+    const fs::path cls = Class(name);
+    fs::create_symlink(device, cls / "device");
+    std::ofstream(cls / "type") << type << "\n";
+  }
+  void Layout() {
+    Port("ttyACM0", acm);
+    Usb("ttyACM0", "1-1.2", {"QX Electronics", "QX40528 CAN Analyzer USB", "0042A1"}, false);
+    Port("ttyUSB0", usb);
+    Usb("ttyUSB0", "1-1.3", {}, true);
+    Port("ttyS0", uart);
+    Uart("ttyS0", "4");
+    Port("ttyS1", noUart);
+    Uart("ttyS1", "0");
+    Port("tty5", console);  // a console: no device behind its sysfs entry
+    Class("tty5");
+  }
+  ProgramResult Run(std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"list", "--dev-root", dev, "--sys-root", sys};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProgram(QXFLASH_PATH, args);
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+};
+}  // namespace
+
+TEST_F(List, EachSerialPortWithWhatTheSystemTellsOfIt) {
+  Layout();
+  HeldPort minicom(acm.SlavePath(), "minicom");
+  const ProgramResult r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pid = std::to_string(minicom.Pid());
+  const std::vector<std::string> want{
+      "ttyACM0  0483:5740  QX Electronics  QX40528 CAN Analyzer USB  serial 0042A1  usb 1-1.2  "
+      "in use by minicom (pid " +
+          pid + ")",
+      "ttyS0",
+      "ttyUSB0  0483:5740  usb 1-1.3",
+  };
+  EXPECT_EQ(Lines(r.out), want) << r.out;
+  // Let go, the port is listed without it.
+  minicom.End();
+  EXPECT_EQ(Lines(Run().out).front(),
+            "ttyACM0  0483:5740  QX Electronics  QX40528 CAN Analyzer USB  serial 0042A1  usb "
+            "1-1.2");
+}
+
+TEST_F(List, JsonLinesCarryTheSameFields) {
+  Layout();
+  HeldPort held(usb.SlavePath(), "qxholder");
+  const ProgramResult r = Run({"--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, json> byPort;
+  for (const std::string& l : Lines(r.out)) {
+    const json j = json::parse(l);
+    byPort[j.at("port")] = j;
+  }
+  ASSERT_EQ(byPort.size(), 3u) << r.out;
+  const json& a = byPort.at("ttyACM0");
+  EXPECT_EQ(a.at("usb").at("vendor"), "0483");
+  EXPECT_EQ(a.at("usb").at("product"), "5740");
+  EXPECT_EQ(a.at("usb").at("manufacturer"), "QX Electronics");
+  EXPECT_EQ(a.at("usb").at("product_name"), "QX40528 CAN Analyzer USB");
+  EXPECT_EQ(a.at("usb").at("serial"), "0042A1");
+  EXPECT_EQ(a.at("usb").at("location"), "1-1.2");
+  EXPECT_TRUE(a.at("in_use").is_null());
+  EXPECT_EQ(a.at("holders"), json::array());
+  const json& u = byPort.at("ttyUSB0");
+  EXPECT_TRUE(u.at("usb").at("serial").is_null());
+  EXPECT_TRUE(u.at("usb").at("manufacturer").is_null());
+  EXPECT_EQ(u.at("in_use"), true);
+  ASSERT_EQ(u.at("holders").size(), 1u);
+  EXPECT_EQ(u.at("holders")[0].at("pid"), held.Pid());
+  EXPECT_EQ(u.at("holders")[0].at("name"), "qxholder");
+  EXPECT_TRUE(byPort.at("ttyS0").at("usb").is_null());
+}
+
+// The named extra ports: a path that is a port (once, by its device), a network port as given,
+// a path that is no port left out. A device's odd strings stay one line, and the JSON whole.
+TEST_F(List, ExtraPortsAndOddStrings) {
+  Port("ttyACM0", acm);
+  Usb("ttyACM0", "2-1", {"Bad\tMaker", "Caf\xc3\xa9 \xff", ""}, false);
+  const std::string extra =
+      usb.SlavePath() + ":" + acm.SlavePath() + ":" + (dir / "nothing") + ":rfc2217://box:4001";
+  ::setenv("QXUPDATE_EXTRA_PORTS", extra.c_str(), 1);
+  const ProgramResult r = Run();
+  ::unsetenv("QXUPDATE_EXTRA_PORTS");
+  const std::string pts = usb.SlavePath();
+  // The names stand in a column as wide as the longest.
+  const std::string pad(std::string("rfc2217://box:4001").size() - 7, ' ');
+  const std::vector<std::string> want{
+      "ttyACM0" + pad + "  0483:5740  Bad?Maker  Caf\xc3\xa9 \xff  usb 2-1",
+      pts,
+      "rfc2217://box:4001",
+  };
+  EXPECT_EQ(Lines(r.out), want) << r.out;
+  ::setenv("QXUPDATE_EXTRA_PORTS", extra.c_str(), 1);
+  const ProgramResult j = Run({"--json"});
+  ::unsetenv("QXUPDATE_EXTRA_PORTS");
+  const std::vector<std::string> lines = Lines(j.out);
+  ASSERT_EQ(lines.size(), 3u) << j.out;
+  EXPECT_EQ(json::parse(lines[0]).at("usb").at("product_name"), "Caf\xc3\xa9 \xef\xbf\xbd");
+  EXPECT_TRUE(json::parse(lines[2]).at("holders").is_null());
+}
+
+TEST(ListOptions, TheSeamsAndJsonBelongToListAndWatchOnly) {
+  const ProgramResult r = RunProgram(QXFLASH_PATH, {"update", "fw.sim", "--port", "x", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unexpected argument '--json'"), std::string::npos) << r.err;
+  const ProgramResult help = RunProgram(QXFLASH_PATH, {"--help"});
+  EXPECT_NE(help.out.find("qxflash list [--json]"), std::string::npos);
+  EXPECT_EQ(help.out.find("--dev-root"), std::string::npos);
+}
+
+// An update on a port a child holds: its reason names the holder and keeps the advice.
+TEST(BusyPort, TheUpdatesReasonNamesTheHolder) {
+  TempDir dir;
+  PutFile(dir / "fw.sim", Pattern(300, 1));
+  PtyPair pty;
+  HeldPort holder(pty.SlavePath(), "minicom");
+  const ProgramResult r =
+      RunProgram(QXFLASH_PATH, {"update", dir / "fw.sim", "--port", pty.SlavePath()});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("Port " + pty.SlavePath() + " is busy: held by minicom (pid " +
+                       std::to_string(holder.Pid()) + "); close that program and try again."),
+            std::string::npos)
+      << r.err;
+}

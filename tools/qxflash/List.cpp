@@ -1,0 +1,80 @@
+// qxflash list: the ports with what the system tells of each, no port opened.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "Exit.h"
+#include "Terminal.h"
+#include "ports/PortList.h"
+
+namespace {
+using json = nlohmann::ordered_json;  // port first, as a reader looks for it
+
+// A device's own strings may hold anything; a line on the terminal holds no control
+// characters.
+std::string Shown(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
+
+std::string Line(const TListedPort& p, size_t width) {
+  std::string line = Shown(p.name);
+  auto field = [&](const std::string& text) {
+    if (text.empty()) return;
+    if (line.size() < width) line.append(width - line.size(), ' ');
+    line += "  " + Shown(text);
+    width = 0;  // only the first field is aligned
+  };
+  const TUsbIdentity& u = p.usb;
+  if (u.Known()) {
+    field(u.vendor + ":" + u.product);
+    field(u.manufacturer);
+    field(u.productName);
+    field(u.serial.empty() ? "" : "serial " + u.serial);
+    field(u.location.empty() ? "" : "usb " + u.location);
+  }
+  if (!p.holders.empty()) field("in use by " + HoldersText(p.holders));
+  return line + "\n";
+}
+
+json OrNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+
+std::string JsonLine(const TListedPort& p) {
+  json j;
+  j["port"] = p.name;
+  const TUsbIdentity& u = p.usb;
+  if (u.Known())
+    j["usb"] = {{"vendor", u.vendor},
+                {"product", u.product},
+                {"manufacturer", OrNull(u.manufacturer)},
+                {"product_name", OrNull(u.productName)},
+                {"serial", OrNull(u.serial)},
+                {"location", OrNull(u.location)}};
+  else
+    j["usb"] = nullptr;
+  // true when a holder was seen; null when none was: a holder the system hides may still be.
+  j["in_use"] = p.holders.empty() ? json(nullptr) : json(true);
+  if (p.holdersLooked) {
+    j["holders"] = json::array();
+    for (const TPortHolder& h : p.holders)
+      j["holders"].push_back({{"pid", h.pid}, {"name", h.name}});
+  } else {
+    j["holders"] = nullptr;
+  }
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+}  // namespace
+
+int ListCommand(const TOptions& o) {
+  const std::vector<TListedPort> ports = ListedPorts(o.devRoot, o.sysRoot, {});
+  size_t width = 0;
+  for (const TListedPort& p : ports) width = std::max(width, p.name.size());
+  std::string text;
+  for (const TListedPort& p : ports) text += o.json ? JsonLine(p) : Line(p, width);
+  Print(stdout, text);
+  std::fflush(stdout);
+  return kExitOk;
+}
