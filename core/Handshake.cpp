@@ -17,7 +17,15 @@ bool ReplyMatches(const uint8_t* bytes, int n, std::string_view prefix) {
   return line.size() >= prefix.size() && std::string_view(line).substr(0, prefix.size()) == prefix;
 }
 
-bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix, TTrace* trace) {
+std::string PrintableLine(const std::string& line) {
+  std::string kept;
+  for (char c : line)
+    if (c >= 0x20 && c < 0x7F && kept.size() < kVersionLineMax) kept += c;
+  return kept;
+}
+
+bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix, TTrace* trace,
+               std::string* line) {
   comm.PurgeOut();
   comm.PurgeIn();
   TracedWrite(comm, trace, request.data(), static_cast<int>(request.size()));
@@ -25,11 +33,13 @@ bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix, T
   if (comm.InQueCount() < 1) return false;
   uint8_t reply[kReplyMaxBytes];
   int n = TracedRead(comm, trace, reply, kReplyMaxBytes);
-  return ReplyMatches(reply, n, prefix);
+  if (!ReplyMatches(reply, n, prefix)) return false;
+  if (line) *line = PrintableLine(ReplyLine(reply, n));
+  return true;
 }
 
-bool CheckApplication(TComm& comm, TTrace* trace) {
-  return AskDevice(comm, kStatusRequest, kApplicationPrefix, trace);
+bool CheckApplication(TComm& comm, TTrace* trace, std::string* line) {
+  return AskDevice(comm, kStatusRequest, kApplicationPrefix, trace, line);
 }
 
 void SendGoToBoot(TComm& comm, TTrace* trace) {
@@ -38,16 +48,23 @@ void SendGoToBoot(TComm& comm, TTrace* trace) {
   TracedWrite(comm, trace, kGoToBoot.data(), static_cast<int>(kGoToBoot.size()));
 }
 
-bool CheckBoot(TComm& comm, TTrace* trace) {
-  return AskDevice(comm, kBootVersionRequest, kBootPrefix, trace);
+bool CheckBoot(TComm& comm, TTrace* trace, std::string* line) {
+  return AskDevice(comm, kBootVersionRequest, kBootPrefix, trace, line);
 }
 
-bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace) {
+bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
+                   TDeviceVersions* versions) {
   comm.DeviceName = DevicePath(entry);
   comm.BaudRate = br3000000;
+  TDeviceVersions unasked;
+  TDeviceVersions& seen = versions ? *versions : unasked;
+  seen = {};
+  std::string line;
   try {
     comm.Open();
-    if (CheckApplication(comm, trace)) {
+    seen.asked = true;
+    if (CheckApplication(comm, trace, &line)) {
+      seen.application = line;
       SendGoToBoot(comm, trace);
       plat::Sleep(kAfterGoToBootMs);
     }
@@ -56,7 +73,8 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace) {
     comm.BaudRate = br115200;
     comm.Open();
     plat::Sleep(kAfterBootOpenMs);
-    bool inBoot = CheckBoot(comm, trace);
+    bool inBoot = CheckBoot(comm, trace, &line);
+    if (inBoot) seen.bootloader = line;
     comm.Close();
     plat::Sleep(kAfterBootCloseMs);
     return inBoot;

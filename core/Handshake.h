@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "DeviceVersions.h"
 #include "serial/CommInt.h"
 
 class TTrace;
@@ -35,16 +36,22 @@ constexpr int kCloseAfterFreeMs = 1000;
 std::string ReplyLine(const uint8_t* bytes, int n);
 // True when the reply line of these bytes begins with prefix, byte for byte.
 bool ReplyMatches(const uint8_t* bytes, int n, std::string_view prefix);
+// The reply line as kept for the versions: control and non-ASCII bytes left out, cut to
+// kVersionLineMax.
+std::string PrintableLine(const std::string& line);
 
 // Discard both queues, send the request, wait kReplyWaitMs, read at most kReplyMaxBytes and
-// test the reply line. Throws ECommError when the port fails.
+// test the reply line; a matching line is kept in *line (PrintableLine) when asked for. Throws
+// ECommError when the port fails.
 bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix,
-               TTrace* trace = nullptr);
-bool CheckApplication(TComm& comm, TTrace* trace = nullptr);
+               TTrace* trace = nullptr, std::string* line = nullptr);
+bool CheckApplication(TComm& comm, TTrace* trace = nullptr, std::string* line = nullptr);
 void SendGoToBoot(TComm& comm, TTrace* trace = nullptr);
-bool CheckBoot(TComm& comm, TTrace* trace = nullptr);
+bool CheckBoot(TComm& comm, TTrace* trace = nullptr, std::string* line = nullptr);
 
 // The whole exchange over comm for the port entry: status at 3,000,000 baud, boot order when the
-// firmware answered, boot probe at 115200 baud. Answers whether the bootloader answered. Leaves
+// firmware answered, boot probe at 115200 baud. Answers whether the bootloader answered; what
+// each said of itself goes into *versions when asked for (also when the port fails later). Leaves
 // comm closed, also when the port fails (the ECommError then passes on).
-bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace = nullptr);
+bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace = nullptr,
+                   TDeviceVersions* versions = nullptr);

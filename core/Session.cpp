@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -75,9 +77,23 @@ TResult StartRefused(TStartAnswer answer, TJobKind kind, const std::string& file
   return TResult::Fail(TReason::Refused, "the link is still finishing its last exchange");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Adds the seconds since start to a phase's figure.
+void AddSeconds(std::optional<double>& figure, Clock::time_point start) {
+  figure = figure.value_or(0) + std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Blocks of a job over start..end, both inclusive.
 int32_t BlocksOver(uint32_t start, uint32_t end) {
   return static_cast<int32_t>((end - start) / kBlockBytes + 1);
+}
+
+// The bytes of a job over size bytes that the device served: all once the job ran to its end.
+int64_t BytesDone(const Tarm_SER& worker, int32_t size) {
+  const TJobEnd e = worker.LastJobEnd();
+  if (e.cause == TJobEndCause::Done || e.cause == TJobEndCause::None) return size;
+  return std::min<int64_t>(static_cast<int64_t>(worker.Blocks()) * kBlockBytes, size);
 }
 
 // The single job a worker job belongs to, if any.
@@ -221,10 +237,12 @@ TResult TSession::Connect(const std::string& entry) {
     TActivityScope scope(*this, TActivity::Handshake);
     // A link left up by an earlier attempt holds the port the handshake needs.
     CloseWorker();
+    figures_ = {};
+    const Clock::time_point start = Clock::now();
     observer_.Phase(TPhase::Handshake);
     bool inBoot = false;
     try {
-      inBoot = BringIntoBoot(comm_, entry, trace_);
+      inBoot = BringIntoBoot(comm_, entry, trace_, &versions_);
     } catch (const ECommError& e) {
       observer_.Log("Error when try to open the COM Port.");
       r = FromCommError(e);
@@ -234,6 +252,7 @@ TResult TSession::Connect(const std::string& entry) {
       r = TResult::Fail(TReason::NoBootloader, entry);
     }
     if (r.Ok()) r = OpenWorker(entry);
+    AddSeconds(figures_.handshake, start);
   }
   observer_.Ended(TActivity::Handshake, r);
   return r;
@@ -247,6 +266,8 @@ TResult TSession::StartLink(const std::string& entry) {
   {
     TActivityScope scope(*this, TActivity::Handshake);
     CloseWorker();  // the old worker holds the port: a new one could not open it
+    versions_ = {};
+    figures_ = {};
     r = OpenWorker(entry);
   }
   observer_.Ended(TActivity::Handshake, r);
@@ -352,6 +373,12 @@ TResult TSession::JobResult() const {
 // ---- protection and run ----
 
 TResult TSession::CheckProtectionNow() {
+  const Clock::time_point start = Clock::now();
+  struct TTimed {
+    std::optional<double>& figure;
+    Clock::time_point start;
+    ~TTimed() { AddSeconds(figure, start); }
+  } timed{figures_.protection, start};
   observer_.Phase(TPhase::Protection);
   // A read that did not start read nothing: a word an earlier read left is no verdict.
   const TStartAnswer started = worker_->BeginReadProtection();
@@ -426,6 +453,7 @@ TResult TSession::RunSteps(const TImage& image) {
 
   // The first job that failed is the reason of a failed run; the comparison only confirms it.
   TResult jobFailure;
+  const Clock::time_point writeStart = Clock::now();
   observer_.Phase(TPhase::Write);
   worker.SetFileName(firmware);
   int32_t size = 0;
@@ -439,9 +467,15 @@ TResult TSession::RunSteps(const TImage& image) {
     observer_.Log("Errore while write firmware.");
     jobFailure = StartRefused(wrote, TJobKind::Write, firmware, worker.StartFileReason());
   }
-  if (!WaitJob()) return TResult::Fail(TReason::Cancelled);
+  const bool waited = WaitJob();
+  if (wrote == startOK) figures_.bytesWritten += BytesDone(worker, size);
+  if (!waited) {
+    AddSeconds(figures_.write, writeStart);
+    return TResult::Fail(TReason::Cancelled);
+  }
   if (wrote == startOK) jobFailure = JobResult();
   plat::Sleep(kAfterWriteMs);
+  AddSeconds(figures_.write, writeStart);
 
   return ReadBackAndCompare(image, sizeKnown ? size : -1, jobFailure, "Update made with succes");
 }
@@ -452,6 +486,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
                                      const char* equalLine) {
   Tarm_SER& worker = *worker_;
   const std::string& firmware = image.path;
+  const Clock::time_point readStart = Clock::now();
   observer_.Phase(TPhase::Read);
   if (size < 0) {
     const uintmax_t n = image.bytes ? image.bytes->size() : SizeOf(firmware);
@@ -492,6 +527,8 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
                                        : std::string("the image is empty"));
   }
   const bool waited = WaitJob();
+  if (read == startOK) figures_.bytesRead += BytesDone(worker, size);
+  AddSeconds(figures_.readBack, readStart);
   if (read == startOK && jobFailure.Ok()) {
     jobFailure = JobResult();
     // The read-back file is deleted by the comparison: a reason names it only as the read-back
@@ -503,11 +540,14 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
     return TResult::Fail(TReason::Cancelled);
   }
 
+  const Clock::time_point compareStart = Clock::now();
   observer_.Phase(TPhase::Compare);
   TCompare same;
   if (owned)  // deletes the read-back file
     same =
         image.bytes ? CompareWithImage(*image.bytes, readBack) : CompareFiles(firmware, readBack);
+  AddSeconds(figures_.compare, compareStart);
+  figures_.readBackSha256 = same.sha256;
   if (same.equal) {
     observer_.Log(equalLine);
     return {};

@@ -22,6 +22,12 @@ struct SimOptions {
       linkPath;  // pseudo-terminal only: a symlink to the slave made there (removed at stop)
   std::string dumpPath;  // when set: both targets' memory written there at stop
   std::string logPath;   // when set: every frame received appended there, one a line
+  std::string appVersion = "2.10";   // the status line: "CAN-ANALYZER VER 2.10"
+  std::string bootVersion = "1.07";  // the boot probe's line: "BOOT VER 1.07"
+  // At or above 0: the application's version is the text at this offset of region 0 (up to its
+  // first byte that is not printable, at most kImageVersionMax), where it holds one: a test sees
+  // the version change with the image written.
+  int versionInImageAt = -1;
 
   // Faults. "every Nth" counts from 1: N = 3 hits the 3rd, 6th, ... ; 0 means never.
   int dropAckEvery = 0;          // acknowledgement not sent
@@ -48,7 +54,10 @@ struct SimOptions {
   // a flipped bit, a data reply with a wrong checksum), half and half.
   int faultPerMille = 0;
   uint32_t faultSeed = 1;
+  bool runNeverAnswers = false;  // after a run request the application answers no status request
 };
+
+constexpr size_t kImageVersionMax = 16;
 
 using SimClock = std::chrono::steady_clock;
 
@@ -125,6 +134,7 @@ class SimBoard {
   void Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::time_point first,
                    size_t frameChars, int baud, bool servesBlock = false);
   void HandleAppLine(SimLine& line, const Frame& f);
+  std::string StatusReply() const;
   void HandleBootFrame(SimLine& line, const Frame& f);
 
   SimOptions opt_;
@@ -138,6 +148,7 @@ class SimBoard {
   std::atomic<int> faultsInjected_{0};
   std::atomic<bool> inBoot_{false};
   std::atomic<bool> unplugWanted_{false};
+  std::atomic<bool> ran_{false};  // a run request was heard
 
   // The receiving and serving thread only.
   std::deque<Frame> queue_;
