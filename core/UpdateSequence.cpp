@@ -107,7 +107,9 @@ TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& 
     std::vector<uint8_t> back(image.size());
     size_t got = 0;
     while (got < back.size()) {
-      const size_t k = std::fread(back.data() + got, 1, std::min(static_cast<size_t>(kCompareChunkBytes), back.size() - got), rb);
+      const size_t k =
+          std::fread(back.data() + got, 1,
+                     std::min(static_cast<size_t>(kCompareChunkBytes), back.size() - got), rb);
       if (k == 0) break;
       got += k;
     }

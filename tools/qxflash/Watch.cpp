@@ -254,7 +254,7 @@ void TStation::Collect() {
                           : "FAILED") +
                "  " + Seconds(run.seconds) + " s  " + IdentityText(p->usb) +
                (ok ? "" : "  " + (stopped ? StoppedLine() : Say(run.result))));
-    if (record_ && !record_->Write({"watch", name, p->usb, &image_, run}, term_))
+    if (record_ && !record_->Write(RecordOf(o_, "watch", name, p->usb, image_, run), term_))
       recordBroken_ = true;
     Tally();
   }

@@ -20,8 +20,8 @@ struct SimOptions {
   uint32_t protectWord = 0;  // stored most significant byte first at 0x3F000 of target 0
   std::string
       linkPath;  // pseudo-terminal only: a symlink to the slave made there (removed at stop)
-  std::string dumpPath;  // when set: both targets' memory written there at stop
-  std::string logPath;   // when set: every frame received appended there, one a line
+  std::string dumpPath;              // when set: both targets' memory written there at stop
+  std::string logPath;               // when set: every frame received appended there, one a line
   std::string appVersion = "2.10";   // the status line: "CAN-ANALYZER VER 2.10"
   std::string bootVersion = "1.07";  // the boot probe's line: "BOOT VER 1.07"
   // At or above 0: the application's version is the text at this offset of region 0 (up to its

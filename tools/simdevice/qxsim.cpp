@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
     } else if (a == "--boot-version") {
       o.bootVersion = value();
     } else if (a == "--version-at") {
-      o.versionInImageAt = static_cast<int>(Number("--version-at", value(), 10, 0, FirmwareRegion().Bytes() - 1));
+      o.versionInImageAt =
+          static_cast<int>(Number("--version-at", value(), 10, 0, FirmwareRegion().Bytes() - 1));
     } else if (a == "--latency") {
       o.replyLatencyMs = static_cast<int>(Number("--latency", value(), 10, 0, kMaxMs));
     } else if (a == "--protect") {
