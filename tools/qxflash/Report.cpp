@@ -231,11 +231,19 @@ std::string CsvField(const std::string& s) {
 std::string CsvRow(const std::string& scope, const std::string& image, const std::string& sha,
                    const TFigures& f) {
   std::string row = scope + "," + CsvField(image) + "," + sha;
-  for (size_t n : {f.runs, f.devices, f.withoutSerial, f.ok, f.failed, f.stopped, f.firstOk})
-    row += "," + std::to_string(n);
-  row += "," + (f.devices ? Yield(f) : std::string()) + "," + CsvField(Kinds(f, "=", ";"));
+  for (size_t n : {f.runs, f.devices, f.withoutSerial, f.ok, f.failed, f.stopped, f.firstOk}) {
+    row += ',';
+    row += std::to_string(n);
+  }
+  row += ',';
+  if (f.devices) row += Yield(f);
+  row += ',';
+  row += CsvField(Kinds(f, "=", ";"));
   auto spread = [&](const TSpread& s) {
-    row += s.n ? "," + Format("%.3f", s.median) + "," + Format("%.3f", s.p95) : std::string(",,");
+    row += ',';
+    if (s.n) row += Format("%.3f", s.median);
+    row += ',';
+    if (s.n) row += Format("%.3f", s.p95);
   };
   spread(f.total);
   for (const TSpread& s : f.phases) spread(s);
