@@ -21,7 +21,15 @@ bool ReplyMatches(const uint8_t* bytes, int n, std::string_view prefix) {
   return line.size() >= prefix.size() && std::string_view(line).substr(0, prefix.size()) == prefix;
 }
 
-bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix, TTrace* trace) {
+std::string PrintableLine(const std::string& line) {
+  std::string kept;
+  for (char c : line)
+    if (c >= 0x20 && c < 0x7F && kept.size() < kVersionLineMax) kept += c;
+  return kept;
+}
+
+bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix, TTrace* trace,
+               std::string* line) {
   comm.PurgeOut();
   comm.PurgeIn();
   TracedWrite(comm, trace, request.data(), static_cast<int>(request.size()));
@@ -29,11 +37,13 @@ bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix, T
   if (comm.InQueCount() < 1) return false;
   uint8_t reply[kReplyMaxBytes];
   int n = TracedRead(comm, trace, reply, kReplyMaxBytes);
-  return ReplyMatches(reply, n, prefix);
+  if (!ReplyMatches(reply, n, prefix)) return false;
+  if (line) *line = PrintableLine(ReplyLine(reply, n));
+  return true;
 }
 
-bool CheckApplication(TComm& comm, TTrace* trace) {
-  return AskDevice(comm, kStatusRequest, kApplicationPrefix, trace);
+bool CheckApplication(TComm& comm, TTrace* trace, std::string* line) {
+  return AskDevice(comm, kStatusRequest, kApplicationPrefix, trace, line);
 }
 
 void SendGoToBoot(TComm& comm, TTrace* trace) {
@@ -42,8 +52,8 @@ void SendGoToBoot(TComm& comm, TTrace* trace) {
   TracedWrite(comm, trace, kGoToBoot.data(), static_cast<int>(kGoToBoot.size()));
 }
 
-bool CheckBoot(TComm& comm, TTrace* trace) {
-  return AskDevice(comm, kBootVersionRequest, kBootPrefix, trace);
+bool CheckBoot(TComm& comm, TTrace* trace, std::string* line) {
+  return AskDevice(comm, kBootVersionRequest, kBootPrefix, trace, line);
 }
 
 namespace {
@@ -154,7 +164,11 @@ void ReopenAfterBoot(TComm& comm, const std::string& entry, const TPortReturnWai
 }  // namespace
 
 bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
-                   const TPortReturnWait& wait, TBootPort* port) {
+                   const TPortReturnWait& wait, TBootPort* port, TDeviceVersions* versions) {
+  TDeviceVersions unasked;
+  TDeviceVersions& said = versions ? *versions : unasked;
+  said = {};
+  std::string line;
   TBootPort own;
   TBootPort& seen = port ? *port : own;
   seen = {};
@@ -164,8 +178,10 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
   comm.BaudRate = br3000000;
   try {
     comm.Open();
+    said.asked = true;
     bool bootOrdered = false;
-    if (CheckApplication(comm, trace)) {
+    if (CheckApplication(comm, trace, &line)) {
+      said.application = line;
       SendGoToBoot(comm, trace);
       bootOrdered = true;
       plat::Sleep(kAfterGoToBootMs);
@@ -180,7 +196,8 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
       comm.Open();
     }
     plat::Sleep(kAfterBootOpenMs);
-    bool inBoot = CheckBoot(comm, trace);
+    bool inBoot = CheckBoot(comm, trace, &line);
+    if (inBoot) said.bootloader = line;
     comm.Close();
     plat::Sleep(kAfterBootCloseMs);
     return inBoot;

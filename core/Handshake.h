@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "DeviceVersions.h"
 #include "ports/PortWatch.h"
 #include "serial/CommInt.h"
 
@@ -44,14 +45,18 @@ constexpr int kCloseAfterFreeMs = 1000;
 std::string ReplyLine(const uint8_t* bytes, int n);
 // True when the reply line of these bytes begins with prefix, byte for byte.
 bool ReplyMatches(const uint8_t* bytes, int n, std::string_view prefix);
+// The reply line as kept for the versions: control and non-ASCII bytes left out, cut to
+// kVersionLineMax.
+std::string PrintableLine(const std::string& line);
 
 // Discard both queues, send the request, wait kReplyWaitMs, read at most kReplyMaxBytes and
-// test the reply line. Throws ECommError when the port fails.
+// test the reply line; a matching line is kept in *line (PrintableLine) when asked for. Throws
+// ECommError when the port fails.
 bool AskDevice(TComm& comm, std::string_view request, std::string_view prefix,
-               TTrace* trace = nullptr);
-bool CheckApplication(TComm& comm, TTrace* trace = nullptr);
+               TTrace* trace = nullptr, std::string* line = nullptr);
+bool CheckApplication(TComm& comm, TTrace* trace = nullptr, std::string* line = nullptr);
 void SendGoToBoot(TComm& comm, TTrace* trace = nullptr);
-bool CheckBoot(TComm& comm, TTrace* trace = nullptr);
+bool CheckBoot(TComm& comm, TTrace* trace = nullptr, std::string* line = nullptr);
 
 // How a port that went away after the boot order is looked for.
 struct TPortReturnWait {
@@ -83,7 +88,9 @@ TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wai
 // The whole exchange over comm for the port entry: status at 3,000,000 baud, boot order when the
 // firmware answered, boot probe at 115200 baud. A port gone after the boot order is waited for
 // (see TPortReturnWait); port tells where it came back, or that it did not (then false). Answers
-// whether the bootloader answered. Leaves comm closed, also when the port fails (the ECommError
-// then passes on).
+// whether the bootloader answered; what each said of itself goes into *versions when asked for
+// (also when the port fails later). Leaves comm closed, also when the port fails (the
+// ECommError then passes on).
 bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace = nullptr,
-                   const TPortReturnWait& wait = {}, TBootPort* port = nullptr);
+                   const TPortReturnWait& wait = {}, TBootPort* port = nullptr,
+                   TDeviceVersions* versions = nullptr);

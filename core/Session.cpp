@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -75,9 +77,23 @@ TResult StartRefused(TStartAnswer answer, TJobKind kind, const std::string& file
   return TResult::Fail(TReason::Refused, "the link is still finishing its last exchange");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Adds the seconds since start to a phase's figure.
+void AddSeconds(std::optional<double>& figure, Clock::time_point start) {
+  figure = figure.value_or(0) + std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Blocks of a job over start..end, both inclusive.
 int32_t BlocksOver(uint32_t start, uint32_t end) {
   return static_cast<int32_t>((end - start) / kBlockBytes + 1);
+}
+
+// The bytes of a job over size bytes that the device served: all once the job ran to its end.
+int64_t BytesDone(const Tarm_SER& worker, int32_t size) {
+  const TJobEnd e = worker.LastJobEnd();
+  if (e.cause == TJobEndCause::Done || e.cause == TJobEndCause::None) return size;
+  return std::min<int64_t>(static_cast<int64_t>(worker.Blocks()) * kBlockBytes, size);
 }
 
 // The single job a worker job belongs to, if any.
@@ -237,12 +253,14 @@ TResult TSession::Connect(const std::string& entry) {
     TActivityScope scope(*this, TActivity::Handshake);
     // A link left up by an earlier attempt holds the port the handshake needs.
     CloseWorker();
+    figures_ = {};
+    const Clock::time_point start = Clock::now();
     observer_.Phase(TPhase::Handshake);
     bool inBoot = false;
     TBootPort port;
     port.entry = entry;
     try {
-      inBoot = BringIntoBoot(comm_, entry, trace_, ReturnWait(), &port);
+      inBoot = BringIntoBoot(comm_, entry, trace_, ReturnWait(), &port, &versions_);
     } catch (const ECommError& e) {
       observer_.Log("Error when try to open the COM Port.");
       r = FromCommError(e);
@@ -257,6 +275,7 @@ TResult TSession::Connect(const std::string& entry) {
     }
     if (r.Ok() && port.followed) observer_.PortFollowed(port.entry);
     if (r.Ok()) r = OpenWorker(port.entry, true, port.usb);
+    AddSeconds(figures_.handshake, start);
   }
   observer_.Ended(TActivity::Handshake, r);
   return r;
@@ -270,6 +289,8 @@ TResult TSession::StartLink(const std::string& entry) {
   {
     TActivityScope scope(*this, TActivity::Handshake);
     CloseWorker();  // the old worker holds the port: a new one could not open it
+    versions_ = {};
+    figures_ = {};
     r = OpenWorker(entry);
   }
   observer_.Ended(TActivity::Handshake, r);
@@ -375,6 +396,12 @@ TResult TSession::JobResult() const {
 // ---- protection and run ----
 
 TResult TSession::CheckProtectionNow() {
+  const Clock::time_point start = Clock::now();
+  struct TTimed {
+    std::optional<double>& figure;
+    Clock::time_point start;
+    ~TTimed() { AddSeconds(figure, start); }
+  } timed{figures_.protection, start};
   observer_.Phase(TPhase::Protection);
   // A read that did not start read nothing: a word an earlier read left is no verdict.
   const TStartAnswer started = worker_->BeginReadProtection();
@@ -449,6 +476,7 @@ TResult TSession::RunSteps(const TImage& image) {
 
   // The first job that failed is the reason of a failed run; the comparison only confirms it.
   TResult jobFailure;
+  const Clock::time_point writeStart = Clock::now();
   observer_.Phase(TPhase::Write);
   worker.SetFileName(firmware);
   int32_t size = 0;
@@ -462,9 +490,15 @@ TResult TSession::RunSteps(const TImage& image) {
     observer_.Log("Errore while write firmware.");
     jobFailure = StartRefused(wrote, TJobKind::Write, firmware, worker.StartFileReason());
   }
-  if (!WaitJob()) return TResult::Fail(TReason::Cancelled);
+  const bool waited = WaitJob();
+  if (wrote == startOK) figures_.bytesWritten += BytesDone(worker, size);
+  if (!waited) {
+    AddSeconds(figures_.write, writeStart);
+    return TResult::Fail(TReason::Cancelled);
+  }
   if (wrote == startOK) jobFailure = JobResult();
   plat::Sleep(kAfterWriteMs);
+  AddSeconds(figures_.write, writeStart);
 
   return ReadBackAndCompare(image, sizeKnown ? size : -1, jobFailure, "Update made with succes");
 }
@@ -475,6 +509,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
                                      const char* equalLine) {
   Tarm_SER& worker = *worker_;
   const std::string& firmware = image.path;
+  const Clock::time_point readStart = Clock::now();
   observer_.Phase(TPhase::Read);
   if (size < 0) {
     const uintmax_t n = image.bytes ? image.bytes->size() : SizeOf(firmware);
@@ -515,6 +550,8 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
                                        : std::string("the image is empty"));
   }
   const bool waited = WaitJob();
+  if (read == startOK) figures_.bytesRead += BytesDone(worker, size);
+  AddSeconds(figures_.readBack, readStart);
   if (read == startOK && jobFailure.Ok()) {
     jobFailure = JobResult();
     // The read-back file is deleted by the comparison: a reason names it only as the read-back
@@ -526,11 +563,14 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
     return TResult::Fail(TReason::Cancelled);
   }
 
+  const Clock::time_point compareStart = Clock::now();
   observer_.Phase(TPhase::Compare);
   TCompare same;
   if (owned)  // deletes the read-back file
     same =
         image.bytes ? CompareWithImage(*image.bytes, readBack) : CompareFiles(firmware, readBack);
+  AddSeconds(figures_.compare, compareStart);
+  figures_.readBackSha256 = same.sha256;
   if (same.equal) {
     observer_.Log(equalLine);
     return {};

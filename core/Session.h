@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "DeviceVersions.h"
 #include "JobKinds.h"
 #include "Result.h"
 #include "ports/PortWatch.h"
@@ -84,6 +86,20 @@ struct TJobRequest {
   int32_t length = 0;  // read: bytes from the region's start, 0 for the whole region
 };
 
+// What the runs on a link took and moved, as values, from its handshake on: seconds per phase
+// (added up over the attempts; empty where the phase never ran), the bytes the device
+// acknowledged and those read back, and the SHA-256 of the last read-back compared.
+struct TRunFigures {
+  std::optional<double> handshake;  // the handshake and the link's port opened
+  std::optional<double> protection;
+  std::optional<double> write;     // with the device's pause after it
+  std::optional<double> readBack;  // the read job
+  std::optional<double> compare;
+  int64_t bytesWritten = 0;
+  int64_t bytesRead = 0;
+  std::string readBackSha256;  // over the image's length; empty: nothing compared with the image
+};
+
 class TSessionObserver {
  public:
   virtual ~TSessionObserver() = default;
@@ -123,6 +139,10 @@ class TSession {
   bool LinkUp() const { return worker_ != nullptr; }
   bool PortOpen() const;  // the worker's port is open
   TLinkView View() const;
+  // What the device said of itself in the last handshake (Connect); nothing asked otherwise.
+  const TDeviceVersions& Versions() const { return versions_; }
+  // The figures of the runs since the last Connect or StartLink.
+  const TRunFigures& Figures() const { return figures_; }
 
   // Records every frame sent and reply received on this session's ports (nullptr: none).
   void SetTrace(TTrace* trace) { trace_ = trace; }
@@ -231,4 +251,6 @@ class TSession {
   bool stoppedAtProtection_ = false;  // the last run ended at its protection check
   TJobRequest job_;                   // the single job running or last run
   TResult lastJob_;
+  TDeviceVersions versions_;
+  TRunFigures figures_;
 };

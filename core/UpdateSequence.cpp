@@ -9,6 +9,7 @@
 #include "arm_usb.h"
 #include "files/Files.h"
 #include "system/Clock.h"
+#include "system/Sha256.h"
 
 namespace {
 bool IsDelimiter(char c) {
@@ -102,25 +103,23 @@ TCompare CompareFiles(const std::string& firmware, const std::string& readBack) 
 TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& readBack) {
   TCompare c;
   if (std::FILE* rb = plat::OpenFile(readBack, plat::TOpenMode::Read).file) {
-    c.equal = true;
-    unsigned char b[kCompareChunkBytes];
-    size_t at = 0;
-    while (c.equal && at < image.size()) {
-      const size_t got = std::fread(b, 1, sizeof b, rb);
-      const size_t k = std::min(got, image.size() - at);
-      for (size_t i = 0; c.equal && i < k; ++i) {
-        if (image[at + i] != b[i]) {
-          c.equal = false;
-          c.offset = static_cast<int64_t>(at + i);
-        }
-      }
-      if (c.equal && got == 0) {  // the read-back ended before the image
-        c.equal = false;
-        c.offset = static_cast<int64_t>(at);
-      }
-      at += k;
+    // Read whole over the image's length (at most region 0): its hash is of every compared byte.
+    std::vector<uint8_t> back(image.size());
+    size_t got = 0;
+    while (got < back.size()) {
+      const size_t k =
+          std::fread(back.data() + got, 1,
+                     std::min(static_cast<size_t>(kCompareChunkBytes), back.size() - got), rb);
+      if (k == 0) break;
+      got += k;
     }
     std::fclose(rb);
+    back.resize(got);
+    const auto differs = std::mismatch(back.begin(), back.end(), image.begin());
+    c.equal = got == image.size() && differs.first == back.end();
+    if (!c.equal) c.offset = differs.first - back.begin();  // or where the read-back ended
+    plat::TSha256 digest{};
+    if (plat::Sha256(back.data(), back.size(), digest)) c.sha256 = plat::HexDigits(digest);
   }
   plat::RemoveFile(readBack);
   return c;

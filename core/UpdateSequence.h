@@ -41,6 +41,7 @@ bool FilesEqual(const std::string& firmware, const std::string& readBack);
 struct TCompare {
   bool equal = false;
   int64_t offset = -1;  // first byte of the image that differs or is missing; -1: not opened
+  std::string sha256;   // CompareWithImage: of the read-back's bytes over the image's length
 };
 TCompare CompareFiles(const std::string& firmware, const std::string& readBack);
 // The same against an image held in memory; deletes the read-back file too.

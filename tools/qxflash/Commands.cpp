@@ -30,6 +30,13 @@ namespace {
 const size_t kMaxImageBytes = FirmwareRegion().Bytes();
 }
 
+std::string VersionsText(const TDeviceVersions& v) {
+  const std::string app = v.application  ? *v.application
+                          : v.bootloader ? "none (found in its bootloader)"
+                                         : "none (no answer)";
+  return "application: " + app + "; bootloader: " + v.bootloader.value_or("none (no answer)");
+}
+
 std::string Say(const TResult& r) {
   std::string text = r.Text();
   if (r.reason == TReason::PortNoSuchPort) text += " (qxflash list shows the ports)";
@@ -42,6 +49,7 @@ namespace {
 // kept in why when asked for).
 int Connect(TSession& session, const std::string& port, Terminal& term, TResult* why = nullptr) {
   TResult r = session.Connect(port);
+  if (session.Versions().asked) term.Line(VersionsText(session.Versions()));
   if (r.Ok()) {
     term.Line("Initialized");
     if (!gInterrupted) return kExitOk;
@@ -238,6 +246,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   TDeviceRun run;
   run.port = port;
   TCountingObserver* counted = nullptr;
+  const TSession* seen = nullptr;  // the session, once made
   auto done = [&](int status, TResult r) {
     run.status = status;
     run.result = std::move(r);
@@ -245,6 +254,8 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.retried = counted->Retried();
     run.warnings = counted->Warnings();
+    run.versions = seen->Versions();
+    run.figures = seen->Figures();
     TellTraceFault(trace, term, &run.warnings);
     run.beforeBoot = status != kExitOk && !counted->BootAnswered();
     return run;
@@ -253,6 +264,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   observer.OnFollow(followed);
   counted = &observer;
   TSession session(observer);
+  seen = &session;
   observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
@@ -392,7 +404,8 @@ int UpdateCommand(const TOptions& o) {
   bool recordFailed = false;
   auto recorded = [&](TDeviceRun run, Terminal& t) {
     if (record &&
-        !record->Write({"update", run.port, IdentityOfEntry(run.port, o.sysRoot), &image, run}, t))
+        !record->Write(
+            RecordOf(o, "update", run.port, IdentityOfEntry(run.port, o.sysRoot), image, run), t))
       recordFailed = true;
     return run;
   };
@@ -420,28 +433,32 @@ int UpdateCommand(const TOptions& o) {
 
 namespace {
 int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Terminal& term,
-              TResult& result, int& retried, std::vector<std::string>& warnings) {
-  retried = 0;
+              TDeviceRun& run) {
+  run.retried = 0;
   TCountingObserver observer(term);
+  TSession session(observer);
   struct TTold {  // on every way out, the link closed first
     TCountingObserver& observer;
+    const TSession& session;
     TTrace* trace;
     Terminal& term;
-    std::vector<std::string>& warnings;
+    TDeviceRun& run;
     ~TTold() {
-      warnings = observer.Warnings();
-      TellTraceFault(trace, term, &warnings);
+      run.warnings = observer.Warnings();
+      run.versions = session.Versions();
+      run.figures = session.Figures();
+      TellTraceFault(trace, term, &run.warnings);
     }
-  } told{observer, trace, term, warnings};
-  TSession session(observer);
+  } told{observer, session, trace, term, run};
   observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
   session.SetPortRoots(o.devRoot, o.sysRoot);
+  TResult& result = run.result;
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return failed;
   result = session.Verify(TImage{image.path, image.bytes});
-  retried = observer.Retried();
+  run.retried = observer.Retried();
   session.CloseLink();
   if (result.Ok()) {
     term.Line("Closed");
@@ -469,12 +486,13 @@ int VerifyCommand(const TOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = o.ports.front();
-  run.status = VerifyOne(o, image, trace.get(), term, run.result, run.retried, run.warnings);
+  run.status = VerifyOne(o, image, trace.get(), term, run);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   MarkStop(run.result);
   if (record &&
-      !record->Write({"verify", run.port, IdentityOfEntry(run.port, o.sysRoot), &image, run},
-                     term) &&
+      !record->Write(
+          RecordOf(o, "verify", run.port, IdentityOfEntry(run.port, o.sysRoot), image, run),
+          term) &&
       run.status == kExitOk)
     return kExitImage;
   return run.status;

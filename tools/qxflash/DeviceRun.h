@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "DeviceVersions.h"
 #include "Options.h"
 #include "Result.h"
+#include "Session.h"
 #include "Terminal.h"
 #include "ports/PortWatch.h"
 
@@ -33,7 +35,13 @@ struct TDeviceRun {
   int retried = -1;  // failed tries of its blocks, all jobs of the run told; -1: not counted
   std::vector<std::string> warnings;  // what did not go as usual without changing the result
   bool beforeBoot = false;            // it failed before its bootloader answered
+  TDeviceVersions versions;           // what the device said of itself in the handshake
+  TRunFigures figures;                // seconds per phase, bytes, the read-back's hash
 };
+
+// "application: CAN-ANALYZER VER 2.10; bootloader: BOOT VER 1.07", with "none (...)" where the
+// device did not say.
+std::string VersionsText(const TDeviceVersions& v);
 
 // When the trace could not be written whole: the one line said on stderr (also kept in
 // warnings). Nothing without a trace or when it is whole.

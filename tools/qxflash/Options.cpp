@@ -4,20 +4,23 @@
 #include <string>
 
 #include "MemoryMap.h"
+#include "Report.h"
 #include "Result.h"
 
 namespace {
 enum Takes : unsigned {
-  kFile = 1,     // one positional FILE or FIRMWARE
-  kPort = 2,     // --port, needed
-  kRetries = 4,  // --retries N
-  kRegion = 8,   // --target T --region R, needed
-  kTrace = 16,   // --trace FILE
-  kPorts = 32,   // --port more than once
-  kRecord = 64,  // --record FILE, --expect-sha256 HEX
-  kWatch = 128,  // --match, --settle; --port not needed
-  kRoots = 256,  // --dev-root, --sys-root (not in the usage: the tests' trees)
-  kJson = 512,   // --json
+  kFile = 1,       // one positional FILE or FIRMWARE
+  kPort = 2,       // --port, needed
+  kRetries = 4,    // --retries N
+  kRegion = 8,     // --target T --region R, needed
+  kTrace = 16,     // --trace FILE
+  kPorts = 32,     // --port more than once
+  kRecord = 64,    // --record FILE, --expect-sha256 HEX
+  kWatch = 128,    // --match, --settle; --port not needed
+  kRoots = 256,    // --dev-root, --sys-root (not in the usage: the tests' trees)
+  kJson = 512,     // --json
+  kFiles = 1024,   // FILE..., one or more
+  kReport = 2048,  // --since, --until, --csv
 };
 
 struct TCommandRow {
@@ -34,6 +37,7 @@ const TCommandRow kCommands[] = {
      "FIRMWARE and --port PORT"},
     {"watch", TCommand::Watch, kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots,
      "FIRMWARE"},
+    {"report", TCommand::Report, kFiles | kReport, "one or more record FILEs"},
     {"list", TCommand::List, kRoots | kJson, ""},
     {"--version", TCommand::Version, 0, ""},
     {"--help", TCommand::Help, 0, ""},
@@ -95,6 +99,14 @@ bool Hex64(const std::string& text) {
 }
 
 constexpr int kMaxSettleMs = 600 * 1000;
+
+// A tag's key: letters, digits, '_' and '-', as a spreadsheet's column or jq's path takes it.
+bool TagKey(const std::string& key) {
+  if (key.empty()) return false;
+  for (char c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string& error) {
@@ -136,6 +148,37 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         error = "--expect-sha256 takes the image's SHA-256 as 64 hex digits";
         return false;
       }
+    } else if ((takes & kRecord) && a == "--station" && hasValue) {
+      o.station = args[++i];
+      if (o.station.empty()) {
+        error = "--station takes the station's name";
+        return false;
+      }
+    } else if ((takes & kRecord) && a == "--tag" && hasValue) {
+      const std::string& tag = args[++i];
+      const size_t eq = tag.find('=');
+      const std::string key = tag.substr(0, eq);
+      if (eq == std::string::npos || !TagKey(key)) {
+        error = "--tag takes KEY=VALUE, KEY of letters, digits, '_' and '-' (lot=L2417)";
+        return false;
+      }
+      for (const auto& [k, v] : o.tags)
+        if (k == key) {
+          error = "--tag " + key + " is given twice";
+          return false;
+        }
+      o.tags.emplace_back(key, tag.substr(eq + 1));
+    } else if ((takes & kReport) && (a == "--since" || a == "--until") && hasValue) {
+      std::string& bound = a == "--since" ? o.since : o.until;
+      if (!RecordTime(args[++i], bound)) {
+        error = a + " takes a UTC time in ISO 8601 (2026-12-17, 2026-12-17T06:00, " +
+                "2026-12-17T06:00:00Z)";
+        return false;
+      }
+    } else if ((takes & kReport) && a == "--csv") {
+      o.csv = true;
+    } else if ((takes & kFiles) && a.rfind("--", 0) != 0) {
+      o.files.push_back(a);
     } else if ((takes & kWatch) && a == "--match" && hasValue) {
       o.match.push_back(args[++i]);
     } else if ((takes & kWatch) && a == "--settle" && hasValue) {
@@ -171,7 +214,8 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
       o.file = a;
     } else if (!hasValue &&
                (a == "--port" || a == "--target" || a == "--region" || a == "--trace" ||
-                a == "--record" || a == "--expect-sha256" || a == "--match" || a == "--settle")) {
+                a == "--record" || a == "--expect-sha256" || a == "--match" || a == "--settle" ||
+                a == "--station" || a == "--tag" || a == "--since" || a == "--until")) {
       return needs();
     } else {
       error = "unexpected argument '" + a + "'";
@@ -184,6 +228,11 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
     return false;
   }
   if ((takes & kFile) && o.file.empty()) return needs();
+  if ((takes & kFiles) && o.files.empty()) return needs();
+  if ((!o.station.empty() || !o.tags.empty()) && o.record.empty()) {
+    error = "--station and --tag go into the record: give --record FILE too";
+    return false;
+  }
   if ((takes & kRegion) && (o.target < 0 || o.region < 0)) return needs();
   if ((takes & kRegion) && !FindRegion(o.target, o.region)) {
     error = "target " + std::to_string(o.target) + " has no region " + std::to_string(o.region) +
@@ -206,12 +255,14 @@ std::string Usage() {
       "       qxflash watch FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]\n";
   for (const TJobKindRow& row : kJobKinds)
     u += "       qxflash " + std::string(row.name) + " " + JobNeeds(row) + "\n";
-  u += "       qxflash list [--json]\n"
+  u += "       qxflash report FILE... [--since TIME] [--until TIME] [--csv]\n"
+       "       qxflash list [--json]\n"
        "       qxflash --version | --help\n"
        "       (update, verify";
   for (const TJobKindRow& row : kJobKinds) u += ", " + std::string(row.name);
   u += " also take --trace FILE; update, verify and\n"
-       "       watch also take --record FILE and --expect-sha256 HEX)\n"
+       "       watch also take --record FILE, --expect-sha256 HEX, --station NAME and\n"
+       "       --tag KEY=VALUE ...)\n"
        "\n"
        "  update   bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
        "           read it back, compare, and start the new firmware; with several --port, all\n"
@@ -226,6 +277,12 @@ std::string Usage() {
   for (const TJobKindRow& row : kJobKinds)
     u += "  " + Padded(row.name, 9) + std::string(row.summary) + "\n";
   u +=
+      "  report   a line's figures from record files, per image (SHA-256, name) and overall:\n"
+      "           runs, devices (a USB serial, or each line without one), ok, failed by reason\n"
+      "           kind, stopped, first-pass yield, median and 95th percentile seconds of each\n"
+      "           phase, the slowest devices; lines cut short or not a record are counted and\n"
+      "           named, never fatal. --since/--until TIME (UTC, ISO 8601: 2026-12-17T06:00):\n"
+      "           lines at or after, before it; --csv: one row per image and overall\n"
       "  list     print the serial ports found, one a line: the name for --port, and where\n"
       "           the system tells without opening the port, the USB vendor:product,\n"
       "           manufacturer, product, serial number and place, and the programs holding it\n"
@@ -245,9 +302,12 @@ std::string Usage() {
       "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
       "           back with another USB serial number, it is a new plug\n"
       "  --record FILE  append one JSON line per device run: time (UTC), host, tool version,\n"
-      "           port, USB identity, image path, size and SHA-256, result, reason, exit,\n"
-      "           seconds, warnings; an existing FILE must be a record of qxflash (anything\n"
-      "           else: exit 2)\n"
+      "           station, tags, port, USB identity, image path, size and SHA-256, the\n"
+      "           device's versions, result, reason, exit, seconds, each phase's seconds,\n"
+      "           bytes, the read-back's SHA-256, warnings; an existing FILE must be a record\n"
+      "           of qxflash (anything else: exit 2)\n"
+      "  --station NAME  --tag KEY=VALUE  copied into every record line (tags: lot, operator,\n"
+      "           order...; KEY of letters, digits, '_' and '-', each once)\n"
       "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
       "           touched (exit 2, both named); the image is read once and sent from memory\n"
       "  --target T --region R  the memory map:\n";

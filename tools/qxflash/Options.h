@@ -2,12 +2,13 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "JobKinds.h"
 
 // The single jobs (read, write, erase) are one command, Job, with the kind from the job table.
-enum class TCommand { Help, Version, List, Update, Verify, Job, Watch };
+enum class TCommand { Help, Version, List, Update, Verify, Job, Watch, Report };
 
 // --retries is capped: a hundred more runs is already hours at the bench.
 constexpr int kMaxRetries = 100;
@@ -24,6 +25,12 @@ struct TOptions {
   std::string record;              // --record FILE: one JSON line a device run, appended
   std::string expectSha256;        // --expect-sha256 HEX: 64 hex digits, or empty
   bool json = false;               // list --json: one JSON object a port
+  std::string station;             // --station NAME: copied into every record line
+  std::vector<std::pair<std::string, std::string>> tags;  // --tag KEY=VALUE, in order given
+  // report
+  std::vector<std::string> files;  // the record files read
+  std::string since, until;        // --since, --until: as the record writes times (or empty)
+  bool csv = false;                // --csv
   // watch
   std::vector<std::string> match;  // --match PATTERN: port names watched (empty: USB serial)
   int settleMs = 3000;             // --settle S: a port back within it is the same plug

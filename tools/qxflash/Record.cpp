@@ -3,10 +3,12 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "Exit.h"
 #include "QxVersion.h"
+#include "files/Files.h"
 
 namespace {
 const char* KindName(TReason r) {
@@ -79,15 +81,49 @@ const plat::TJournalKind kRecordKind{
     kRecordBegins};
 }  // namespace
 
+TRecordLine RecordOf(const TOptions& o, const char* command, const std::string& port,
+                     const TUsbIdentity& usb, const TImageHeld& image, const TDeviceRun& run) {
+  return {command, port, usb, &image, run, o.station, o.tags};
+}
+
+namespace {
+double Millis(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+nlohmann::ordered_json Seconds(const std::optional<double>& s) {
+  if (!s) return nullptr;
+  return Millis(*s);
+}
+
+nlohmann::ordered_json TextOrNull(const std::optional<std::string>& s) {
+  if (!s) return nullptr;
+  return *s;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(plat::PathOf(path), ec);
+  return ec ? path : plat::Utf8Of(full.lexically_normal());
+}
+}  // namespace
+
 std::string RecordText(const TRecordLine& l) {
   using json = nlohmann::ordered_json;  // the fields in the order a reader expects them
   json j;
+  // The recognition of a record file looks for these three first, in this order.
   j["time"] = plat::UtcNow();
   j["host"] = plat::HostName();
   j["tool"] = "qxflash";
+  j["schema"] = kRecordSchema;
   j["version"] = QX_VERSION;
   j["revision"] = QX_GIT_REVISION;
   j["command"] = l.command;
+  if (l.station.empty())
+    j["station"] = nullptr;
+  else
+    j["station"] = l.station;
+  j["tags"] = json::object();
+  for (const auto& [key, value] : l.tags) j["tags"][key] = value;
   j["port"] = l.port;
   if (l.usb.Known())
     j["usb"] = {{"vendor", l.usb.vendor},
@@ -96,22 +132,35 @@ std::string RecordText(const TRecordLine& l) {
                 {"location", l.usb.location}};
   else
     j["usb"] = nullptr;
-  j["image"] = {{"path", l.image ? l.image->path : ""},
+  j["image"] = {{"path", l.image ? AbsolutePath(l.image->path) : ""},
                 {"size", l.image && l.image->bytes ? l.image->bytes->size() : 0},
                 {"sha256", l.image ? l.image->sha256 : ""}};
-  const TResult& r = l.run.result;
+  const TDeviceRun& run = l.run;
+  j["firmware_before"] = TextOrNull(run.versions.application);
+  j["bootloader"] = TextOrNull(run.versions.bootloader);
+  j["firmware_after"] = nullptr;  // null when not checked
+  const TResult& r = run.result;
   j["result"] = r.Ok() ? "ok" : r.reason == TReason::Cancelled ? "stopped" : "failed";
   if (r.Ok())
     j["reason"] = nullptr;
   else
     j["reason"] = {{"kind", KindName(r.reason)}, {"text", r.Text()}};
-  j["exit"] = l.run.status;
-  j["seconds"] = std::round(l.run.seconds * 1000) / 1000;
-  if (l.run.retried >= 0)
-    j["retried_blocks"] = l.run.retried;
+  j["exit"] = run.status;
+  j["seconds"] = Millis(run.seconds);
+  const TRunFigures& f = run.figures;
+  j["phases"] = {{"handshake", Seconds(f.handshake)}, {"protection", Seconds(f.protection)},
+                 {"write", Seconds(f.write)},         {"read_back", Seconds(f.readBack)},
+                 {"compare", Seconds(f.compare)},     {"run_check", nullptr}};
+  j["bytes"] = {{"written", f.bytesWritten}, {"read", f.bytesRead}};
+  if (f.readBackSha256.empty())
+    j["read_back_sha256"] = nullptr;
+  else
+    j["read_back_sha256"] = f.readBackSha256;
+  if (run.retried >= 0)
+    j["retried_blocks"] = run.retried;
   else
     j["retried_blocks"] = nullptr;
-  j["warnings"] = l.run.warnings;
+  j["warnings"] = run.warnings;
   // Bytes that are not UTF-8 (a port or file name) are replaced rather than refused.
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -5,10 +5,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DeviceRun.h"
 #include "files/Journal.h"
 #include "ports/PortWatch.h"
+
+// The version of the line's fields, its "schema": 2 adds the station, tags, versions, phases,
+// bytes and the read-back's hash to the fields of 1 (which had no schema field).
+constexpr int kRecordSchema = 2;
 
 struct TRecordLine {
   const char* command = "update";  // "update", "verify", "watch"
@@ -16,12 +22,15 @@ struct TRecordLine {
   TUsbIdentity usb;
   const TImageHeld* image = nullptr;
   TDeviceRun run;
+  std::string station;                                    // --station, empty: none
+  std::vector<std::pair<std::string, std::string>> tags;  // --tag, in the order given
 };
 
-// The line as written (no newline): time, host, tool, version, revision, command, port, usb
-// (null when the system gives none), image {path, size, sha256}, result ("ok", "failed",
-// "stopped"), reason (null, or {kind, text}), exit, seconds, retried_blocks (the failed tries of
-// blocks, each block sent or asked for again), warnings (sentences, empty when none).
+// The line of a device run with the command line's station and tags.
+TRecordLine RecordOf(const TOptions& o, const char* command, const std::string& port,
+                     const TUsbIdentity& usb, const TImageHeld& image, const TDeviceRun& run);
+
+// The line as written (no newline); its fields in the README's table: time, host, tool first.
 std::string RecordText(const TRecordLine& line);
 
 class TRecord {

@@ -356,7 +356,7 @@ void TStation::Report(TPlug& plug, const TDeviceRun& run) {
                         : "FAILED") +
              "  " + Seconds(run.seconds) + " s  " + IdentityText(plug.usb) +
              (ok ? "" : "  " + (stopped ? StoppedLine() : Say(run.result))));
-  if (record_ && !record_->Write({"watch", name, plug.usb, &image_, run}, term_))
+  if (record_ && !record_->Write(RecordOf(o_, "watch", name, plug.usb, image_, run), term_))
     recordBroken_ = true;
   Tally();
 }

@@ -18,6 +18,7 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "Options.h"
+#include "Report.h"
 #include "Stop.h"
 #include "Terminal.h"
 #include "system/StdFds.h"
@@ -57,6 +58,8 @@ int Run(const TOptions& o) {
       return WatchCommand(o);
     case TCommand::Job:
       return JobCommand(o);
+    case TCommand::Report:
+      return ReportCommand(o);
   }
   return kExitUsage;
 }

@@ -21,8 +21,8 @@ constexpr size_t kMaxFrameChars = 4096;      // a frame without its CR is droppe
 constexpr size_t kPacedChunkChars = 8;       // paced replies go out in pieces this small
 constexpr size_t kMaxQueuedChars = 1 << 20;  // frames received but not yet served
 
-const char kStatusReply[] = "CAN-ANALYZER VER 2.10\r\n";
-const char kBootReply[] = "BOOT VER 1.07\r\n";
+const char kStatusPrefix[] = "CAN-ANALYZER VER ";
+const char kBootPrefix[] = "BOOT VER ";
 
 static_assert(std::size(kTargets) == 2, "the device keeps the memory of two targets");
 
@@ -188,9 +188,26 @@ void SimBoard::Reenumerated() {
   reenumerateWanted_ = false;
 }
 
+std::string SimBoard::StatusReply() const {
+  std::string version;
+  if (opt_.versionInImageAt >= 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const TRegion& fw = FirmwareRegion();
+    for (uint32_t at = fw.first + static_cast<uint32_t>(opt_.versionInImageAt);
+         at <= fw.last && version.size() < kImageVersionMax; ++at) {
+      const uint8_t c = mem_[kFirmwareTarget][at];
+      if (c < 0x20 || c >= 0x7F) break;
+      version += static_cast<char>(c);
+    }
+  }
+  return kStatusPrefix + (version.empty() ? opt_.appVersion : version) + "\r\n";
+}
+
 void SimBoard::HandleAppLine(SimLine& line, const Frame& f) {
-  if (f.text == "READSTATUS") {
-    Reply(line, kStatusReply, f.first, f.text.size() + 1, f.baud);
+  if (f.text == "READSTATUS" && opt_.runNeverAnswers && ran_.load()) {
+    Note("status request not answered: the started firmware does not run (fault)");
+  } else if (f.text == "READSTATUS") {
+    Reply(line, StatusReply(), f.first, f.text.size() + 1, f.baud);
   } else if (f.text == "GO_TO_BOOT") {
     Note("bootloader entered");
   } else {
@@ -338,7 +355,7 @@ void SimBoard::HandleBootFrame(SimLine& line, const Frame& fr) {
       return;
     case cmdBootVersion:
       if (!plainRequest) break;
-      Reply(line, kBootReply, fr.first, wire, fr.baud);
+      Reply(line, kBootPrefix + opt_.bootVersion + "\r\n", fr.first, wire, fr.baud);
       return;
     default:
       Note("unknown command ignored: " + f);
@@ -363,6 +380,7 @@ void SimBoard::Accept(std::string f, bool boot, SimClock::time_point first, int 
   }
   if (boot && IsRunRequest(f)) {
     inBoot_ = false;
+    ran_ = true;
     if (opt_.reenumerateOnRun && opt_.reenumerateMs > 0) reenumerateWanted_ = true;
   }
   if (queuedChars_ + f.size() > kMaxQueuedChars) {

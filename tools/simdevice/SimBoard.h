@@ -20,8 +20,14 @@ struct SimOptions {
   uint32_t protectWord = 0;  // stored most significant byte first at 0x3F000 of target 0
   std::string
       linkPath;  // pseudo-terminal only: a symlink to the slave made there (removed at stop)
-  std::string dumpPath;  // when set: both targets' memory written there at stop
-  std::string logPath;   // when set: every frame received appended there, one a line
+  std::string dumpPath;              // when set: both targets' memory written there at stop
+  std::string logPath;               // when set: every frame received appended there, one a line
+  std::string appVersion = "2.10";   // the status line: "CAN-ANALYZER VER 2.10"
+  std::string bootVersion = "1.07";  // the boot probe's line: "BOOT VER 1.07"
+  // At or above 0: the application's version is the text at this offset of region 0 (up to its
+  // first byte that is not printable, at most kImageVersionMax), where it holds one: a test sees
+  // the version change with the image written.
+  int versionInImageAt = -1;
 
   // Faults. "every Nth" counts from 1: N = 3 hits the 3rd, 6th, ... ; 0 means never.
   int dropAckEvery = 0;          // acknowledgement not sent
@@ -57,7 +63,10 @@ struct SimOptions {
   // a flipped bit, a data reply with a wrong checksum), half and half.
   int faultPerMille = 0;
   uint32_t faultSeed = 1;
+  bool runNeverAnswers = false;  // after a run request the application answers no status request
 };
+
+constexpr size_t kImageVersionMax = 16;
 
 using SimClock = std::chrono::steady_clock;
 
@@ -137,6 +146,7 @@ class SimBoard {
   void Acknowledge(SimLine& line, uint8_t cmd, bool positive, SimClock::time_point first,
                    size_t frameChars, int baud, bool servesBlock = false);
   void HandleAppLine(SimLine& line, const Frame& f);
+  std::string StatusReply() const;
   void HandleBootFrame(SimLine& line, const Frame& f);
 
   SimOptions opt_;
@@ -152,6 +162,7 @@ class SimBoard {
   std::atomic<bool> unplugWanted_{false};
   std::atomic<bool> reenumerateWanted_{false};
   std::atomic<int> departures_{0};
+  std::atomic<bool> ran_{false};  // a run request was heard
 
   // The receiving and serving thread only.
   std::deque<Frame> queue_;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "MemoryMap.h"
 #include "SimBoard.h"
 #include "SimPty.h"
 #include "system/StdFds.h"
@@ -34,6 +35,11 @@ const char kUsage[] =
     "  --garbage TEXT    send TEXT before every reply (\\r, \\n, \\xHH understood)\n"
     "  --unplug-after N  vanish at the block after N answered read/write blocks\n"
     "  --silent          answer nothing\n"
+    "  --app-version V   the application's status line says CAN-ANALYZER VER V (default 2.10)\n"
+    "  --boot-version V  the bootloader's version line says BOOT VER V (default 1.07)\n"
+    "  --version-at N    the application's version is the text at offset N of region 0\n"
+    "                    (when printable there), so it changes with the image written\n"
+    "  --no-start        after the run request the application answers no status request\n"
     "  --help            this text\n";
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -96,6 +102,15 @@ int main(int argc, char** argv) {
       o.paced = true;
     } else if (a == "--silent") {
       o.silent = true;
+    } else if (a == "--no-start") {
+      o.runNeverAnswers = true;
+    } else if (a == "--app-version") {
+      o.appVersion = value();
+    } else if (a == "--boot-version") {
+      o.bootVersion = value();
+    } else if (a == "--version-at") {
+      o.versionInImageAt =
+          static_cast<int>(Number("--version-at", value(), 10, 0, FirmwareRegion().Bytes() - 1));
     } else if (a == "--latency") {
       o.replyLatencyMs = static_cast<int>(Number("--latency", value(), 10, 0, kMaxMs));
     } else if (a == "--protect") {

@@ -1,0 +1,418 @@
+// What the device said of itself (its versions on the terminal and in the record), the record's
+// version 2 fields one by one, the station and tags, and qxflash report over a fixture of
+// records of both versions with a cut line and a foreign one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RunProgram.h"
+#include "SimDevice.h"
+#include "TestSupport.h"
+#include "system/Sha256.h"
+
+using namespace qxtest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr uint32_t kRegion0 = 0x8000;
+
+std::string Sha(const std::vector<uint8_t>& bytes) {
+  plat::TSha256 d{};
+  EXPECT_TRUE(plat::Sha256(bytes.data(), bytes.size(), d));
+  return plat::HexDigits(d);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+struct Record : ::testing::Test {
+  TempDir dir;
+  const std::string record = dir / "record.jsonl";
+  std::vector<json> Records() const {
+    std::vector<json> lines;
+    for (const std::string& l : Lines(Slurp(record))) lines.push_back(json::parse(l));
+    return lines;
+  }
+};
+
+// The status line and the boot probe's line as the device sent them, on the terminal and in the
+// record; "none" where it did not say: a device found in its bootloader has no application line.
+TEST_F(Record, VersionsAreShownAndRecorded) {
+  const std::string image = dir / "fw.sim";
+  PutFile(image, Pattern(700, 3));
+  SimOptions running;
+  running.appVersion = "3.07";
+  running.bootVersion = "1.04";
+  SimOptions inBoot = running;
+  inBoot.startInBoot = true;
+  SimOptions silent;
+  silent.silent = true;
+  SimOptions unruly;  // a line beyond 64 characters, a control byte inside
+  unruly.appVersion = "9.99 \x01" + std::string(60, 'x');
+  struct TCase {
+    const char* name;
+    SimOptions sim;
+    int status;
+    std::string shown;
+    json before, boot;
+  };
+  const TCase cases[] = {
+      {"running its firmware", running, 0,
+       "application: CAN-ANALYZER VER 3.07; bootloader: BOOT VER 1.04", "CAN-ANALYZER VER 3.07",
+       "BOOT VER 1.04"},
+      {"in its bootloader", inBoot, 0,
+       "application: none (found in its bootloader); bootloader: BOOT VER 1.04", nullptr,
+       "BOOT VER 1.04"},
+      {"silent", silent, 4, "application: none (no answer); bootloader: none (no answer)", nullptr,
+       nullptr},
+      {"a long line", unruly, 0,
+       "application: CAN-ANALYZER VER 9.99 " + std::string(42, 'x') + "; bootloader: BOOT VER 1.07",
+       "CAN-ANALYZER VER 9.99 " + std::string(42, 'x'), "BOOT VER 1.07"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    SimDevice sim(c.sim);
+    sim.Start();
+    sim.SetMemory(0, kRegion0, GetFile(image));
+    const ProgramResult r =
+        RunProgram(QXFLASH_PATH, {"verify", image, "--port", sim.PortPath(), "--record", record});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::vector<std::string> out = Lines(r.out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), c.shown), 1) << r.out;
+    const std::vector<json> lines = Records();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("firmware_before"), c.before);
+    EXPECT_EQ(lines[0].at("bootloader"), c.boot);
+    EXPECT_TRUE(lines[0].at("firmware_after").is_null());
+  }
+}
+
+// A device whose version is in its image: the update's record has the version it had, the
+// verify after it the one of the image written.
+TEST_F(Record, VersionFollowsTheImageWritten) {
+  std::vector<uint8_t> bytes = Pattern(500, 4);
+  const std::string version = "3.10";
+  std::copy(version.begin(), version.end(), bytes.begin() + 16);
+  bytes[16 + version.size()] = 0;
+  const std::string image = dir / "fw.sim";
+  PutFile(image, bytes);
+  SimOptions o;
+  o.versionInImageAt = 16;
+  SimDevice sim(o);
+  sim.Start();
+  for (const char* command : {"update", "verify"}) {
+    const ProgramResult r =
+        RunProgram(QXFLASH_PATH, {command, image, "--port", sim.PortPath(), "--record", record});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::vector<json> lines = Records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("firmware_before"), "CAN-ANALYZER VER 2.10");  // erased: its default
+  EXPECT_EQ(lines[1].at("firmware_before"), "CAN-ANALYZER VER 3.10");
+}
+
+// Every field of a version 2 line, in its order, for an update (image given by a relative name)
+// and a verify that finds another image in the device.
+TEST_F(Record, VersionTwoFieldsOneByOne) {
+  const std::vector<uint8_t> bytes = Pattern(3 * 128 + 7, 5);
+  PutFile(dir / "fw.sim", bytes);
+  SimOptions o;
+  o.appVersion = "3.07";
+  SimDevice sim(o);
+  sim.Start();
+  // From the image's folder, by its bare name: the record holds its absolute path.
+  const ProgramResult u = RunProgram(
+      "/bin/sh",
+      {"-c", "cd '" + dir.path().string() + "' && exec '" QXFLASH_PATH "' update fw.sim --port '" +
+                 sim.PortPath() + "' --record " + record +
+                 " --station L3-east --tag lot=L2417 --tag operator=ann --tag order=4711"});
+  ASSERT_EQ(u.status, 0) << u.out << u.err;
+  std::vector<uint8_t> other = bytes;
+  other[200] ^= 0x5A;
+  sim.SetMemory(0, kRegion0, other);
+  const ProgramResult v =
+      RunProgram(QXFLASH_PATH, {"verify", dir / "fw.sim", "--port", sim.PortPath(), "--record",
+                                record, "--tag", "lot=L2418"});
+  ASSERT_EQ(v.status, 6) << v.err;
+
+  const std::vector<std::string> raw = Lines(Slurp(record));
+  ASSERT_EQ(raw.size(), 2u);
+  const std::vector<std::string> order = {"time",
+                                          "host",
+                                          "tool",
+                                          "schema",
+                                          "version",
+                                          "revision",
+                                          "command",
+                                          "station",
+                                          "tags",
+                                          "port",
+                                          "usb",
+                                          "image",
+                                          "firmware_before",
+                                          "bootloader",
+                                          "firmware_after",
+                                          "result",
+                                          "reason",
+                                          "exit",
+                                          "seconds",
+                                          "phases",
+                                          "bytes",
+                                          "read_back_sha256",
+                                          "retried_blocks",
+                                          "warnings"};
+  for (const std::string& l : raw) {
+    std::vector<std::string> keys;
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(l);
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    EXPECT_EQ(keys, order);
+  }
+  const std::vector<json> lines = Records();
+  const json& up = lines[0];
+  EXPECT_EQ(up.at("schema"), 2);
+  EXPECT_EQ(up.at("command"), "update");
+  EXPECT_EQ(up.at("station"), "L3-east");
+  EXPECT_EQ(up.at("tags").dump(), R"({"lot":"L2417","operator":"ann","order":"4711"})");
+  EXPECT_EQ(up.at("image").at("path"), (dir / "fw.sim"));
+  EXPECT_EQ(up.at("image").at("sha256"), Sha(bytes));
+  EXPECT_EQ(up.at("firmware_before"), "CAN-ANALYZER VER 3.07");
+  EXPECT_EQ(up.at("bootloader"), "BOOT VER 1.07");
+  EXPECT_TRUE(up.at("firmware_after").is_null());
+  EXPECT_EQ(up.at("result"), "ok");
+  EXPECT_EQ(up.at("bytes"), json({{"written", bytes.size()}, {"read", bytes.size()}}));
+  EXPECT_EQ(up.at("read_back_sha256"), Sha(bytes));
+  EXPECT_EQ(up.at("warnings"), json::array());
+  double phases = 0;
+  for (const char* p : {"handshake", "protection", "write", "read_back", "compare"}) {
+    SCOPED_TRACE(p);
+    ASSERT_TRUE(up.at("phases").at(p).is_number());
+    EXPECT_GE(up.at("phases").at(p).get<double>(), 0);
+    phases += up.at("phases").at(p).get<double>();
+  }
+  EXPECT_GT(up.at("phases").at("handshake").get<double>(), 0);
+  EXPECT_GT(up.at("phases").at("write").get<double>(), 0);
+  EXPECT_LE(phases, up.at("seconds").get<double>());
+  EXPECT_TRUE(up.at("phases").at("run_check").is_null());
+
+  const json& ver = lines[1];
+  EXPECT_TRUE(ver.at("station").is_null());
+  EXPECT_EQ(ver.at("tags"), json({{"lot", "L2418"}}));
+  EXPECT_EQ(ver.at("result"), "failed");
+  EXPECT_EQ(ver.at("reason").at("kind"), "CompareFailed");
+  EXPECT_EQ(ver.at("bytes"), json({{"written", 0}, {"read", bytes.size()}}));
+  EXPECT_TRUE(ver.at("phases").at("write").is_null());
+  // Of what the device holds over the image's length, not of the image.
+  EXPECT_EQ(ver.at("read_back_sha256"), Sha(other));
+}
+
+// Station names and tags the record could not hold as given are refused before the device is
+// touched, one line, exit 1.
+TEST_F(Record, BadTagsAndStationsAreRefused) {
+  const std::string image = dir / "fw.sim";
+  PutFile(image, Pattern(300, 6));
+  SimDevice sim;
+  sim.Start();
+  struct TCase {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<TCase> cases = {
+      {{"--tag", "lot"}, "--tag takes KEY=VALUE"},
+      {{"--tag", "=L1"}, "--tag takes KEY=VALUE"},
+      {{"--tag", "lot no=1"}, "--tag takes KEY=VALUE"},
+      {{"--tag", "lot.x=1"}, "--tag takes KEY=VALUE"},
+      {{"--tag", "lot=1", "--tag", "lot=2"}, "--tag lot is given twice"},
+      {{"--station", ""}, "--station takes"},
+      {{"--tag"}, "needs"},
+  };
+  for (const char* command : {"update", "verify"})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.args.front() + " " + c.args.back());
+      std::vector<std::string> args{command, image, "--port", sim.PortPath(), "--record", record};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const ProgramResult r = RunProgram(QXFLASH_PATH, args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  const ProgramResult bare =
+      RunProgram(QXFLASH_PATH, {"update", image, "--port", sim.PortPath(), "--tag", "lot=1"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_NE(bare.err.find("give --record FILE too"), std::string::npos) << bare.err;
+  EXPECT_TRUE(sim.Frames().empty());
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// The fixture: image A (five runs: two version 1 lines, two version 2, one more version 1 line
+// in the second file, the earliest of all), image B (two runs), a line cut short and a line of
+// another program. Every figure below is worked out by hand from these lines.
+struct Report : Record {
+  const std::string a = std::string(64, 'a');
+  const std::string b = std::string(64, 'b');
+  std::string r1, r2;
+
+  static std::string V1(const std::string& time, const json& usb, const std::string& port,
+                        const std::string& sha, const std::string& path, const char* result,
+                        const json& reason, double seconds) {
+    nlohmann::ordered_json j;
+    j["time"] = time;
+    j["host"] = "bench";
+    j["tool"] = "qxflash";
+    j["version"] = "1.004";
+    j["command"] = "update";
+    j["port"] = port;
+    j["usb"] = usb;
+    j["image"] = {{"path", path}, {"size", 4096}, {"sha256", sha}};
+    j["result"] = result;
+    j["reason"] = reason;
+    j["seconds"] = seconds;
+    return j.dump();
+  }
+  static std::string V2(const std::string& time, const std::string& serial, const std::string& sha,
+                        const std::string& path, const char* result, const json& reason,
+                        double seconds, const json& phases) {
+    nlohmann::ordered_json j =
+        nlohmann::ordered_json::parse(V1(time, {{"vendor", "1d50"}, {"serial", serial}}, "ttyACM0",
+                                         sha, path, result, reason, seconds));
+    j["schema"] = 2;
+    j["phases"] = phases;
+    return j.dump();
+  }
+  static json Phases(json hs, json prot, json write, json read, json compare) {
+    return {{"handshake", hs},   {"protection", prot}, {"write", write},
+            {"read_back", read}, {"compare", compare}, {"run_check", nullptr}};
+  }
+  static json Why(const char* kind) { return {{"kind", kind}, {"text", "..."}}; }
+
+  void SetUp() override {
+    const auto serial = [](const char* s) { return json{{"vendor", "1d50"}, {"serial", s}}; };
+    r1 = dir / "r1.jsonl";
+    r2 = dir / "r2.jsonl";
+    std::ofstream(r1) << V1("2026-12-17T01:00:00.000Z", serial("S1"), "ttyACM0", a,
+                            "/line/fw-a.sim", "failed", Why("CompareFailed"), 20)
+                      << "\n"
+                      << V2("2026-12-17T01:01:00.000Z", "S1", a, "/line/fw-a.sim", "ok", nullptr,
+                            22, Phases(2, 0.2, 10, 8, 0.1))
+                      << "\n"
+                      << V2("2026-12-17T01:02:00.000Z", "S2", a, "/line/fw-a.sim", "ok", nullptr,
+                            21, Phases(3, 0.2, 9, 7, 0.2))
+                      << "\n"
+                      << V1("2026-12-17T01:03:00.000Z", nullptr, "ttyACM5", a, "/line/fw-a.sim",
+                            "stopped", Why("Cancelled"), 5)
+                      << "\n"
+                      << R"({"time":"2026-12-17T01:04:00.000Z","host":"bench","tool":"qx)";
+    std::ofstream(r2) << "a,b,c\n"
+                      << V2("2026-12-17T02:00:00.000Z", "S3", b, "/line/fw-b.sim", "failed",
+                            Why("NoBootloader"), 4, Phases(4, nullptr, nullptr, nullptr, nullptr))
+                      << "\n"
+                      << V2("2026-12-17T02:01:00.000Z", "S1", b, "/line/fw-b.sim", "ok", nullptr,
+                            30, Phases(2, 0.1, 15, 12, 0.3))
+                      << "\n"
+                      << V1("2026-12-17T00:59:00.000Z", nullptr, "ttyACM6", a, "/line/fw-a.sim",
+                            "ok", nullptr, 19)
+                      << "\n";
+  }
+};
+
+TEST_F(Report, FiguresPerImageAndOverall) {
+  const ProgramResult csv = RunProgram(QXFLASH_PATH, {"report", r1, r2, "--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const std::vector<std::string> rows = Lines(csv.out);
+  ASSERT_EQ(rows.size(), 4u) << csv.out;
+  EXPECT_EQ(rows[0],
+            "scope,image,sha256,runs,devices,lines_without_serial,ok,failed,stopped,"
+            "first_pass_ok,first_pass_yield_percent,failed_by_kind,total_median,total_p95,"
+            "handshake_median,handshake_p95,protection_median,protection_p95,write_median,"
+            "write_p95,read_back_median,read_back_p95,compare_median,compare_p95,"
+            "run_check_median,run_check_p95");
+  // A: devices S1, S2 and two lines without a serial; first runs: S1 failed, S2 ok, ttyACM5
+  // stopped, ttyACM6 ok. Seconds 5 19 20 21 22: median 20, 95th (rank 5 of 5) 22.
+  EXPECT_EQ(rows[1], "image,fw-a.sim," + a +
+                         ",5,4,2,3,1,1,2,50.0,CompareFailed=1,20.000,22.000,2.500,3.000,0.200,"
+                         "0.200,9.500,10.000,7.500,8.000,0.150,0.200,,");
+  // B: S3 failed, S1 ok (its first run of this image).
+  EXPECT_EQ(rows[2], "image,fw-b.sim," + b +
+                         ",2,2,0,1,1,0,1,50.0,NoBootloader=1,17.000,30.000,3.000,4.000,0.100,"
+                         "0.100,15.000,15.000,12.000,12.000,0.300,0.300,,");
+  // Overall: S1's first run is its failed one of A; seconds 4 5 19 20 21 22 30.
+  EXPECT_EQ(rows[3],
+            "overall,,,7,5,2,4,2,1,2,40.0,CompareFailed=1;NoBootloader=1,20.000,30.000,2.500,"
+            "4.000,0.200,0.200,10.000,15.000,8.000,12.000,0.200,0.300,,");
+  // The table alone on stdout; the skipped lines named on stderr.
+  EXPECT_NE(csv.err.find("2 record lines skipped: " + r1 + ":5 cut short, " + r2 +
+                         ":1 not a record line"),
+            std::string::npos)
+      << csv.err;
+
+  const ProgramResult text = RunProgram(QXFLASH_PATH, {"report", r1, r2});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::vector<std::string> out = Lines(text.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "records: 2 files, 9 lines, 7 taken, 2 skipped (" + r1 + ":5 cut short, " + r2 +
+                        ":1 not a record line)");
+  for (const std::string& want : {
+           "image " + a + "  fw-a.sim",
+           std::string("  runs 5, devices 4 (2 lines without a USB serial, each counted as a "
+                       "device)"),
+           std::string("  ok 3, failed 1 (CompareFailed 1), stopped 1"),
+           std::string("  first-pass yield 50.0 % (2 of 4 devices ok at their first run)"),
+           std::string("  total          20.000    22.000      5"),
+           std::string("  run_check           -         -      0"),
+           "  slowest: S1 22.0 s (2026-12-17T01:01:00.000Z, " + r1 + ":2); S2 21.0 s " +
+               "(2026-12-17T01:02:00.000Z, " + r1 + ":3); ttyACM6 (no serial) 19.0 s " +
+               "(2026-12-17T00:59:00.000Z, " + r2 + ":4)",
+           std::string("overall (2 images)"),
+           std::string("  first-pass yield 40.0 % (2 of 5 devices ok at their first run)"),
+       })
+    EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want << "\n" << text.out;
+}
+
+TEST_F(Report, SinceAndUntilAndFilesThatCannotBeRead) {
+  // 01:00 up to, not including, 02:00: the first file's four whole lines.
+  const ProgramResult r = RunProgram(QXFLASH_PATH, {"report", r1, r2, "--since", "2026-12-17T01:00",
+                                                    "--until", "2026-12-17T02:00:00Z", "--csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = Lines(r.out);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  EXPECT_EQ(rows[2].substr(0, rows[2].find(",CompareFailed")), "overall,,,4,3,1,2,1,1,1,33.3");
+
+  const ProgramResult text = RunProgram(QXFLASH_PATH, {"report", r1, "--since", "2026-12-18"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(Lines(text.out).at(0),
+            "records: 1 file, 5 lines, 0 taken, 4 outside --since/--until, 1 skipped (" + r1 +
+                ":5 cut short)");
+
+  struct TCase {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<TCase> cases = {
+      {{"report"}, 1, "report needs one or more record FILEs"},
+      {{"report", r1, "--since", "17.12.2026"}, 1, "--since takes a UTC time in ISO 8601"},
+      {{"report", r1, "--until", "2026-13-01"}, 1, "--until takes a UTC time"},
+      {{"report", r1, "--since", "2026-12-17T01:00+02:00"}, 1, "--since takes"},
+      {{"report", r1, (dir / "missing.jsonl")}, 2, "missing.jsonl"},
+      {{"report", dir.path().string()}, 2, "the record file"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramResult e = RunProgram(QXFLASH_PATH, c.args);
+    EXPECT_EQ(e.status, c.status) << e.out << e.err;
+    EXPECT_NE(e.err.find(c.says), std::string::npos) << e.err;
+    EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+    EXPECT_TRUE(e.out.empty()) << e.out;
+  }
+}
+}  // namespace

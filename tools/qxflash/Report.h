@@ -1,0 +1,14 @@
+// qxflash report: a line's figures from its record files, per image and overall: devices, ok,
+// failed by reason kind, stopped, first-pass yield, seconds per phase, the slowest devices.
+#pragma once
+
+#include <string>
+
+#include "Options.h"
+
+// A UTC time in ISO 8601 as --since and --until take it ("2026-12-17", "2026-12-17T06:00",
+// "2026-12-17T06:00:05.5Z") in the record's own form ("2026-12-17T06:00:00.000Z"), so that
+// the two compare as text. False when text is no such time.
+bool RecordTime(const std::string& text, std::string& normalized);
+
+int ReportCommand(const TOptions& o);
