@@ -121,10 +121,13 @@ TFUpdate::TFUpdate()
 
   BuildServiceMenu();
   FormCreate(this);
+  // Ended without the loop coming back (the display gone, logoff): nothing left running or
+  // half written.
+  tk::SetEmergencyEnd([this] { session_->EndNow(); });
 }
 
 // The session goes first (members in reverse): whatever runs is aborted, the link closed.
-TFUpdate::~TFUpdate() = default;
+TFUpdate::~TFUpdate() { tk::SetEmergencyEnd(nullptr); }
 
 void TFUpdate::FormCreate(void* /*Sender*/) {
   Btn_Update_ComListClick(this);
