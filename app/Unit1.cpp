@@ -127,10 +127,13 @@ TFUpdate::TFUpdate()
   const char* sysRoot = std::getenv("QXUPDATE_TEST_SYS_ROOT");
   if (devRoot || sysRoot) session_->SetPortRoots(devRoot ? devRoot : "", sysRoot ? sysRoot : "");
   FormCreate(this);
+  // Ended without the loop coming back (the display gone, logoff): nothing left running or
+  // half written.
+  tk::SetEmergencyEnd([this] { session_->EndNow(); });
 }
 
 // The session goes first (members in reverse): whatever runs is aborted, the link closed.
-TFUpdate::~TFUpdate() = default;
+TFUpdate::~TFUpdate() { tk::SetEmergencyEnd(nullptr); }
 
 void TFUpdate::FormCreate(void* /*Sender*/) {
   Btn_Update_ComListClick(this);

@@ -316,6 +316,17 @@ void TSession::Shutdown() {
   activity_ = TActivity::Idle;
 }
 
+void TSession::EndNow() {
+  quit_ = true;
+  cancel_.store(true);
+  if (worker_) {
+    worker_->AbortJob();
+    CloseWorker(false);  // the job's file is closed with the worker
+  }
+  if (!readBackUnderWay_.empty()) plat::RemoveFile(readBackUnderWay_);
+  readBackUnderWay_.clear();
+}
+
 bool TSession::QuitWanted() { return quit_ || CancelWanted() || observer_.QuitWanted(); }
 
 // Each wait of the running job that heard nothing, once, to the observer.
@@ -538,6 +549,12 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
     }
   }
   const bool owned = !readBack.empty();
+  // Whatever way this ends, the file is gone: by the comparison, or below, or by EndNow().
+  readBackUnderWay_ = readBack;
+  struct TForget {
+    std::string& name;
+    ~TForget() { name.clear(); }
+  } forget{readBackUnderWay_};
   worker.SetFileName(readBack);
   const TStartAnswer read = owned ? worker.BeginRead0(kFirmwareRegion, size) : startNoFile;
   if (read == startOK) {

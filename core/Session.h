@@ -212,6 +212,10 @@ class TSession {
 
   // The front end is going away: a running job is aborted and the link closed.
   void Shutdown();
+  // The program is ending without coming back to the session (its display gone, the system's
+  // session ending): the job is aborted, the link closed and its thread joined, a read-back
+  // file under way removed, here and now. Bounded by the link's own close.
+  void EndNow();
 
   // What a start would answer now that the session is busy (Refused, saying with what), or None.
   TResult Refusal() const;
@@ -240,9 +244,11 @@ class TSession {
   std::string devRoot_, sysRoot_;
   std::string linkEntry_;
   const std::atomic<bool>* externalCancel_ = nullptr;
-  std::atomic<bool> cancel_{false};         // the session's own waits saw the front end wanting out
-  std::atomic<bool> closingWorker_{false};  // a worker's port still opening is to give up
-  int silentSeen_ = 0;                      // the worker's silent waits already told
+  std::atomic<bool> cancel_{false};  // the session's own waits saw the front end wanting out
+  std::atomic<bool> closingWorker_{false};
+  std::string readBackUnderWay_;  // the read-back file while a read-back holds it  // a worker's
+                                  // port still opening is to give up
+  int silentSeen_ = 0;            // the worker's silent waits already told
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
   TComm comm_;                        // the handshake's own port, open only during the handshake

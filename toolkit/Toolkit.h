@@ -200,8 +200,21 @@ class TFormClass {
 // Lets the toolkit handle all pending window messages (timers, clicks, painting).
 void ProcessMessages();
 
-// Runs the message loop until the main form is closed.
+// Runs the message loop until the main form is closed. Ends asked for from outside are taken
+// first (CloseOnEndSignals).
 int Run(TForm& main);
+
+// Ends asked for from outside close main as its close button does: SIGTERM (the session's or a
+// service manager's end) and SIGHUP (the terminal it was started from closed) where the system
+// has them; nothing elsewhere. Run() calls it; a test that runs the loop itself may too.
+void CloseOnEndSignals(TForm& main);
+
+// end runs, once, when the program is ended without its loop coming back: the display gone (the
+// X connection ends the process through exit()), Windows' end of the session (logoff,
+// shutdown). It must stop what runs and free what it holds within a second or two. Empty:
+// none. ProgramEnding() runs it now, as those do.
+void SetEmergencyEnd(std::function<void()> end);
+void ProgramEnding();
 
 // Folder of the program's own executable, without a trailing delimiter.
 std::string ApplicationDir();

@@ -4,6 +4,9 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "AppRig.h"
@@ -260,28 +263,51 @@ INSTANTIATE_TEST_SUITE_P(Causes, ComparisonFails,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Closing the main window during a run ends the program: the job stops, the run's wait leaves,
-// the read-back file goes, the link is closed and its thread joined.
-struct ClosedMidRun : Rig, ::testing::WithParamInterface<bool> {};
+// the read-back file goes, the link is closed and its thread joined. SIGTERM and SIGHUP (the
+// session's end, the terminal closed) close it the same way.
+enum class TEnd { CloseButton, Terminate, Hangup };
+struct EndCase {
+  const char* name;
+  TEnd end;
+  bool duringRead;
+};
+struct ClosedMidRun : Rig, ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
-  const bool duringRead = GetParam();
+  const EndCase& c = GetParam();
   const std::vector<uint8_t> bytes = Pattern(4096, 9);
   Start();
   choose = Image(bytes);
   form->Show();
+  tk::CloseOnEndSignals(form->Form());
+  // A signal closes the window a few ms after it was raised: counted from the close itself.
+  size_t framesAtClose = 0;
+  const std::function<void()> formClose = form->Form().OnClose;
+  form->Form().OnClose = [&] {
+    framesAtClose = dev->Frames().size();
+    formClose();
+  };
 
   bool closed = false, readBackAtClose = false, guardFired = false;
-  size_t framesAtClose = 0;
-  const QString phase = duringRead ? "Read in progress..." : "Write in progress...";
-  const int blocksBefore = (duringRead ? Blocks(bytes.size()) : 0) + 8;
+  const QString phase = c.duringRead ? "Read in progress..." : "Write in progress...";
+  const int blocksBefore = (c.duringRead ? Blocks(bytes.size()) : 0) + 8;
   Watcher watch([&] {
     if (closed || LogLines(*form).value(LogLines(*form).size() - 1) != phase ||
         dev->BlocksServed() < blocksBefore)
       return;
     closed = true;
     readBackAtClose = dir.Names().size() > 1;
-    framesAtClose = dev->Frames().size();
-    form->Close();
+    switch (c.end) {
+      case TEnd::CloseButton:
+        form->Close();
+        break;
+      case TEnd::Terminate:
+        ::raise(SIGTERM);
+        break;
+      case TEnd::Hangup:
+        ::raise(SIGHUP);
+        break;
+    }
   });
   QTimer guard;
   guard.setSingleShot(true);
@@ -297,7 +323,7 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   EXPECT_FALSE(guardFired) << "the program did not end after its window closed";
   EXPECT_FALSE(form->Busy());
   EXPECT_FALSE(form->Session().LinkUp()) << "the link was left up";
-  EXPECT_EQ(readBackAtClose, duringRead);
+  EXPECT_EQ(readBackAtClose, c.duringRead);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_TRUE(asked.isEmpty());
   const QStringList log = LogLines(*form);
@@ -309,7 +335,78 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, ClosedMidRun, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ClosedMidRun,
+    ::testing::Values(EndCase{"CloseButtonDuringWrite", TEnd::CloseButton, false},
+                      EndCase{"CloseButtonDuringRead", TEnd::CloseButton, true},
+                      EndCase{"TerminatedDuringWrite", TEnd::Terminate, false},
+                      EndCase{"TerminatedDuringRead", TEnd::Terminate, true},
+                      EndCase{"TerminalClosedDuringRead", TEnd::Hangup, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The display going away: Qt's X11 connection calls exit() from inside the loop, the run never
+// resumes. Before the child is gone the job is stopped, the read-back file removed and the port
+// freed; the device, on a pseudo-terminal of the parent's, sees nothing more.
+struct DisplayGone : ::testing::TestWithParam<bool> {};
+
+TEST_P(DisplayGone, ExitMidRunLeavesNoFileAndFreesThePort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool duringRead = GetParam();
+  // The child runs this test again from the start: it takes the parent's folder and device.
+  const char* givenDir = std::getenv("QX_DISPLAY_GONE_DIR");
+  const char* givenPort = std::getenv("QX_DISPLAY_GONE_PORT");
+  std::optional<TempDir> own;
+  std::unique_ptr<SimDevice> dev;
+  if (!givenDir) {
+    own.emplace();
+    dev = std::make_unique<SimDevice>(SimOptions{});
+    dev->Start();
+    ::setenv("QX_DISPLAY_GONE_DIR", own->path.c_str(), 1);
+    ::setenv("QX_DISPLAY_GONE_PORT", dev->PortPath().c_str(), 1);
+  }
+  const fs::path folder = givenDir ? fs::path(givenDir) : own->path;
+  const std::string port = givenPort ? givenPort : dev->PortPath();
+  const std::vector<uint8_t> bytes = Pattern(4096, 5);
+  const fs::path image = folder / "board.sim";
+  if (!givenDir) WriteFile(image, bytes);
+  EXPECT_EXIT(
+      {
+        TFileDialog::AnswerForTests = [&](const TFileDialog&) -> std::optional<std::string> {
+          return image.string();
+        };
+        auto form = std::make_unique<TFUpdate>();
+        FillPortList(*form->CB_ComPort, {port});
+        form->Show();
+        const QString phase = duringRead ? "Read in progress..." : "Write in progress...";
+        Watcher watch([&] {
+          if (LogLines(*form).value(LogLines(*form).size() - 1) != phase) return;
+          size_t files = 0;
+          for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+          if (files == (duringRead ? 2u : 1u)) std::exit(3);
+        });
+        QTimer::singleShot(0, [&] { form->Button14->Click(); });
+        QTimer::singleShot(kRunBoundMs, [] { std::_Exit(4); });
+        QApplication::exec();
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(3), "");
+  if (givenDir) return;
+  ::unsetenv("QX_DISPLAY_GONE_DIR");
+  ::unsetenv("QX_DISPLAY_GONE_PORT");
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"board.sim"});
+  const size_t frames = dev->Frames().size();
+  EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
+  TComm comm;  // free again: the exclusive open succeeds
+  comm.DeviceName = port;
+  EXPECT_NO_THROW(comm.Open());
+  comm.Close();
+  EXPECT_EQ(dev->Frames().size(), frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, DisplayGone, ::testing::Bool(), [](const auto& info) {
   return info.param ? "DuringRead" : "DuringWrite";
 });
 

@@ -1,6 +1,10 @@
 // The toolkit on Qt 6 Widgets.
 #include "QtToolkit.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -16,9 +20,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <cerrno>
 #include <map>
 
 namespace {
@@ -187,9 +193,14 @@ class TQtWindow : public QWidget {
   bool shownOnce_ = false;
 };
 
+tk::TForm* endTarget = nullptr;  // the form SIGTERM and SIGHUP close (CloseOnEndSignals)
+
 class TQtForm : public tk::TForm {
  public:
   explicit TQtForm(const tk::TFormLayout& desc);
+  ~TQtForm() override {
+    if (endTarget == this) endTarget = nullptr;
+  }
   QWidget* WidgetOf() const { return window_.get(); }
 
   void Show() override {
@@ -396,7 +407,51 @@ std::unique_ptr<TForm> MakeForm(const TFormLayout& desc) { return std::make_uniq
 
 void ProcessMessages() { QApplication::processEvents(); }
 
-int Run(TForm& /*main*/) { return QApplication::exec(); }
+namespace {
+// SIGTERM and SIGHUP reach the loop through a socket pair: a handler may only write.
+int endPair[2] = {-1, -1};
+QSocketNotifier* endNotifier = nullptr;
+
+void OnEndSignal(int sig) {
+  const int saved = errno;
+  const char c = static_cast<char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(endPair[1], &c, 1);
+  errno = saved;
+}
+
+void CatchEnd(int sig) {
+  struct sigaction a {};
+  a.sa_handler = OnEndSignal;
+  sigemptyset(&a.sa_mask);
+  a.sa_flags = SA_RESTART;
+  ::sigaction(sig, &a, nullptr);
+}
+
+void EndAsked() {
+  char c[16];
+  [[maybe_unused]] const ssize_t n = ::read(endPair[0], c, sizeof c);
+  // A dialog or a box open over the window would hold the run that asked for it: closed too.
+  if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  if (endTarget) endTarget->Close();
+}
+}  // namespace
+
+void CloseOnEndSignals(TForm& main) {
+  endTarget = &main;
+  if (endNotifier) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, endPair) != 0) return;
+  endNotifier = new QSocketNotifier(endPair[0], QSocketNotifier::Read, qApp);
+  QObject::connect(endNotifier, &QSocketNotifier::activated, [] { EndAsked(); });
+  CatchEnd(SIGTERM);
+  // Started under nohup, SIGHUP stays ignored: the program is meant to outlive the terminal.
+  struct sigaction was {};
+  if (::sigaction(SIGHUP, nullptr, &was) != 0 || was.sa_handler != SIG_IGN) CatchEnd(SIGHUP);
+}
+
+int Run(TForm& main) {
+  CloseOnEndSignals(main);
+  return QApplication::exec();
+}
 
 std::string ApplicationDir() { return QApplication::applicationDirPath().toStdString(); }
 

@@ -540,6 +540,13 @@ LRESULT TWinForm::Handle(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CONTEXTMENU:
       PopupMenu(reinterpret_cast<HWND>(wp), lp, nullptr);
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;  // the end is not refused: what runs is stopped at WM_ENDSESSION
+    case WM_ENDSESSION:
+      // Logoff or shutdown: the process may be ended as soon as this returns, its loop never
+      // coming back; the running job is stopped and the port freed first.
+      if (wp && h == hwnd_ && main_) ProgramEnding();
+      return 0;
     case WM_CLOSE:
       if (h != hwnd_) break;
       if (OnClose) OnClose();
@@ -594,6 +601,10 @@ void ProcessMessages() {
     Dispatch(m);
   }
 }
+
+// A window program has no console and Windows no SIGTERM: the session's end comes as
+// WM_ENDSESSION to the main window.
+void CloseOnEndSignals(TForm& /*main*/) {}
 
 int Run(TForm& /*main*/) {
   MSG m;
