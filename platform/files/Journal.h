@@ -30,6 +30,9 @@ class TJournal {
  private:
   struct TOs;
   explicit TJournal(std::unique_ptr<TOs> os);
+  // Per OS: the open and the look at what is there already; nullptr with the sentence in reason.
+  static TJournal* OpenOs(const std::string& path, const TJournalKind* kind, bool& foreign,
+                          std::string& reason);
   std::unique_ptr<TOs> os_;
   std::string path_;
 };

@@ -69,4 +69,27 @@ TJournalLook LookAtJournal(const TJournalKind* kind, uint64_t size, std::string_
   look.ours = true;
   return look;
 }
+bool CutToWholeLine(const TJournalCalls& calls, const std::string& path, const TJournalKind* kind,
+                    uint64_t size, bool& foreign, std::string& reason) {
+  const uint64_t from = size > kJournalTailLook ? size - kJournalTailLook : 0;
+  std::string head, tail;
+  if (!calls.readAt(tail, static_cast<size_t>(size - from), from) ||
+      (from > 0 && !calls.readAt(head, kJournalHeadLook, 0))) {
+    reason = calls.failed("cannot be read");
+    return false;
+  }
+  const TJournalLook look = LookAtJournal(kind, size, head, from, tail);
+  if (!look.ours) {
+    foreign = true;
+    reason = path + " is not " + (kind ? kind->name : "a file of lines") + ": " + look.why + "; " +
+             (kind ? kind->advice : "give another name");
+    return false;
+  }
+  if (look.keep == size) return true;
+  if (!calls.cutTo(look.keep)) {
+    reason = calls.failed("cannot be cut back to its last whole line");
+    return false;
+  }
+  return true;
+}
 }  // namespace plat

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,4 +33,17 @@ struct TJournalLook {
 // taken and a cut last line is cut, unless the file holds no line end at all.
 TJournalLook LookAtJournal(const TJournalKind* kind, uint64_t size, std::string_view head,
                            uint64_t tailFrom, std::string_view tail);
+
+// The calls of an OS on an existing journal that the look needs.
+struct TJournalCalls {
+  std::function<bool(std::string& into, size_t n, uint64_t at)> readAt;  // exactly n bytes
+  std::function<bool(uint64_t size)> cutTo;             // shortened to size, on the disk
+  std::function<std::string(const char* what)> failed;  // the sentence of the call that failed
+};
+
+// Looks at the first and the last bytes of a journal of size bytes (never the whole of a large
+// file): a file of another kind is left as it is (false, foreign set), a last line of ours cut
+// short is cut away. False with one sentence in reason.
+bool CutToWholeLine(const TJournalCalls& calls, const std::string& path, const TJournalKind* kind,
+                    uint64_t size, bool& foreign, std::string& reason);
 }  // namespace plat

@@ -32,44 +32,32 @@ bool ReadAt(int fd, std::string& into, size_t n, off_t at) {
   return ::pread(fd, into.data(), n, at) == static_cast<ssize_t>(n);
 }
 
-// Looks at the first and the last bytes only (never the whole of a large file): a file of
-// another kind is left as it is, a last line of ours cut short is cut away.
-bool CutToWholeLine(int fd, const std::string& path, const TJournalKind* kind, bool& foreign,
-                    std::string& reason) {
+bool LookAndCut(int fd, const std::string& path, const TJournalKind* kind, bool& foreign,
+                std::string& reason) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     reason = Sentence(path, "cannot be looked at", errno);
     return false;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t from = size > kJournalTailLook ? size - kJournalTailLook : 0;
-  std::string head, tail;
-  if (!ReadAt(fd, tail, static_cast<size_t>(size - from), static_cast<off_t>(from)) ||
-      (from > 0 && !ReadAt(fd, head, kJournalHeadLook, 0))) {
-    reason = Sentence(path, "cannot be read", errno);
+  // Between the look before the open and the open something else may have come under the name.
+  if (!S_ISREG(st.st_mode)) {
+    reason = path + " is not a plain file: give the path of a plain file";
     return false;
   }
-  const TJournalLook look = LookAtJournal(kind, size, head, from, tail);
-  if (!look.ours) {
-    foreign = true;
-    reason = path + " is not " + (kind ? kind->name : "a file of lines") + ": " + look.why + "; " +
-             (kind ? kind->advice : "give another name");
-    return false;
-  }
-  if (look.keep == size) return true;
-  if (::ftruncate(fd, static_cast<off_t>(look.keep)) != 0 || ::fsync(fd) != 0) {
-    reason = Sentence(path, "cannot be cut back to its last whole line", errno);
-    return false;
-  }
-  return true;
+  const TJournalCalls calls{[fd](std::string& into, size_t n, uint64_t at) {
+                              return ReadAt(fd, into, n, static_cast<off_t>(at));
+                            },
+                            [fd](uint64_t keep) {
+                              return ::ftruncate(fd, static_cast<off_t>(keep)) == 0 &&
+                                     ::fsync(fd) == 0;
+                            },
+                            [&path](const char* what) { return Sentence(path, what, errno); }};
+  return CutToWholeLine(calls, path, kind, static_cast<uint64_t>(st.st_size), foreign, reason);
 }
 }  // namespace
 
-std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& reason,
-                                         const TJournalKind* kind, bool* foreign) {
-  bool notOurs = false;
-  if (foreign) *foreign = false;
-  if (!RegularOrAbsent(path, reason)) return nullptr;
+TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bool& foreign,
+                           std::string& reason) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   bool created = true;
   int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
@@ -83,15 +71,7 @@ std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& r
   }
   auto os = std::make_unique<TOs>();
   os->fd = fd;
-  struct stat st {};
-  // Between the look and the open something else may have come under the name.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    reason = path + " is not a plain file: give the path of a plain file";
-    return nullptr;
-  }
-  if (!CutToWholeLine(fd, path, kind, notOurs, reason)) {
-    if (foreign) *foreign = notOurs;
+  if (!LookAndCut(fd, path, kind, foreign, reason)) {
     ::close(fd);
     return nullptr;
   }
@@ -108,9 +88,7 @@ std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& r
       return nullptr;
     }
   }
-  std::unique_ptr<TJournal> j(new TJournal(std::move(os)));
-  j->path_ = path;
-  return j;
+  return new TJournal(std::move(os));
 }
 
 bool TJournal::Append(const std::string& line, std::string& reason) {

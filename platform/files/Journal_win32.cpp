@@ -50,44 +50,27 @@ bool ReadAt(HANDLE h, std::string& into, size_t n, uint64_t from) {
          ::ReadFile(h, into.data(), static_cast<DWORD>(n), &got, nullptr) && got == n;
 }
 
-// Looks at the first and the last bytes only (never the whole of a large file): a file of
-// another kind is left as it is, a last line of ours cut short is cut away.
-bool CutToWholeLine(HANDLE h, const std::string& path, const TJournalKind* kind, bool& foreign,
-                    std::string& reason) {
+bool LookAndCut(HANDLE h, const std::string& path, const TJournalKind* kind, bool& foreign,
+                std::string& reason) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    reason = path + " is not a plain file: give the path of a plain file";
+    return false;
+  }
   LONGLONG signedSize = 0;
   if (!SizeOf(h, signedSize)) {
     reason = Sentence(path, "cannot be looked at", ::GetLastError());
     return false;
   }
-  const uint64_t size = static_cast<uint64_t>(signedSize);
-  const uint64_t from = size > kJournalTailLook ? size - kJournalTailLook : 0;
-  std::string head, tail;
-  if (!ReadAt(h, tail, static_cast<size_t>(size - from), from) ||
-      (from > 0 && !ReadAt(h, head, kJournalHeadLook, 0))) {
-    reason = Sentence(path, "cannot be read", ::GetLastError());
-    return false;
-  }
-  const TJournalLook look = LookAtJournal(kind, size, head, from, tail);
-  if (!look.ours) {
-    foreign = true;
-    reason = path + " is not " + (kind ? kind->name : "a file of lines") + ": " + look.why + "; " +
-             (kind ? kind->advice : "give another name");
-    return false;
-  }
-  if (look.keep == size) return true;
-  if (!CutTo(h, static_cast<LONGLONG>(look.keep))) {
-    reason = Sentence(path, "cannot be cut back to its last whole line", ::GetLastError());
-    return false;
-  }
-  return true;
+  const TJournalCalls calls{
+      [h](std::string& into, size_t n, uint64_t at) { return ReadAt(h, into, n, at); },
+      [h](uint64_t keep) { return CutTo(h, static_cast<LONGLONG>(keep)); },
+      [&path](const char* what) { return Sentence(path, what, ::GetLastError()); }};
+  return CutToWholeLine(calls, path, kind, static_cast<uint64_t>(signedSize), foreign, reason);
 }
 }  // namespace
 
-std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& reason,
-                                         const TJournalKind* kind, bool* foreign) {
-  bool notOurs = false;
-  if (foreign) *foreign = false;
-  if (!RegularOrAbsent(path, reason)) return nullptr;
+TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bool& foreign,
+                           std::string& reason) {
   // UTF-8 names: the ANSI call cannot spell most of them.
   HANDLE h = ::CreateFileW(Utf16Of(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -95,21 +78,13 @@ std::unique_ptr<TJournal> TJournal::Open(const std::string& path, std::string& r
     reason = Sentence(path, "cannot be opened for appending", ::GetLastError());
     return nullptr;
   }
-  if (::GetFileType(h) != FILE_TYPE_DISK) {
-    ::CloseHandle(h);
-    reason = path + " is not a plain file: give the path of a plain file";
-    return nullptr;
-  }
-  if (!CutToWholeLine(h, path, kind, notOurs, reason)) {
-    if (foreign) *foreign = notOurs;
+  if (!LookAndCut(h, path, kind, foreign, reason)) {
     ::CloseHandle(h);
     return nullptr;
   }
   auto os = std::make_unique<TOs>();
   os->h = h;
-  std::unique_ptr<TJournal> j(new TJournal(std::move(os)));
-  j->path_ = path;
-  return j;
+  return new TJournal(std::move(os));
 }
 
 bool TJournal::Append(const std::string& line, std::string& reason) {
