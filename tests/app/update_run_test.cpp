@@ -349,6 +349,13 @@ INSTANTIATE_TEST_SUITE_P(
 // freed; the device, on a pseudo-terminal of the parent's, sees nothing more.
 struct DisplayGone : ::testing::TestWithParam<bool> {};
 
+// The child leaves through exit() in the middle of everything, as the toolkit does: what the
+// toolkit's libraries still hold then is no leak of the program's. LeakSanitizer asks this hook.
+namespace {
+std::atomic<bool> leavingMidRun{false};
+}  // namespace
+extern "C" int __lsan_is_turned_off() { return leavingMidRun.load() ? 1 : 0; }
+
 TEST_P(DisplayGone, ExitMidRunLeavesNoFileAndFreesThePort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const bool duringRead = GetParam();
@@ -382,7 +389,9 @@ TEST_P(DisplayGone, ExitMidRunLeavesNoFileAndFreesThePort) {
           if (LogLines(*form).value(LogLines(*form).size() - 1) != phase) return;
           size_t files = 0;
           for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
-          if (files == (duringRead ? 2u : 1u)) std::exit(3);
+          if (files != (duringRead ? 2u : 1u)) return;
+          leavingMidRun = true;
+          std::exit(3);
         });
         QTimer::singleShot(0, [&] { form->Button14->Click(); });
         QTimer::singleShot(kRunBoundMs, [] { std::_Exit(4); });
