@@ -29,6 +29,8 @@ constexpr UINT kMenuCopy = 0x7F01;  // the log's own entries, before the form's
 constexpr UINT kMenuSelectAll = 0x7F02;
 constexpr COLORREF kLogBack = RGB(0, 0, 0);
 constexpr COLORREF kLogText = RGB(255, 0, 255);
+// The window's status when the session's end stopped it: that of qxflash stopped from outside.
+constexpr UINT kSessionEndStatus = 130;
 
 int g_dpi = 96;
 bool g_quit = false;
@@ -544,8 +546,13 @@ LRESULT TWinForm::Handle(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;  // the end is not refused: what runs is stopped at WM_ENDSESSION
     case WM_ENDSESSION:
       // Logoff or shutdown: the process may be ended as soon as this returns, its loop never
-      // coming back; the running job is stopped and the port freed first.
-      if (wp && h == hwnd_ && main_) ProgramEnding();
+      // coming back; the running job is stopped and the port freed first. Then the process ends
+      // here, as the session would end it: a run on the stack must not resume on the link that
+      // was just freed. FALSE (a cancelled logoff) changes nothing.
+      if (wp && h == hwnd_ && main_) {
+        tk::ProgramEnding();
+        ExitProcess(kSessionEndStatus);
+      }
       return 0;
     case WM_CLOSE:
       if (h != hwnd_) break;
