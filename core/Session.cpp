@@ -351,6 +351,9 @@ bool TSession::WaitJob() {
       return false;
     }
   } while (worker_ && worker_->Job() != jobIdle);
+  // The last block may have ended the job between the pass's look at the address and its look
+  // at the job: the bar shows where the job ended, not one block before.
+  if (worker_) observer_.Progress(JobPercent(*worker_));
   TellSilentWaits();  // the last one ended the job
   return true;
 }
