@@ -21,6 +21,7 @@ enum Takes : unsigned {
   kJson = 512,     // --json
   kFiles = 1024,   // FILE..., one or more
   kReport = 2048,  // --since, --until, --csv
+  kRunCheck = 4096,  // --no-run-check
 };
 
 struct TCommandRow {
@@ -31,11 +32,13 @@ struct TCommandRow {
 };
 
 const TCommandRow kCommands[] = {
-    {"update", TCommand::Update, kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots,
+    {"update", TCommand::Update,
+     kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots | kRunCheck,
      "FIRMWARE and --port PORT"},
-    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots,
+    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots | kRunCheck,
      "FIRMWARE and --port PORT"},
-    {"watch", TCommand::Watch, kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots,
+    {"watch", TCommand::Watch,
+     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck,
      "FIRMWARE"},
     {"report", TCommand::Report, kFiles | kReport, "one or more record FILEs"},
     {"list", TCommand::List, kRoots | kJson, ""},
@@ -192,6 +195,8 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         error = "--poll-ms takes 10 to 5000";
         return false;
       }
+    } else if ((takes & kRunCheck) && a == "--no-run-check") {
+      o.runCheck = false;
     } else if ((takes & kJson) && a == "--json") {
       o.json = true;
     } else if ((takes & kRoots) && a == "--dev-root" && hasValue) {
