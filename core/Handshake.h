@@ -39,10 +39,10 @@ constexpr int kPortReturnPollMs = 20;  // a look at a name costs one stat (one c
 // Looking for the device under another name reads every port's USB identity: less often.
 constexpr int kPortFollowPollMs = 100;
 // The run check: after the run request and the link's close the new firmware is asked for its
-// status until it answers. The simulated device answers at the first ask (0.2 s, its open and one
-// reply wait); one that re-enumerates as its firmware starts is back within its time away plus
-// 0.3 s. A USB analyzer re-enumerates as after the boot order (under 1 s on a PC, up to 3 s
-// behind hubs): 5 s cover that with the firmware's own start, and end soon for one that never
+// status until it answers. The simulated device answers the first ask (0.15 s: the open and one
+// reply wait); away 3 s after the run request it answers 0.45 s into the check (the link's close
+// took the rest). A USB analyzer re-enumerates as after the boot order (under 1 s on a PC, up to
+// 3 s behind hubs): 5 s cover that and the firmware's own start, and end soon for one that never
 // answers.
 constexpr int kRunCheckMaxMs = 5000;
 constexpr int kRunCheckPauseMs = 50;  // between asks: the firmware may still be starting

@@ -44,7 +44,7 @@ enum class TPhase {
   Run,  // the run request and the pause before the link closes
   Close,
   RunCheck,  // after the close: the new firmware asked for its status
-  Job,  // a single job runs
+  Job,       // a single job runs
 };
 
 // A wait that heard nothing from the device: the block, how long, and which silent wait of the

@@ -59,8 +59,8 @@ struct RunCheck : ::testing::Test {
     return o;
   }
   ProgramResult Qxflash(const std::string& command, std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{command,     image, "--port", dev + "/ttyACM0", "--dev-root",
-                                  dev,         "--sys-root", sys, "--record",     record};
+    std::vector<std::string> args{command, image,        "--port", dev + "/ttyACM0", "--dev-root",
+                                  dev,     "--sys-root", sys,      "--record",       record};
     args.insert(args.end(), more.begin(), more.end());
     return RunProgram(QXFLASH_PATH, args);
   }
@@ -88,7 +88,7 @@ TEST_F(RunCheck, UpdateAsksTheNewFirmware) {
   };
   const Case cases[] = {
       {"answers", false, 0, false, 0, "CAN-ANALYZER VER 4.02", nullptr},
-      {"re-enumerates on run", false, 1000, false, 0, "CAN-ANALYZER VER 4.02", nullptr},
+      {"re-enumerates on run", false, 3000, false, 0, "CAN-ANALYZER VER 4.02", nullptr},
       {"never answers", true, 0, false, 9, nullptr, "NotRunning"},
       {"not checked", true, 0, true, 0, nullptr, nullptr},
   };
@@ -101,9 +101,9 @@ TEST_F(RunCheck, UpdateAsksTheNewFirmware) {
     o.reenumerateOnRun = c.awayOnRunMs > 0;
     SimDevice sim(o);
     sim.Start();
-    const ProgramResult r = Qxflash(
-        "update", c.skip ? std::vector<std::string>{"--no-run-check", "--retries", "2"}
-                         : std::vector<std::string>{"--retries", "2"});
+    const ProgramResult r =
+        Qxflash("update", c.skip ? std::vector<std::string>{"--no-run-check", "--retries", "2"}
+                                 : std::vector<std::string>{"--retries", "2"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(Slice(sim.Memory(0), kRegion0, bytes.size()), bytes);
     const std::vector<std::string> frames = sim.Frames();
@@ -114,8 +114,7 @@ TEST_F(RunCheck, UpdateAsksTheNewFirmware) {
       EXPECT_EQ(sim.Departures(), 2);  // after the boot order and after the run request
     }
     const bool ok = c.status == 0;
-    EXPECT_EQ(r.out.find("running: CAN-ANALYZER VER 4.02\n") != std::string::npos,
-              ok && !c.skip)
+    EXPECT_EQ(r.out.find("running: CAN-ANALYZER VER 4.02\n") != std::string::npos, ok && !c.skip)
         << r.out;
     const bool told =
         r.err.find("the image was verified, but the device on " + dev +
@@ -135,9 +134,6 @@ TEST_F(RunCheck, UpdateAsksTheNewFirmware) {
       EXPECT_TRUE(line.at("reason").is_null());
     }
     EXPECT_EQ(line.at("phases").at("run_check").is_number(), !c.skip);
-    if (!c.skip) {
-      std::cerr << c.name << ": run check " << line.at("phases").at("run_check") << " s\n";
-    }
   }
 }
 

@@ -9,18 +9,18 @@
 
 namespace {
 enum Takes : unsigned {
-  kFile = 1,       // one positional FILE or FIRMWARE
-  kPort = 2,       // --port, needed
-  kRetries = 4,    // --retries N
-  kRegion = 8,     // --target T --region R, needed
-  kTrace = 16,     // --trace FILE
-  kPorts = 32,     // --port more than once
-  kRecord = 64,    // --record FILE, --expect-sha256 HEX
-  kWatch = 128,    // --match, --settle; --port not needed
-  kRoots = 256,    // --dev-root, --sys-root (not in the usage: the tests' trees)
-  kJson = 512,     // --json
-  kFiles = 1024,   // FILE..., one or more
-  kReport = 2048,  // --since, --until, --csv
+  kFile = 1,         // one positional FILE or FIRMWARE
+  kPort = 2,         // --port, needed
+  kRetries = 4,      // --retries N
+  kRegion = 8,       // --target T --region R, needed
+  kTrace = 16,       // --trace FILE
+  kPorts = 32,       // --port more than once
+  kRecord = 64,      // --record FILE, --expect-sha256 HEX
+  kWatch = 128,      // --match, --settle; --port not needed
+  kRoots = 256,      // --dev-root, --sys-root (not in the usage: the tests' trees)
+  kJson = 512,       // --json
+  kFiles = 1024,     // FILE..., one or more
+  kReport = 2048,    // --since, --until, --csv
   kRunCheck = 4096,  // --no-run-check
 };
 
@@ -38,8 +38,7 @@ const TCommandRow kCommands[] = {
     {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots | kRunCheck,
      "FIRMWARE and --port PORT"},
     {"watch", TCommand::Watch,
-     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck,
-     "FIRMWARE"},
+     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck, "FIRMWARE"},
     {"report", TCommand::Report, kFiles | kReport, "one or more record FILEs"},
     {"list", TCommand::List, kRoots | kJson, ""},
     {"--version", TCommand::Version, 0, ""},
