@@ -13,4 +13,6 @@ struct TDeviceVersions {
   bool asked = false;                      // the port opened and the status request went out
   std::optional<std::string> application;  // "CAN-ANALYZER VER 3.07"
   std::optional<std::string> bootloader;   // "BOOT VER 1.04"
+  // The application's line once the run check heard it after the run request; empty: not heard.
+  std::optional<std::string> after;
 };

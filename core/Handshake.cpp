@@ -163,6 +163,63 @@ void ReopenAfterBoot(TComm& comm, const std::string& entry, const TPortReturnWai
 }
 }  // namespace
 
+TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity& usb,
+                       TTrace* trace, const TPortReturnWait& wait) {
+  TRunCheck seen;
+  seen.entry = entry;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kRunCheckMaxMs);
+  auto left = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<int64_t>(ms.count(), 0));
+  };
+  comm.BaudRate = br3000000;
+  for (;;) {
+    if (Cancelled(wait)) throw ECommError(ECommError::Kind::Cancelled, 0, "stopped by the user");
+    comm.DeviceName = DevicePath(seen.entry);
+    try {
+      comm.Open();
+      do {
+        if (CheckApplication(comm, trace, &seen.line)) {
+          seen.answered = true;
+          comm.Close();
+          return seen;
+        }
+        if (Cancelled(wait))
+          throw ECommError(ECommError::Kind::Cancelled, 0, "stopped by the user");
+        plat::Sleep(kRunCheckPauseMs);
+      } while (left() > 0);
+      comm.Close();
+      return seen;
+    } catch (const ECommError& e) {
+      comm.Close();
+      using K = ECommError::Kind;
+      // Away (re-enumerating), gone under the asks, or just back and not ready (the driver not
+      // bound, udev not done, a modem prober on the new port): tried again within the bound.
+      const bool settling = e.kind() == K::NoSuchPort || e.kind() == K::Gone ||
+                            e.kind() == K::PermissionDenied || e.kind() == K::Busy;
+      if (e.kind() == K::Cancelled) throw;
+      if (!settling || IsNetPort(seen.entry)) {
+        if (!settling || left() == 0) throw;
+        plat::Sleep(kPortReturnPollMs);
+        continue;
+      }
+      if (left() == 0) {
+        if (e.kind() == K::NoSuchPort || e.kind() == K::Gone) return seen;  // never back
+        throw;
+      }
+      if (e.kind() == K::NoSuchPort || e.kind() == K::Gone) {
+        const TPortReturn back = WaitForPortReturn(seen.entry, usb, wait, left());
+        if (back.how == TReturn::Cancelled)
+          throw ECommError(K::Cancelled, 0, "stopped by the user");
+        if (back.how == TReturn::NotBack) return seen;
+        seen.entry = back.entry;
+      } else {
+        plat::Sleep(kPortReturnPollMs);
+      }
+    }
+  }
+}
+
 bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
                    const TPortReturnWait& wait, TBootPort* port, TDeviceVersions* versions) {
   TDeviceVersions unasked;

@@ -38,6 +38,14 @@ constexpr int kPortReturnMaxMs = 5000;
 constexpr int kPortReturnPollMs = 20;  // a look at a name costs one stat (one call on Windows)
 // Looking for the device under another name reads every port's USB identity: less often.
 constexpr int kPortFollowPollMs = 100;
+// The run check: after the run request and the link's close the new firmware is asked for its
+// status until it answers. The simulated device answers the first ask (0.15 s: the open and one
+// reply wait); away 3 s after the run request it answers 0.45 s into the check (the link's close
+// took the rest). A USB analyzer re-enumerates as after the boot order (under 1 s on a PC, up to
+// 3 s behind hubs): 5 s cover that and the firmware's own start, and end soon for one that never
+// answers.
+constexpr int kRunCheckMaxMs = 5000;
+constexpr int kRunCheckPauseMs = 50;  // between asks: the firmware may still be starting
 constexpr int kCloseAfterPortMs = 500;
 constexpr int kCloseAfterFreeMs = 1000;
 
@@ -84,6 +92,20 @@ TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& befo
                               const TPortReturnWait& wait, int maxMs);
 // The USB identity of entry's port before anything happens to it (none for a network port).
 TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wait);
+
+// What the run check saw.
+struct TRunCheck {
+  bool answered = false;
+  std::string line;   // the application's status line (PrintableLine)
+  std::string entry;  // where it answered: entry, or the name the device came back as
+};
+// Opens entry at 3,000,000 baud and asks the status request until the application answers, at
+// most kRunCheckMaxMs; a port that is not there (the device re-enumerating as its firmware
+// starts) or that goes away meanwhile is waited for as after the boot order (also under another
+// name, by usb). Leaves comm closed. Throws ECommError when the port keeps failing otherwise
+// (busy, no permission) at the end of the bound, or Cancelled.
+TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity& usb,
+                       TTrace* trace = nullptr, const TPortReturnWait& wait = {});
 
 // The whole exchange over comm for the port entry: status at 3,000,000 baud, boot order when the
 // firmware answered, boot probe at 115200 baud. A port gone after the boot order is waited for

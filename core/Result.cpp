@@ -145,6 +145,13 @@ std::string TResult::Text() const {
       return "the read-back could not be made or read" +
              (detail.empty() ? std::string() : " (" + detail + ")") +
              ": check that the image's folder is writable and run the " + Again(*this) + " again";
+    case TReason::NotRunning:
+      return "the image was verified, but the device " +
+             (detail.empty() ? std::string() : "on " + detail + " ") +
+             "does not start it (no answer to the status request within " +
+             std::to_string(kRunCheckMaxMs / 1000) +
+             " s after the run request): wrong image for this hardware, or the device needs a "
+             "power cycle";
     case TReason::ImageUnusable:
     case TReason::FileUnusable:
     case TReason::NoSuchRegion:

@@ -26,6 +26,7 @@ enum class TReason {
   BlockGivenUp,        // a block failed too often in a row: address, tries
   NotAcknowledged,     // the erase got no acknowledgement
   CompareFailed,       // the read-back differs from the image: offset (-1: read-back unusable)
+  NotRunning,          // after the run request the application never answered: detail (port)
   ImageUnusable,       // the firmware image cannot be used: detail
   FileUnusable,        // a job's file cannot be created or opened: detail
   FileFailed,          // a job's file failed mid-job: file, system (the OS's sentence), address

@@ -274,6 +274,7 @@ TResult TSession::Connect(const std::string& entry) {
       r = TResult::Fail(TReason::NoBootloader, port.entry);
     }
     if (r.Ok() && port.followed) observer_.PortFollowed(port.entry);
+    linkUsb_ = port.usb;
     if (r.Ok()) r = OpenWorker(port.entry, true, port.usb);
     AddSeconds(figures_.handshake, start);
   }
@@ -291,6 +292,7 @@ TResult TSession::StartLink(const std::string& entry) {
     CloseWorker();  // the old worker holds the port: a new one could not open it
     versions_ = {};
     figures_ = {};
+    linkUsb_ = IdentityBefore(entry, ReturnWait());
     r = OpenWorker(entry);
   }
   observer_.Ended(TActivity::Handshake, r);
@@ -648,6 +650,36 @@ TSession::TRun TSession::RunUpdate(const TImage& image,
   }
   observer_.Ended(TActivity::Update, run.result);
   return run;
+}
+
+TResult TSession::CheckRunning() {
+  if (BusyNow()) return Refusal();
+  if (worker_) return TResult::Fail(TReason::Refused, "the link is still up");
+  quit_ = false;
+  cancel_.store(false);
+  TResult r;
+  {
+    TActivityScope scope(*this, TActivity::Handshake);
+    const Clock::time_point start = Clock::now();
+    observer_.Phase(TPhase::RunCheck);
+    versions_.after.reset();
+    try {
+      const TRunCheck seen = ::CheckRunning(comm_, linkEntry_, linkUsb_, trace_, ReturnWait());
+      if (seen.entry != linkEntry_) {
+        linkEntry_ = seen.entry;
+        observer_.PortFollowed(seen.entry);
+      }
+      if (seen.answered)
+        versions_.after = seen.line;
+      else
+        r = TResult::Fail(TReason::NotRunning, linkEntry_);
+    } catch (const ECommError& e) {
+      r = FromCommError(e);
+    }
+    AddSeconds(figures_.runCheck, start);
+  }
+  observer_.Ended(TActivity::Handshake, r);
+  return r;
 }
 
 TResult TSession::Verify(const std::string& firmware) { return Verify(TImage{firmware, nullptr}); }

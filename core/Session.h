@@ -43,7 +43,8 @@ enum class TPhase {
   Compare,
   Run,  // the run request and the pause before the link closes
   Close,
-  Job,  // a single job runs
+  RunCheck,  // after the close: the new firmware asked for its status
+  Job,       // a single job runs
 };
 
 // A wait that heard nothing from the device: the block, how long, and which silent wait of the
@@ -95,6 +96,7 @@ struct TRunFigures {
   std::optional<double> write;     // with the device's pause after it
   std::optional<double> readBack;  // the read job
   std::optional<double> compare;
+  std::optional<double> runCheck;  // the port opened again and the status asked until answered
   int64_t bytesWritten = 0;
   int64_t bytesRead = 0;
   std::string readBackSha256;  // over the image's length; empty: nothing compared with the image
@@ -183,6 +185,13 @@ class TSession {
   // The same with the image's bytes in memory (nothing is read from its file).
   TRun RunUpdate(const TImage& image, const std::function<bool(const TResult&)>& askRetry);
 
+  // After a run that ended with the run request and the link closed (RunUpdate done, or
+  // RunRequest then CloseLink): the port of the link opened again at 3,000,000 baud, through the
+  // wait for a device that leaves the bus as its firmware starts, and the status request asked
+  // until the application answers (CheckRunning, at most kRunCheckMaxMs). None with its line in
+  // Versions().after; NotRunning; a port reason; Cancelled; Refused while busy or a link is up.
+  TResult CheckRunning();
+
   // Protection check, then region 0 read back over the image's length and compared; nothing is
   // written, no run request, the link stays up. None, or why the device does not hold it.
   TResult Verify(const std::string& firmware);
@@ -243,6 +252,7 @@ class TSession {
   TTrace* trace_ = nullptr;
   std::string devRoot_, sysRoot_;
   std::string linkEntry_;
+  TUsbIdentity linkUsb_;  // of the link's device before the boot order, where the system gives it
   const std::atomic<bool>* externalCancel_ = nullptr;
   std::atomic<bool> cancel_{false};  // the session's own waits saw the front end wanting out
   std::atomic<bool> closingWorker_{false};

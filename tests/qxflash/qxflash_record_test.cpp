@@ -94,7 +94,8 @@ TEST_F(Record, VersionsAreShownAndRecorded) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("firmware_before"), c.before);
     EXPECT_EQ(lines[0].at("bootloader"), c.boot);
-    EXPECT_TRUE(lines[0].at("firmware_after").is_null());
+    // verify leaves a running device running: the run check hears the same line again.
+    EXPECT_EQ(lines[0].at("firmware_after"), c.before);
   }
 }
 
@@ -163,6 +164,7 @@ TEST_F(Record, VersionTwoFieldsOneByOne) {
                                           "firmware_before",
                                           "bootloader",
                                           "firmware_after",
+                                          "left_running",
                                           "result",
                                           "reason",
                                           "exit",
@@ -188,7 +190,8 @@ TEST_F(Record, VersionTwoFieldsOneByOne) {
   EXPECT_EQ(up.at("image").at("sha256"), Sha(bytes));
   EXPECT_EQ(up.at("firmware_before"), "CAN-ANALYZER VER 3.07");
   EXPECT_EQ(up.at("bootloader"), "BOOT VER 1.07");
-  EXPECT_TRUE(up.at("firmware_after").is_null());
+  EXPECT_EQ(up.at("firmware_after"), "CAN-ANALYZER VER 3.07");
+  EXPECT_EQ(up.at("left_running"), true);
   EXPECT_EQ(up.at("result"), "ok");
   EXPECT_EQ(up.at("bytes"), json({{"written", bytes.size()}, {"read", bytes.size()}}));
   EXPECT_EQ(up.at("read_back_sha256"), Sha(bytes));
@@ -203,7 +206,7 @@ TEST_F(Record, VersionTwoFieldsOneByOne) {
   EXPECT_GT(up.at("phases").at("handshake").get<double>(), 0);
   EXPECT_GT(up.at("phases").at("write").get<double>(), 0);
   EXPECT_LE(phases, up.at("seconds").get<double>());
-  EXPECT_TRUE(up.at("phases").at("run_check").is_null());
+  EXPECT_TRUE(up.at("phases").at("run_check").is_number());
 
   const json& ver = lines[1];
   EXPECT_TRUE(ver.at("station").is_null());

@@ -470,6 +470,31 @@ TEST_F(Watch, ReenumerationDuringTheUpdateIsOnePlug) {
   }
 }
 
+// A broken image: verified, but the started firmware never answers. The station reports the
+// device failed with the run check's reason, and records its kind and exit status.
+TEST_F(Watch, ImageThatDoesNotStartIsAFailure) {
+  Usb("ttyACM0", "B1", "1-7");
+  SimOptions o;
+  o.linkPath = dev + "/ttyACM0";
+  o.runNeverAnswers = true;
+  SimDevice sim(o);
+  sim.Start();
+  ProgramResult r = Station({"--record", record}, {{Records(1)}});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(RunRequests(sim), 1);
+  EXPECT_EQ(Slice(sim.Memory(0), kRegion0, 3 * 128 + 7), GetFile(image));
+  EXPECT_NE(r.out.find("ttyACM0  FAILED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("does not start it"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tally: 0 updated, 1 failed, 0 stopped, 0 running"), std::string::npos)
+      << r.out;
+  const std::vector<json> lines = Records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("result"), "failed");
+  EXPECT_EQ(lines[0].at("reason").at("kind"), "NotRunning");
+  EXPECT_EQ(lines[0].at("exit"), 9);
+  EXPECT_TRUE(lines[0].at("firmware_after").is_null());
+}
+
 // Away longer than the handshake waits (7 s): the update fails before its bootloader answered,
 // and is tried once more when the port comes back within the settle time. A device that comes
 // back in its bootloader is then updated; one that keeps leaving is reported once, not again.

@@ -22,13 +22,27 @@
 #include "Stop.h"
 #include "Terminal.h"
 #include "Trace.h"
+#include "UpdateSequence.h"
 #include "files/Files.h"
 #include "ports/PortProbe.h"
 #include "system/Sha256.h"
+#include "system/Sleep.h"
 
 namespace {
 const size_t kMaxImageBytes = FirmwareRegion().Bytes();
+
+// The run check after the run request and the link's close: the answer said, or the reason.
+TResult CheckRunning(TSession& session, Terminal& term) {
+  const TResult r = session.CheckRunning();
+  if (r.Ok())
+    term.Line("running: " + session.Versions().after.value_or(""));
+  else if (r.reason == TReason::Cancelled)
+    term.Reason(StopWords() + ": the run check was given up; the image is in the device");
+  else
+    term.Reason(Say(r));
+  return r;
 }
+}  // namespace
 
 std::string VersionsText(const TDeviceVersions& v) {
   const std::string app = v.application  ? *v.application
@@ -247,6 +261,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   run.port = port;
   TCountingObserver* counted = nullptr;
   const TSession* seen = nullptr;  // the session, once made
+  bool ranAtEnd = false;           // the run request went out at the end
   auto done = [&](int status, TResult r) {
     run.status = status;
     run.result = std::move(r);
@@ -258,6 +273,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     run.figures = seen->Figures();
     TellTraceFault(trace, term, &run.warnings);
     run.beforeBoot = status != kExitOk && !counted->BootAnswered();
+    if (counted->BootAnswered()) run.leftRunning = ranAtEnd;
     return run;
   };
   TCountingObserver observer(term);
@@ -281,7 +297,11 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
                                                [&](const TResult&) { return attempt < attempts; });
     if (r.result.Ok()) {
       term.Line("Closed");
-      return done(kExitOk, r.result);
+      ranAtEnd = true;
+      // Its own bound, after the attempts: the image is in the device, so no attempt repeats it.
+      if (!o.runCheck) return done(kExitOk, r.result);
+      TResult running = CheckRunning(session, term);
+      return done(ExitFor(running, TCommandKind::Update), running);
     }
     if (r.retry) continue;
     session.CloseLink();  // a failed protection check leaves the link up
@@ -444,6 +464,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
     Terminal& term;
     TDeviceRun& run;
     ~TTold() {
+      if (observer.BootAnswered()) run.leftRunning = run.leftRunning.value_or(false);
       run.warnings = observer.Warnings();
       run.versions = session.Versions();
       run.figures = session.Figures();
@@ -459,11 +480,25 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
     return failed;
   result = session.Verify(TImage{image.path, image.bytes});
   run.retried = observer.Retried();
-  session.CloseLink();
-  if (result.Ok()) {
-    term.Line("Closed");
-    return kExitOk;
+  // Left as found: a device that ran its firmware before gets the run request back, whatever the
+  // comparison found (it ran that firmware); one found in its bootloader stays there.
+  const bool restart = session.Versions().application && result.reason != TReason::Cancelled;
+  if (restart && session.RunRequest().Ok()) {
+    plat::Sleep(kRunBeforeCloseMs);  // lets the worker send it before the close
+    run.leftRunning = true;
   }
+  session.CloseLink();
+  if (result.Ok()) term.Line("Closed");
+  if (run.leftRunning && o.runCheck) {
+    // Said either way; it decides the outcome only where the comparison found nothing wrong.
+    const TResult running = CheckRunning(session, term);
+    if (running.reason == TReason::Cancelled || (result.Ok() && !running.Ok())) {
+      result = running;
+      result.command = "verify";
+      return ExitFor(result, TCommandKind::Update);
+    }
+  }
+  if (result.Ok()) return kExitOk;
   if (result.reason == TReason::Cancelled) {
     term.Reason(StopWords() + ": nothing was written; the link is closed");
     return kExitInterrupted;

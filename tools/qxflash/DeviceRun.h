@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct TDeviceRun {
   bool beforeBoot = false;            // it failed before its bootloader answered
   TDeviceVersions versions;           // what the device said of itself in the handshake
   TRunFigures figures;                // seconds per phase, bytes, the read-back's hash
+  // The run ended with the run request (true) or left the device in its bootloader (false);
+  // empty when it never reached the bootloader.
+  std::optional<bool> leftRunning;
 };
 
 // "application: CAN-ANALYZER VER 2.10; bootloader: BOOT VER 1.07", with "none (...)" where the

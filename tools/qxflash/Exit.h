@@ -13,6 +13,7 @@ enum Exit {
   kExitVerify = 6,      // the device does not hold the image
   kExitJob = 7,         // a single job did not run to its end
   kExitSomeFailed = 8,  // several devices: at least one does not hold the image
+  kExitNotRunning = 9,  // verified, but the new firmware does not answer
   kExitInterrupted = 130,
 };
 
@@ -49,6 +50,8 @@ inline int ExitFor(const TResult& r, TCommandKind kind) {
       return kExitImage;  // a file larger than its region
     case TReason::CompareFailed:
       return kExitVerify;
+    case TReason::NotRunning:
+      return kExitNotRunning;
     case TReason::BlockGivenUp:
     case TReason::NotAcknowledged:
     case TReason::Internal:

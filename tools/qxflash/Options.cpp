@@ -9,18 +9,19 @@
 
 namespace {
 enum Takes : unsigned {
-  kFile = 1,       // one positional FILE or FIRMWARE
-  kPort = 2,       // --port, needed
-  kRetries = 4,    // --retries N
-  kRegion = 8,     // --target T --region R, needed
-  kTrace = 16,     // --trace FILE
-  kPorts = 32,     // --port more than once
-  kRecord = 64,    // --record FILE, --expect-sha256 HEX
-  kWatch = 128,    // --match, --settle; --port not needed
-  kRoots = 256,    // --dev-root, --sys-root (not in the usage: the tests' trees)
-  kJson = 512,     // --json
-  kFiles = 1024,   // FILE..., one or more
-  kReport = 2048,  // --since, --until, --csv
+  kFile = 1,         // one positional FILE or FIRMWARE
+  kPort = 2,         // --port, needed
+  kRetries = 4,      // --retries N
+  kRegion = 8,       // --target T --region R, needed
+  kTrace = 16,       // --trace FILE
+  kPorts = 32,       // --port more than once
+  kRecord = 64,      // --record FILE, --expect-sha256 HEX
+  kWatch = 128,      // --match, --settle; --port not needed
+  kRoots = 256,      // --dev-root, --sys-root (not in the usage: the tests' trees)
+  kJson = 512,       // --json
+  kFiles = 1024,     // FILE..., one or more
+  kReport = 2048,    // --since, --until, --csv
+  kRunCheck = 4096,  // --no-run-check
 };
 
 struct TCommandRow {
@@ -31,12 +32,13 @@ struct TCommandRow {
 };
 
 const TCommandRow kCommands[] = {
-    {"update", TCommand::Update, kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots,
+    {"update", TCommand::Update,
+     kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots | kRunCheck,
      "FIRMWARE and --port PORT"},
-    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots,
+    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots | kRunCheck,
      "FIRMWARE and --port PORT"},
-    {"watch", TCommand::Watch, kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots,
-     "FIRMWARE"},
+    {"watch", TCommand::Watch,
+     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck, "FIRMWARE"},
     {"report", TCommand::Report, kFiles | kReport, "one or more record FILEs"},
     {"list", TCommand::List, kRoots | kJson, ""},
     {"--version", TCommand::Version, 0, ""},
@@ -192,6 +194,8 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         error = "--poll-ms takes 10 to 5000";
         return false;
       }
+    } else if ((takes & kRunCheck) && a == "--no-run-check") {
+      o.runCheck = false;
     } else if ((takes & kJson) && a == "--json") {
       o.json = true;
     } else if ((takes & kRoots) && a == "--dev-root" && hasValue) {
@@ -251,7 +255,8 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
 std::string Usage() {
   std::string u =
       "usage: qxflash update FIRMWARE --port PORT [--port PORT ...] [--retries N]\n"
-      "       qxflash verify FIRMWARE --port PORT\n"
+      "                      [--no-run-check]\n"
+      "       qxflash verify FIRMWARE --port PORT [--no-run-check]\n"
       "       qxflash watch FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]\n";
   for (const TJobKindRow& row : kJobKinds)
     u += "       qxflash " + std::string(row.name) + " " + JobNeeds(row) + "\n";
@@ -265,9 +270,12 @@ std::string Usage() {
        "       --tag KEY=VALUE ...)\n"
        "\n"
        "  update   bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
-       "           read it back, compare, and start the new firmware; with several --port, all\n"
-       "           devices at once, each line prefixed with its port, and a summary at the end\n"
-       "  verify   read region 0 back over FIRMWARE's length and compare; nothing is written\n"
+       "           read it back, compare, start the new firmware and ask it for its status until\n"
+       "           it answers (at most 5 s; \"running: CAN-ANALYZER VER ...\"); with several\n"
+       "           --port, all devices at once, each line prefixed with its port, and a summary\n"
+       "  verify   read region 0 back over FIRMWARE's length and compare; nothing is written; a\n"
+       "           device found running its firmware is started again and asked (as update),\n"
+       "           one found in its bootloader stays there\n"
        "  watch    a station: updates every analyzer that is plugged in (and those there at the\n"
        "           start), several at once, each once per plug; a device that failed or does not\n"
        "           answer is reported once and left alone until it is plugged in again. Ports are\n"
@@ -288,7 +296,9 @@ std::string Usage() {
       "           manufacturer, product, serial number and place, and the programs holding it\n"
       "           (\"in use by minicom (pid 4242)\"); --json: one JSON object a line\n"
       "  --port   the port as listed (ttyACM0) or a device path\n"
-      "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0)\n"
+      "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0);\n"
+      "           the check that the new firmware answers is not repeated\n"
+      "  --no-run-check  (update, watch, verify) send the run request, do not ask the firmware\n"
       "  --trace FILE  record every frame sent and every reply received into FILE, a plain file "
       "or\n"
       "           a new name, never the command's own file (with several ports one file each, the\n"
@@ -327,19 +337,22 @@ std::string Usage() {
     if (!jobs.empty()) jobs += &row == &kJobKinds[std::size(kJobKinds) - 1] ? " and " : ", ";
     jobs += row.name;
   }
-  u += jobs +
-       " check the protection word first and leave the device in its\n"
-       "bootloader; Ctrl-C stops the running job and closes its file.\n"
-       "\n"
-       "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
-       "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
-       "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
-       "devices failed (the summary says which); 130 stopped by Ctrl-C, the terminal closed\n"
-       "(SIGHUP) or SIGTERM, the running jobs ended and their ports freed first.\n"
-       "watch: runs until Ctrl-C (or SIGHUP, SIGTERM), which stops the running updates (reported\n"
-       "as stopped) and exits 130; 2 when the image, its hash or the record file is unusable at "
-       "the start (no\n"
-       "device touched), or when the record file fails later (no new device is started, the\n"
-       "running ones end first); 1 usage.\n";
+  u +=
+      jobs +
+      " check the protection word first and leave the device in its\n"
+      "bootloader; Ctrl-C stops the running job and closes its file.\n"
+      "\n"
+      "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
+      "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
+      "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
+      "devices failed (the summary says which); 9 the image was verified, but the device does not\n"
+      "start it (wrong image for this hardware, or the device needs a power cycle); 130 stopped\n"
+      "by Ctrl-C, the terminal closed\n"
+      "(SIGHUP) or SIGTERM, the running jobs ended and their ports freed first.\n"
+      "watch: runs until Ctrl-C (or SIGHUP, SIGTERM), which stops the running updates (reported\n"
+      "as stopped) and exits 130; 2 when the image, its hash or the record file is unusable at "
+      "the start (no\n"
+      "device touched), or when the record file fails later (no new device is started, the\n"
+      "running ones end first); 1 usage.\n";
   return u;
 }

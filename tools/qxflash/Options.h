@@ -19,6 +19,7 @@ struct TOptions {
   std::string file;                // update: FIRMWARE; read, write: FILE
   std::vector<std::string> ports;  // --port, in order given
   int retries = 0;                 // update: --retries, 0 to kMaxRetries
+  bool runCheck = true;            // update, watch, verify: off with --no-run-check
   std::string trace;               // --trace FILE: every frame and reply recorded
   int target = -1;                 // read, write: 0 or 1
   int region = -1;                 // read, write: a region the target has

@@ -47,6 +47,8 @@ const char* KindName(TReason r) {
       return "NotAcknowledged";
     case TReason::CompareFailed:
       return "CompareFailed";
+    case TReason::NotRunning:
+      return "NotRunning";
     case TReason::ImageUnusable:
       return "ImageUnusable";
     case TReason::FileUnusable:
@@ -138,7 +140,11 @@ std::string RecordText(const TRecordLine& l) {
   const TDeviceRun& run = l.run;
   j["firmware_before"] = TextOrNull(run.versions.application);
   j["bootloader"] = TextOrNull(run.versions.bootloader);
-  j["firmware_after"] = nullptr;  // null when not checked
+  j["firmware_after"] = TextOrNull(run.versions.after);  // null when not checked or no answer
+  if (run.leftRunning)
+    j["left_running"] = *run.leftRunning;
+  else
+    j["left_running"] = nullptr;
   const TResult& r = run.result;
   j["result"] = r.Ok() ? "ok" : r.reason == TReason::Cancelled ? "stopped" : "failed";
   if (r.Ok())
@@ -150,7 +156,7 @@ std::string RecordText(const TRecordLine& l) {
   const TRunFigures& f = run.figures;
   j["phases"] = {{"handshake", Seconds(f.handshake)}, {"protection", Seconds(f.protection)},
                  {"write", Seconds(f.write)},         {"read_back", Seconds(f.readBack)},
-                 {"compare", Seconds(f.compare)},     {"run_check", nullptr}};
+                 {"compare", Seconds(f.compare)},     {"run_check", Seconds(f.runCheck)}};
   j["bytes"] = {{"written", f.bytesWritten}, {"read", f.bytesRead}};
   if (f.readBackSha256.empty())
     j["read_back_sha256"] = nullptr;
