@@ -42,7 +42,7 @@ TEST_F(Qxflash, SuccessExitsZeroWithTheWindowsLogAndTheImageInTheDevice) {
   std::ifstream f(image, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(std::string(mem.begin() + 0x8000, mem.begin() + 0x8000 + 1500), bytes);
-  EXPECT_EQ(sim.Frames().back(), "0003F000410000");  // the new firmware was started
+  EXPECT_TRUE(qxtest::EndsStartedAndAsked(sim.Frames()));  // the new firmware started, asked
 }
 
 TEST_F(Qxflash, FailuresExitNonZeroWithOnePlainReason) {

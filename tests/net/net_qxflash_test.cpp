@@ -26,7 +26,6 @@ constexpr uint32_t kRegion1First = 0x24000;  // target 0, region 1: 0x24000 to 0
 constexpr size_t kRegion1Bytes = 0x4000;
 constexpr int kUpdateTimeoutMs = 60000;
 const std::string kSucces = "Update made with succes";
-const std::string kRunRequest = "0003F000410000";
 // Against hangs only: a misbehaving server must end the update long before.
 constexpr auto kMisbehavingHangLimit = std::chrono::seconds(120);
 constexpr int kLinkClient = 3;  // the handshake opens the port twice, then the link worker
@@ -74,7 +73,7 @@ TEST_F(NetQxflash, AWholeUpdateThroughSer2netLeavesTheImageInTheDeviceAndStartsI
             Slurp(image));
   const auto frames = sim.Frames();
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back(), kRunRequest);
+  EXPECT_TRUE(qxtest::EndsStartedAndAsked(frames));
   // The device takes the status request at 3,000,000 baud only and the boot frames at 115200
   // only: both answered means the rate switched on its side.
   EXPECT_EQ(frames.front(), "READSTATUS");

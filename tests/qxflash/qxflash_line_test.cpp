@@ -30,10 +30,6 @@ int MemoryFrames(const std::vector<std::string>& frames) {
   }));
 }
 
-bool HasRunRequest(const std::vector<std::string>& frames) {
-  return std::find(frames.begin(), frames.end(), "0003F000410000") != frames.end();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -69,7 +65,8 @@ TEST_F(Line, VerifyComparesWithoutWritingAndNamesTheFirstDifference) {
   EXPECT_EQ(std::count(differs.err.begin(), differs.err.end(), '\n'), 1) << differs.err;
 
   EXPECT_EQ(MemoryFrames(sim.Frames()), 0);
-  EXPECT_FALSE(HasRunRequest(sim.Frames()));
+  // Found running, left running: each verify ends with the run request and the check.
+  EXPECT_TRUE(qxtest::EndsStartedAndAsked(sim.Frames()));
   EXPECT_EQ(Slice(sim.Memory(0), kRegion0, other.size()), other);
 }
 
@@ -89,12 +86,13 @@ TEST_F(Line, TraceRecordsEveryFrameAndReplyOfTheHandshakeAndTheLink) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
-  EXPECT_EQ(count(" recv 3000000 "), 1);  // the status reply
+  EXPECT_EQ(count(" recv 3000000 "), 2);  // the status replies: before, and the new firmware
   EXPECT_EQ(count(" sent 3000000 12 GO_TO_BOOT\\r\\n"), 1);
   EXPECT_EQ(count(" sent 115200 15 00000000500000\\r"), 1);  // the boot probe
   EXPECT_EQ(count(" sent 115200 273 "), 3);                  // three data frames
-  EXPECT_EQ(count(" sent 115200 15 0003F000410000\\r"), 1);  // the run request, last
-  EXPECT_NE(lines.back().find("0003F000410000"), std::string::npos) << lines.back();
+  EXPECT_EQ(count(" sent 115200 15 0003F000410000\\r"), 1);  // the run request
+  // Then the check that the new firmware answers: its status request and reply, last.
+  EXPECT_NE(lines.back().find(" recv 3000000 "), std::string::npos) << lines.back();
   EXPECT_GE(count(" recv 115200 "), 1 + 3 + 3 + 1);  // boot version, acks, read replies, word
   for (const std::string& l : lines) {
     long long ms = -1;

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -81,6 +82,12 @@ std::string TempDir::operator/(const std::string& name) const {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+bool EndsStartedAndAsked(const std::vector<std::string>& frames) {
+  const auto run = std::find(frames.rbegin(), frames.rend(), "0003F000410000");
+  return run != frames.rbegin() && run != frames.rend() &&
+         std::all_of(frames.rbegin(), run, [](const std::string& f) { return f == "READSTATUS"; });
 }
 
 }  // namespace qxtest

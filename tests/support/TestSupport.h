@@ -33,6 +33,10 @@ std::vector<uint8_t> GetFile(const std::filesystem::path& p);
 std::string Slurp(const std::filesystem::path& p);  // the file as text; empty when missing
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t n);
 
+// The device's frames end with the run request, then the status requests that ask whether the
+// new firmware answers (one at least, nothing else after the run request).
+bool EndsStartedAndAsked(const std::vector<std::string>& frames);
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
