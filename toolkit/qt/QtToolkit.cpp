@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <map>
 
+#include "system/Signals.h"
+
 namespace {
 constexpr int kComboItemHeight = 13;
 const QColor kLogText(255, 0, 255);
@@ -419,14 +421,6 @@ void OnEndSignal(int sig) {
   errno = saved;
 }
 
-void CatchEnd(int sig) {
-  struct sigaction a {};
-  a.sa_handler = OnEndSignal;
-  sigemptyset(&a.sa_mask);
-  a.sa_flags = SA_RESTART;
-  ::sigaction(sig, &a, nullptr);
-}
-
 void EndAsked() {
   char c[16];
   [[maybe_unused]] const ssize_t n = ::read(endPair[0], c, sizeof c);
@@ -442,10 +436,8 @@ void CloseOnEndSignals(TForm& main) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, endPair) != 0) return;
   endNotifier = new QSocketNotifier(endPair[0], QSocketNotifier::Read, qApp);
   QObject::connect(endNotifier, &QSocketNotifier::activated, [] { EndAsked(); });
-  CatchEnd(SIGTERM);
-  // Started under nohup, SIGHUP stays ignored: the program is meant to outlive the terminal.
-  struct sigaction was {};
-  if (::sigaction(SIGHUP, nullptr, &was) != 0 || was.sa_handler != SIG_IGN) CatchEnd(SIGHUP);
+  plat::CatchSignal(SIGTERM, OnEndSignal);
+  plat::CatchSignal(SIGHUP, OnEndSignal, true);  // under nohup it outlives the terminal
 }
 
 int Run(TForm& main) {

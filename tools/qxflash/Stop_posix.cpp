@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "Stop.h"
+#include "system/Signals.h"
 
 namespace {
 void OnSignal(int sig) {
@@ -12,22 +13,12 @@ void OnSignal(int sig) {
                             : TStopCause::Interrupt);
   errno = saved;
 }
-
-void Catch(int sig) {
-  struct sigaction a {};
-  a.sa_handler = OnSignal;
-  sigemptyset(&a.sa_mask);
-  a.sa_flags = SA_RESTART;
-  ::sigaction(sig, &a, nullptr);
-}
 }  // namespace
 
 void CatchStops() {
-  Catch(SIGINT);
-  Catch(SIGTERM);
-  // Started under nohup, SIGHUP stays ignored: the run is meant to outlive the terminal.
-  struct sigaction was {};
-  if (::sigaction(SIGHUP, nullptr, &was) != 0 || was.sa_handler != SIG_IGN) Catch(SIGHUP);
+  plat::CatchSignal(SIGINT, OnSignal);
+  plat::CatchSignal(SIGTERM, OnSignal);
+  plat::CatchSignal(SIGHUP, OnSignal, true);  // under nohup the run outlives the terminal
   ::signal(SIGPIPE, SIG_IGN);
 }
 
