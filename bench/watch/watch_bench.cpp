@@ -32,14 +32,17 @@ constexpr auto kIdle = std::chrono::seconds(10);
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-pid_t Spawn(const std::vector<std::string>& args) {
+// quiet: its output goes nowhere (the station's lines would mix with the figures).
+pid_t Spawn(const std::vector<std::string>& args, bool quiet = true) {
   std::vector<char*> argv{const_cast<char*>(QXFLASH_PATH)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, QXFLASH_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -96,7 +99,8 @@ int main() {
   std::vector<std::unique_ptr<SimDevice>> sims;
   for (int i = 0; i < kDevices; ++i) sims.push_back(Paced());
   const std::string record = dir / "record.jsonl";
-  const pid_t station = Spawn({"watch", image, "--dev-root", dev, "--record", record});
+  const pid_t station = Spawn({"watch", image, "--dev-root", dev, "--record", record, "--station",
+                               "bench", "--tag", "lot=bench"});
   std::this_thread::sleep_for(std::chrono::seconds(1));  // its start
   const double cpuBefore = CpuOf(station);
   std::this_thread::sleep_for(kIdle);
@@ -133,5 +137,12 @@ int main() {
       "station's cpu up to the last result: %.2f s; exit %d after Ctrl-C; devices "
       "holding the image: %d of %d\n",
       busyCpu, stationStatus, holding, kDevices);
-  return all && singleStatus == 0 && stationStatus == 130 && holding == kDevices ? 0 : 1;
+  // The shift's figures as a line would read them: the run check's seconds among the phases.
+  std::printf("qxflash report of the station's record:\n");
+  std::fflush(stdout);
+  const int reportStatus = Wait(Spawn({"report", record}, false));
+  return all && singleStatus == 0 && stationStatus == 130 && holding == kDevices &&
+                 reportStatus == 0
+             ? 0
+             : 1;
 }
