@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 #include "ports/PortWatch.h"
@@ -138,8 +139,13 @@ std::vector<TPresentPort> PresentPorts(const std::string&) {
     const bool known = ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
     ports.push_back({name, usb, known ? std::string(target) : name});
   }
-  std::sort(ports.begin(), ports.end(),
-            [](const TPresentPort& a, const TPresentPort& b) { return a.name < b.name; });
+  // COM2 before COM10, as the port list shows them.
+  const auto number = [](const std::string& n) {
+    return n.size() > 3 ? std::strtoul(n.c_str() + 3, nullptr, 10) : 0ul;
+  };
+  std::sort(ports.begin(), ports.end(), [&](const TPresentPort& a, const TPresentPort& b) {
+    return number(a.name) != number(b.name) ? number(a.name) < number(b.name) : a.name < b.name;
+  });
   return ports;
 }
 
