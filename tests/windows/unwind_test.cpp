@@ -16,6 +16,7 @@
 
 #include "TestSupport.h"
 #include "Toolkit.h"
+#include "ToolkitEnvironment.h"
 #include "Unit1.h"
 #include "arm_usb.h"
 #include "progress.h"
@@ -26,16 +27,8 @@ constexpr auto kWorkerLimit = std::chrono::seconds(30);  // against hangs only
 constexpr int kClickBoundMs = 60000;  // the handshake's pauses are a few seconds at most
 constexpr int kPumpPassMs = 2;
 
-struct ToolkitEnvironment : ::testing::Environment {
-  int argc = 1;
-  char name[16] = "unwind_tests";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<tk::TApplication> app;
-  void SetUp() override { app = std::make_unique<tk::TApplication>(argc, argv); }
-  void TearDown() override { app.reset(); }
-};
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment("unwind_tests"));
 
 struct Found {
   const wchar_t* text;

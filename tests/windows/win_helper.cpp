@@ -7,7 +7,7 @@
 //     starts PROGRAM with that standard output handle (the others inherited), waits for it and
 //     exits with its status; with --check-record, FILE must then hold at least one line, each a
 //     JSON object.
-// PROGRAM may be a Unix path (/work/...): it is run as Z:\work\....
+// PROGRAM may be a Unix path (/a/b): it is run as Z:\a\b.
 #include <windows.h>
 
 #include <cstdio>

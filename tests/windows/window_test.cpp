@@ -20,6 +20,7 @@
 
 #include "MemoryMap.h"
 #include "Toolkit.h"
+#include "ToolkitEnvironment.h"
 #include "Unit1.h"
 #include "WinePort.h"
 #include "files/Files.h"
@@ -36,17 +37,8 @@ const std::vector<std::string> kSuccessLog = {
     "Protection...",          "OK", "", "Firmware", "Write in progress...", "Read in progress...",
     "Update made with succes"};
 
-// The toolkit's application object for all cases.
-struct ToolkitEnvironment : ::testing::Environment {
-  int argc = 1;
-  char name[16] = "window_tests";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<tk::TApplication> app;
-  void SetUp() override { app = std::make_unique<tk::TApplication>(argc, argv); }
-  void TearDown() override { app.reset(); }
-};
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment("window_tests"));
 
 bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = kRunBoundMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
