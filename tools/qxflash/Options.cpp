@@ -194,6 +194,9 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
         error = "--poll-ms takes 10 to 5000";
         return false;
       }
+    } else if ((!row || (row->command != TCommand::Help && row->command != TCommand::Version)) &&
+               (a == "-q" || a == "--quiet" || a == "-v" || a == "--verbose")) {
+      o.verbosity = a == "-q" || a == "--quiet" ? -1 : 1;
     } else if ((takes & kRunCheck) && a == "--no-run-check") {
       o.runCheck = false;
     } else if ((takes & kJson) && a == "--json") {

@@ -21,12 +21,13 @@ struct TOptions {
   int retries = 0;                 // update: --retries, 0 to kMaxRetries
   bool runCheck = true;            // update, watch, verify: off with --no-run-check
   std::string trace;               // --trace FILE: every frame and reply recorded
-  int target = -1;                 // read, write: 0 or 1
-  int region = -1;                 // read, write: a region the target has
-  std::string record;              // --record FILE: one JSON line a device run, appended
-  std::string expectSha256;        // --expect-sha256 HEX: 64 hex digits, or empty
-  bool json = false;               // list --json: one JSON object a port
-  std::string station;             // --station NAME: copied into every record line
+  int verbosity = 0;   // -q/--quiet: -1, only results and reasons; -v/--verbose: 1, phase times
+  int target = -1;     // read, write: 0 or 1
+  int region = -1;     // read, write: a region the target has
+  std::string record;  // --record FILE: one JSON line a device run, appended
+  std::string expectSha256;  // --expect-sha256 HEX: 64 hex digits, or empty
+  bool json = false;         // list --json: one JSON object a port
+  std::string station;       // --station NAME: copied into every record line
   std::vector<std::pair<std::string, std::string>> tags;  // --tag KEY=VALUE, in order given
   // report
   std::vector<std::string> files;  // the record files read
