@@ -169,8 +169,9 @@ const THelpRow kHelpRows[] = {
      "           device's versions, result, reason, exit, seconds, each phase's seconds,\n"
      "           bytes, the read-back's SHA-256, warnings; an existing FILE must be a record\n"
      "           of qxflash (anything else: exit 2)\n"
-     "  --station NAME  --tag KEY=VALUE  copied into every record line (tags: lot, operator,\n"
-     "           order...; KEY of letters, digits, '_' and '-', each once)\n"
+     "  --station NAME  the station's name, copied into every record line\n"
+     "  --tag KEY=VALUE  copied into every record line, more than once for several (lot,\n"
+     "           operator, order...; KEY of letters, digits, '_' and '-', each once)\n"
      "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
      "           touched (exit 2, both named); the image is read once and sent from memory\n"},
     {kLoud,
