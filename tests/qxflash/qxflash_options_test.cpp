@@ -222,6 +222,7 @@ TEST_F(QxflashOptions, UsageErrorsAreOnePlainLineWithStatusOne) {
        "--station and --tag go into the record: give --record FILE too"},
       {{"update", image, "-p", a, "--no-run-check=yes"}, "--no-run-check takes no value"},
       {{"list", "--json=1"}, "--json takes no value"},
+      {{"--help=all"}, "--help takes no value"},
       {{"list", "extra"}, "unexpected argument 'extra'"},
       {{"erase", "--target", "1", "-p", a}, "unexpected argument '--target'"},
       {{"read", "--target=0", "--region=9", file, "-p", a}, "target 0 has no region 9"},

@@ -106,6 +106,7 @@ struct TOptionRow {
   const char* names;  // short and long, as the parser spells them; the last is the key
   const char* value;  // the value's name; nullptr: a flag
   unsigned takes;     // the commands that take it
+  bool seam = false;  // not in the usage nor suggested: the tests' own
 };
 
 const TOptionRow kOptions[] = {
@@ -120,11 +121,11 @@ const TOptionRow kOptions[] = {
     {"--csv", nullptr, kReport},
     {"--match", "PATTERN", kWatch},
     {"--settle", "S", kWatch},
-    {"--poll-ms", "MS", kWatch},  // not in the usage: the tests look more often than a station
+    {"--poll-ms", "MS", kWatch, true},  // the tests look more often than a station needs to
     {"--no-run-check", nullptr, kRunCheck},
     {"--json", nullptr, kJson},
-    {"--dev-root", "DIR", kRoots},  // not in the usage: the tests' folder of port names
-    {"--sys-root", "DIR", kRoots},  // not in the usage: the tests' tree of USB identities
+    {"--dev-root", "DIR", kRoots, true},  // the tests' folder of port names
+    {"--sys-root", "DIR", kRoots, true},  // the tests' tree of USB identities
     {"--trace", "FILE", kTrace},
     {"--target", "T", kRegion},
     {"--region", "R", kRegion},
@@ -301,9 +302,7 @@ std::string UnknownCommand(const std::string& name) {
 std::vector<std::string> LongNames(unsigned takes) {
   std::vector<std::string> names{"--help"};
   for (const TOptionRow& row : kOptions) {
-    const std::string key = Key(row);
-    if ((row.takes & takes) && key != "--poll-ms" && key != "--dev-root" && key != "--sys-root")
-      names.push_back(key);
+    if ((row.takes & takes) && !row.seam) names.push_back(Key(row));
   }
   return names;
 }
@@ -329,10 +328,14 @@ std::string ParseComplaint(const CLI::ParseError& e, const CLI::App& app, const 
       suggestion = DidYouMean(word.substr(0, word.find('=')), LongNames(takes));
     return "unexpected argument '" + word + "'" + suggestion;
   }
+  // The rest name the option first: "--port: 1 required ..." or "csv was given a ... override".
   const std::string what = e.what();
-  const TOptionRow* row = OptionNamed(what.substr(0, what.find_first_of(": ")));
+  const std::string name = what.substr(0, what.find_first_of(": "));
+  const TOptionRow* row = OptionNamed(name);
   if (row && row->value) return Key(*row) + " needs " + row->value;
   if (row) return Key(*row) + " takes no value";
+  for (const char* flag : {"--help", "--version"})
+    if (name == flag || "--" + name == flag) return std::string(flag) + " takes no value";
   return "the command line is not understood";
 }
 
