@@ -1,7 +1,10 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "MemoryMap.h"
 #include "Report.h"
@@ -22,34 +25,71 @@ enum Takes : unsigned {
   kFiles = 1024,     // FILE..., one or more
   kReport = 2048,    // --since, --until, --csv
   kRunCheck = 4096,  // --no-run-check
+  kLoud = 8192,      // -q, -v
+  kJob = 16384,      // the notes of the single jobs
 };
 
 struct TCommandRow {
   const char* name;
   TCommand command;
   unsigned takes;
-  const char* needs;  // said when something needed is missing
+  const char* needs;     // said when something needed is missing
+  const char* synopsis;  // after "qxflash NAME "; a line break continues it indented
+  const char* about;     // the usage's paragraph, its later lines indented as they are printed
 };
 
 const TCommandRow kCommands[] = {
     {"update", TCommand::Update,
-     kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots | kRunCheck,
-     "FIRMWARE and --port PORT"},
-    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots | kRunCheck,
-     "FIRMWARE and --port PORT"},
+     kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots | kRunCheck | kLoud,
+     "FIRMWARE and --port PORT",
+     "FIRMWARE --port PORT [--port PORT ...] [--retries N]\n[--no-run-check]",
+     "bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
+     "           read it back, compare, start the new firmware and ask it for its status until\n"
+     "           it answers (at most 5 s; \"running: CAN-ANALYZER VER ...\"); with several\n"
+     "           --port, all devices at once, each line prefixed with its port, and a summary\n"},
+    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots | kRunCheck | kLoud,
+     "FIRMWARE and --port PORT", "FIRMWARE --port PORT [--no-run-check]",
+     "read region 0 back over FIRMWARE's length and compare; nothing is written; a\n"
+     "           device found running its firmware is started again and asked (as update),\n"
+     "           one found in its bootloader stays there\n"},
     {"watch", TCommand::Watch,
-     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck, "FIRMWARE"},
-    {"report", TCommand::Report, kFiles | kReport, "one or more record FILEs"},
-    {"list", TCommand::List, kRoots | kJson, ""},
-    {"--version", TCommand::Version, 0, ""},
-    {"--help", TCommand::Help, 0, ""},
-    {"-h", TCommand::Help, 0, ""},
-    {"help", TCommand::Help, 0, ""},
+     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck | kLoud, "FIRMWARE",
+     "FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]",
+     "a station: updates every analyzer that is plugged in (and those there at the\n"
+     "           start), several at once, each once per plug; a device that failed or does not\n"
+     "           answer is reported once and left alone until it is plugged in again. Ports are\n"
+     "           looked at every 0.5 s without opening them; without --match only USB serial\n"
+     "           ports (ttyACM*, ttyUSB*; on Windows COM ports of USB devices). One line per\n"
+     "           device (port, result, seconds, identity, reason) and the tally; Ctrl-C ends\n"},
+    {"report", TCommand::Report, kFiles | kReport | kLoud, "one or more record FILEs",
+     "FILE... [--since TIME] [--until TIME] [--csv]",
+     "a line's figures from record files, per image (SHA-256, name) and overall:\n"
+     "           runs, devices (a USB serial, or each line without one), ok, failed by reason\n"
+     "           kind, stopped, first-pass yield, median and 95th percentile seconds of each\n"
+     "           phase, the slowest devices; lines cut short or not a record are counted and\n"
+     "           named, never fatal. --since/--until TIME (UTC, ISO 8601: 2026-12-17T06:00):\n"
+     "           lines at or after, before it; --csv: one row per image and overall\n"},
+    {"list", TCommand::List, kRoots | kJson | kLoud, "", "[--json]",
+     "print the serial ports found, one a line: the name for --port, and where\n"
+     "           the system tells without opening the port, the USB vendor:product,\n"
+     "           manufacturer, product, serial number and place, and the programs holding it\n"
+     "           (\"in use by minicom (pid 4242)\"); --json: one JSON object a line\n"},
+    {"help", TCommand::Help, 0, "", "[COMMAND]",
+     "this text, or with COMMAND that command's (as qxflash COMMAND --help)\n"},
+    {"--version", TCommand::Version, 0, "", "", ""},
+    {"--help", TCommand::Help, 0, "", "", ""},
+    {"-h", TCommand::Help, 0, "", "", ""},
 };
+
+const TCommandRow* FindCommand(std::string_view name) {
+  for (const TCommandRow& r : kCommands)
+    if (name == r.name) return &r;
+  return nullptr;
+}
 
 // A job command takes what its row in the job table asks for.
 unsigned JobTakes(const TJobKindRow& row) {
-  return kPort | kTrace | (row.file != TJobFile::None ? kFile : 0u) |
+  return kPort | kTrace | kLoud | kJob | (row.file != TJobFile::None ? kFile : 0u) |
          (row.takesRegion ? kRegion : 0u);
 }
 
@@ -58,6 +98,103 @@ std::string JobNeeds(const TJobKindRow& row) {
   if (row.file != TJobFile::None) needs += "FILE ";
   return needs + "--port PORT";
 }
+
+// The options as the parser reads them. Every one with a value takes one word per use, so a
+// repeated --port never swallows the FIRMWARE after it; given twice, the last use counts (but
+// --port, --match and --tag, which keep every use).
+struct TOptionRow {
+  const char* names;  // short and long, as the parser spells them; the last is the key
+  const char* value;  // the value's name; nullptr: a flag
+  unsigned takes;     // the commands that take it
+  bool seam = false;  // not in the usage nor suggested: the tests' own
+};
+
+const TOptionRow kOptions[] = {
+    {"-p,--port", "PORT", kPort},
+    {"--retries", "N", kRetries},
+    {"--record", "FILE", kRecord},
+    {"--expect-sha256", "HEX", kRecord},
+    {"--station", "NAME", kRecord},
+    {"--tag", "KEY=VALUE", kRecord},
+    {"--since", "TIME", kReport},
+    {"--until", "TIME", kReport},
+    {"--csv", nullptr, kReport},
+    {"--match", "PATTERN", kWatch},
+    {"--settle", "S", kWatch},
+    {"--poll-ms", "MS", kWatch, true},  // the tests look more often than a station needs to
+    {"--no-run-check", nullptr, kRunCheck},
+    {"--json", nullptr, kJson},
+    {"--dev-root", "DIR", kRoots, true},  // the tests' folder of port names
+    {"--sys-root", "DIR", kRoots, true},  // the tests' tree of USB identities
+    {"--trace", "FILE", kTrace},
+    {"--target", "T", kRegion},
+    {"--region", "R", kRegion},
+    {"-q,--quiet", nullptr, kLoud},
+    {"-v,--verbose", nullptr, kLoud},
+};
+
+std::string Key(const TOptionRow& row) {
+  const std::string names = row.names;
+  return names.substr(names.rfind(',') + 1);  // npos + 1: the whole
+}
+
+// The usage's paragraphs on the options, each with the commands it is shown for.
+struct THelpRow {
+  unsigned takes;
+  const char* text;
+};
+
+const THelpRow kHelpRows[] = {
+    {kPort, "  -p, --port PORT  the port as listed (ttyACM0) or a device path; --port=PORT too\n"},
+    {kRetries,
+     "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0);\n"
+     "           the check that the new firmware answers is not repeated\n"},
+    {kRunCheck,
+     "  --no-run-check  (update, watch, verify) send the run request, do not ask the firmware\n"},
+    {kTrace,
+     "  --trace FILE  record every frame sent and every reply received into FILE, a plain file or\n"
+     "           a new name, never the command's own file (with several ports one file each, the\n"
+     "           port in its name: FILE-ttyACM0.log for FILE.log); a trace the disk cannot take\n"
+     "           whole is named at the end, the run goes on\n"},
+    {kWatch,
+     "  --match PATTERN  watch only ports whose name matches (ttyACM*, COM1?); more than once\n"
+     "           for several patterns\n"
+     "  watch --port PORT  watch this port too; a network port (rfc2217://HOST:PORT) counts as\n"
+     "           present while its device answers the status request\n"
+     "  --settle S  a port gone and back within S seconds (default 3) is the same plug, not\n"
+     "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
+     "           back with another USB serial number, it is a new plug\n"},
+    {kRecord,
+     "  --record FILE  append one JSON line per device run: time (UTC), host, tool version,\n"
+     "           station, tags, port, USB identity, image path, size and SHA-256, the\n"
+     "           device's versions, result, reason, exit, seconds, each phase's seconds,\n"
+     "           bytes, the read-back's SHA-256, warnings; an existing FILE must be a record\n"
+     "           of qxflash (anything else: exit 2)\n"
+     "  --station NAME  the station's name, copied into every record line\n"
+     "  --tag KEY=VALUE  copied into every record line, more than once for several (lot,\n"
+     "           operator, order...; KEY of letters, digits, '_' and '-', each once)\n"
+     "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
+     "           touched (exit 2, both named); the image is read once and sent from memory\n"},
+    {kLoud,
+     "  -q, --quiet  only the results and the reasons\n"
+     "  -v, --verbose  also each phase's time and the retried blocks as they happen\n"},
+};
+
+const char kExitText[] =
+    "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
+    "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
+    "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
+    "devices failed (the summary says which); 9 the image was verified, but the device does not\n"
+    "start it (wrong image for this hardware, or the device needs a power cycle); 130 stopped\n"
+    "by Ctrl-C, the terminal closed\n"
+    "(SIGHUP) or SIGTERM, the running jobs ended and their ports freed first.\n";
+
+const char kWatchExitText[] =
+    "watch: runs until Ctrl-C (or SIGHUP, SIGTERM), which stops the running updates (reported\n"
+    "as stopped) and exits 130; 2 when the image, its hash or the record file is unusable at "
+    "the start (no\n"
+    "device touched), or when the record file fails later (no new device is started, the\n"
+    "running ones end first); 1 usage.\n";
 
 std::string Padded(std::string_view word, size_t width) {
   std::string s(word);
@@ -109,129 +246,197 @@ bool TagKey(const std::string& key) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
   return true;
 }
-}  // namespace
 
-bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string& error) {
-  if (args.empty()) {
-    error = "no command";
-    return false;
-  }
-  const TCommandRow* row = nullptr;
-  for (const TCommandRow& r : kCommands)
-    if (args[0] == r.name) row = &r;
-  const TJobKindRow* job = FindJobKind(args[0]);
-  if (!row && !job) {
-    error = "unknown command '" + args[0] + "'";
-    return false;
-  }
-  o.command = row ? row->command : TCommand::Job;
-  if (job) o.job = job->kind;
-  const unsigned takes = row ? row->takes : JobTakes(*job);
-  const std::string needsText = row ? std::string(row->needs) : JobNeeds(*job);
-  auto needs = [&] {
-    error = args[0] + " needs " + needsText;
-    return false;
-  };
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if ((takes & kPort) && a == "--port" && hasValue) {
-      o.ports.push_back(args[++i]);
-    } else if ((takes & kRetries) && a == "--retries" && hasValue) {
-      if (!Number(args[++i], kMaxRetries, o.retries)) {
-        error = "--retries takes a number from 0 to " + std::to_string(kMaxRetries);
-        return false;
-      }
-    } else if ((takes & kRecord) && a == "--record" && hasValue) {
-      o.record = args[++i];
-    } else if ((takes & kRecord) && a == "--expect-sha256" && hasValue) {
-      o.expectSha256 = args[++i];
-      if (!Hex64(o.expectSha256)) {
-        error = "--expect-sha256 takes the image's SHA-256 as 64 hex digits";
-        return false;
-      }
-    } else if ((takes & kRecord) && a == "--station" && hasValue) {
-      o.station = args[++i];
-      if (o.station.empty()) {
-        error = "--station takes the station's name";
-        return false;
-      }
-    } else if ((takes & kRecord) && a == "--tag" && hasValue) {
-      const std::string& tag = args[++i];
-      const size_t eq = tag.find('=');
-      const std::string key = tag.substr(0, eq);
-      if (eq == std::string::npos || !TagKey(key)) {
-        error = "--tag takes KEY=VALUE, KEY of letters, digits, '_' and '-' (lot=L2417)";
-        return false;
-      }
-      for (const auto& [k, v] : o.tags)
-        if (k == key) {
-          error = "--tag " + key + " is given twice";
-          return false;
-        }
-      o.tags.emplace_back(key, tag.substr(eq + 1));
-    } else if ((takes & kReport) && (a == "--since" || a == "--until") && hasValue) {
-      std::string& bound = a == "--since" ? o.since : o.until;
-      if (!RecordTime(args[++i], bound)) {
-        error = a + " takes a UTC time in ISO 8601 (2026-12-17, 2026-12-17T06:00, " +
-                "2026-12-17T06:00:00Z)";
-        return false;
-      }
-    } else if ((takes & kReport) && a == "--csv") {
-      o.csv = true;
-    } else if ((takes & kFiles) && a.rfind("--", 0) != 0) {
-      o.files.push_back(a);
-    } else if ((takes & kWatch) && a == "--match" && hasValue) {
-      o.match.push_back(args[++i]);
-    } else if ((takes & kWatch) && a == "--settle" && hasValue) {
-      if (!Millis(args[++i], kMaxSettleMs, o.settleMs)) {
-        error = "--settle takes seconds from 0 to 600 (3, 0.5)";
-        return false;
-      }
-    } else if ((takes & kWatch) && a == "--poll-ms" && hasValue) {
-      // Not in the usage: the tests look more often than a station needs to.
-      if (!Number(args[++i], 5000, o.pollMs) || o.pollMs < 10) {
-        error = "--poll-ms takes 10 to 5000";
-        return false;
-      }
-    } else if ((!row || (row->command != TCommand::Help && row->command != TCommand::Version)) &&
-               (a == "-q" || a == "--quiet" || a == "-v" || a == "--verbose")) {
-      o.verbosity = a == "-q" || a == "--quiet" ? -1 : 1;
-    } else if ((takes & kRunCheck) && a == "--no-run-check") {
-      o.runCheck = false;
-    } else if ((takes & kJson) && a == "--json") {
-      o.json = true;
-    } else if ((takes & kRoots) && a == "--dev-root" && hasValue) {
-      o.devRoot = args[++i];  // not in the usage: the tests' folder of port names
-    } else if ((takes & kRoots) && a == "--sys-root" && hasValue) {
-      o.sysRoot = args[++i];  // not in the usage: the tests' tree of USB identities
-    } else if ((takes & kTrace) && a == "--trace" && hasValue) {
-      o.trace = args[++i];
-    } else if ((takes & kRegion) && a == "--target" && hasValue) {
-      if (!Number(args[++i], kTargets[std::size(kTargets) - 1].number, o.target)) {
-        error = "--target takes 0 or 1";
-        return false;
-      }
-    } else if ((takes & kRegion) && a == "--region" && hasValue) {
-      if (!Number(args[++i], 255, o.region)) {
-        error = "--region takes a region number (" + RegionsText() + ")";
-        return false;
-      }
-    } else if ((takes & kFile) && o.file.empty() && a.rfind("--", 0) != 0) {
-      o.file = a;
-    } else if (!hasValue &&
-               (a == "--port" || a == "--target" || a == "--region" || a == "--trace" ||
-                a == "--record" || a == "--expect-sha256" || a == "--match" || a == "--settle" ||
-                a == "--station" || a == "--tag" || a == "--since" || a == "--until")) {
-      return needs();
-    } else {
-      error = "unexpected argument '" + a + "'";
-      return false;
+// Edits between two words: a letter added, dropped, changed, or two neighbours swapped, each one.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The closest of the known words, when it is close enough to be the one meant: a slip or two,
+// fewer in a short word. Empty when none is.
+std::string Closest(const std::string& word, const std::vector<std::string>& known) {
+  const std::string_view core(word.c_str() + std::min(word.find_first_not_of('-'), word.size()));
+  if (core.size() < 2) return "";  // a one-letter option is as near to every other
+  std::string best;
+  size_t bestDistance = 0;
+  for (const std::string& k : known) {
+    const size_t d = EditDistance(word, k);
+    const size_t most = std::max<size_t>(1, std::min<size_t>(2, core.size() / 3));
+    if (d <= most && (best.empty() || d < bestDistance)) {
+      best = k;
+      bestDistance = d;
     }
   }
+  return best;
+}
+
+std::string DidYouMean(const std::string& word, const std::vector<std::string>& known) {
+  const std::string near = Closest(word, known);
+  return near.empty() ? "" : " (did you mean '" + near + "'?)";
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const TCommandRow& r : kCommands) names.push_back(r.name);
+  for (const TJobKindRow& r : kJobKinds) names.emplace_back(r.name);
+  return names;
+}
+
+bool KnownCommand(const std::string& name) { return FindCommand(name) || FindJobKind(name); }
+
+std::string UnknownCommand(const std::string& name) {
+  return "unknown command '" + name + "'" + DidYouMean(name, CommandNames());
+}
+
+// The long names a command takes, for a suggestion; not the tests' seams.
+std::vector<std::string> LongNames(unsigned takes) {
+  std::vector<std::string> names{"--help"};
+  for (const TOptionRow& row : kOptions) {
+    if ((row.takes & takes) && !row.seam) names.push_back(Key(row));
+  }
+  return names;
+}
+
+const TOptionRow* OptionNamed(const std::string& name) {
+  for (const TOptionRow& row : kOptions) {
+    const std::string key = Key(row);
+    if (name == key || "--" + name == key) return &row;
+  }
+  return nullptr;
+}
+
+// The parser's complaints in this program's words: its own text and exit codes stay inside.
+std::string ParseComplaint(const CLI::ParseError& e, const CLI::App& app, const CLI::App* sub,
+                           unsigned takes) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    std::vector<std::string> extra = sub ? sub->remaining() : std::vector<std::string>{};
+    if (extra.empty()) extra = app.remaining();
+    const std::string word = extra.empty() ? "" : extra.front();
+    if (!sub) return UnknownCommand(word);
+    std::string suggestion;
+    if (word.rfind("-", 0) == 0)
+      suggestion = DidYouMean(word.substr(0, word.find('=')), LongNames(takes));
+    return "unexpected argument '" + word + "'" + suggestion;
+  }
+  // The rest name the option first: "--port: 1 required ..." or "csv was given a ... override".
+  const std::string what = e.what();
+  const std::string name = what.substr(0, what.find_first_of(": "));
+  const TOptionRow* row = OptionNamed(name);
+  if (row && row->value) return Key(*row) + " needs " + row->value;
+  if (row) return Key(*row) + " takes no value";
+  for (const char* flag : {"--help", "--version"})
+    if (name == flag || "--" + name == flag) return std::string(flag) + " takes no value";
+  return "the command line is not understood";
+}
+
+// The values given to an option, in order; none when the command does not take it.
+std::vector<std::string> Given(const CLI::App& sub, const std::string& key) {
+  const CLI::Option* opt = sub.get_option_no_throw(key);
+  return opt ? opt->results() : std::vector<std::string>{};
+}
+
+bool Flag(const CLI::App& sub, const std::string& key) {
+  const CLI::Option* opt = sub.get_option_no_throw(key);
+  return opt && opt->count() > 0;
+}
+
+// -q and -v, before the command or after it: the last one given counts.
+void ReadVerbosity(const CLI::App& app, TOptions& o) {
+  for (const CLI::Option* opt : app.parse_order()) {
+    if (opt->get_name() == "--quiet") o.verbosity = -1;
+    if (opt->get_name() == "--verbose") o.verbosity = 1;
+  }
+}
+
+// The values of the parsed command into o, checked as they are read. False with the complaint.
+bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
+  for (const std::string& p : Given(sub, "--port")) o.ports.push_back(p);
+  for (const std::string& m : Given(sub, "--match")) o.match.push_back(m);
+  auto last = [&](const char* key, std::string& into) {
+    const std::vector<std::string> v = Given(sub, key);
+    if (!v.empty()) into = v.back();
+    return !v.empty();
+  };
+  std::string text;
+  if (last("--retries", text) && !Number(text, kMaxRetries, o.retries)) {
+    error = "--retries takes a number from 0 to " + std::to_string(kMaxRetries);
+    return false;
+  }
+  last("--record", o.record);
+  if (last("--expect-sha256", o.expectSha256) && !Hex64(o.expectSha256)) {
+    error = "--expect-sha256 takes the image's SHA-256 as 64 hex digits";
+    return false;
+  }
+  if (last("--station", o.station) && o.station.empty()) {
+    error = "--station takes the station's name";
+    return false;
+  }
+  for (const std::string& tag : Given(sub, "--tag")) {
+    const size_t eq = tag.find('=');
+    const std::string key = tag.substr(0, eq);
+    if (eq == std::string::npos || !TagKey(key)) {
+      error = "--tag takes KEY=VALUE, KEY of letters, digits, '_' and '-' (lot=L2417)";
+      return false;
+    }
+    for (const auto& [k, v] : o.tags)
+      if (k == key) {
+        error = "--tag " + key + " is given twice";
+        return false;
+      }
+    o.tags.emplace_back(key, tag.substr(eq + 1));
+  }
+  for (const char* bound : {"--since", "--until"})
+    if (last(bound, text) &&
+        !RecordTime(text, std::string(bound) == "--since" ? o.since : o.until)) {
+      error = std::string(bound) + " takes a UTC time in ISO 8601 (2026-12-17, 2026-12-17T06:00, " +
+              "2026-12-17T06:00:00Z)";
+      return false;
+    }
+  o.csv = Flag(sub, "--csv");
+  if (last("--settle", text) && !Millis(text, kMaxSettleMs, o.settleMs)) {
+    error = "--settle takes seconds from 0 to 600 (3, 0.5)";
+    return false;
+  }
+  if (last("--poll-ms", text) && (!Number(text, 5000, o.pollMs) || o.pollMs < 10)) {
+    error = "--poll-ms takes 10 to 5000";
+    return false;
+  }
+  if (Flag(sub, "--no-run-check")) o.runCheck = false;
+  o.json = Flag(sub, "--json");
+  last("--dev-root", o.devRoot);
+  last("--sys-root", o.sysRoot);
+  last("--trace", o.trace);
+  if (last("--target", text) && !Number(text, kTargets[std::size(kTargets) - 1].number, o.target)) {
+    error = "--target takes 0 or 1";
+    return false;
+  }
+  if (last("--region", text) && !Number(text, 255, o.region)) {
+    error = "--region takes a region number (" + RegionsText() + ")";
+    return false;
+  }
+  return true;
+}
+
+// What a command needs and how its values fit together, once all are read.
+bool CheckNeeds(const std::string& name, unsigned takes, const std::string& needsText, TOptions& o,
+                std::string& error) {
+  auto needs = [&] {
+    error = name + " needs " + needsText;
+    return false;
+  };
   if ((takes & kPort) && !(takes & kWatch) && o.ports.empty()) return needs();
   if (!(takes & kPorts) && o.ports.size() > 1) {
-    error = args[0] + " takes one --port";
+    error = name + " takes one --port";
     return false;
   }
   if ((takes & kFile) && o.file.empty()) return needs();
@@ -255,75 +460,106 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   return true;
 }
 
-std::string Usage() {
-  std::string u =
-      "usage: qxflash update FIRMWARE --port PORT [--port PORT ...] [--retries N]\n"
-      "                      [--no-run-check]\n"
-      "       qxflash verify FIRMWARE --port PORT [--no-run-check]\n"
-      "       qxflash watch FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]\n";
-  for (const TJobKindRow& row : kJobKinds)
-    u += "       qxflash " + std::string(row.name) + " " + JobNeeds(row) + "\n";
-  u += "       qxflash report FILE... [--since TIME] [--until TIME] [--csv]\n"
-       "       qxflash list [--json]\n"
-       "       qxflash --version | --help\n"
-       "       (update, verify";
-  for (const TJobKindRow& row : kJobKinds) u += ", " + std::string(row.name);
-  u += " also take --trace FILE; update, verify and\n"
-       "       watch also take --record FILE, --expect-sha256 HEX, --station NAME and\n"
-       "       --tag KEY=VALUE ...)\n"
-       "\n"
-       "  update   bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
-       "           read it back, compare, start the new firmware and ask it for its status until\n"
-       "           it answers (at most 5 s; \"running: CAN-ANALYZER VER ...\"); with several\n"
-       "           --port, all devices at once, each line prefixed with its port, and a summary\n"
-       "  verify   read region 0 back over FIRMWARE's length and compare; nothing is written; a\n"
-       "           device found running its firmware is started again and asked (as update),\n"
-       "           one found in its bootloader stays there\n"
-       "  watch    a station: updates every analyzer that is plugged in (and those there at the\n"
-       "           start), several at once, each once per plug; a device that failed or does not\n"
-       "           answer is reported once and left alone until it is plugged in again. Ports are\n"
-       "           looked at every 0.5 s without opening them; without --match only USB serial\n"
-       "           ports (ttyACM*, ttyUSB*; on Windows COM ports of USB devices). One line per\n"
-       "           device (port, result, seconds, identity, reason) and the tally; Ctrl-C ends\n";
-  for (const TJobKindRow& row : kJobKinds)
-    u += "  " + Padded(row.name, 9) + std::string(row.summary) + "\n";
-  u +=
-      "  report   a line's figures from record files, per image (SHA-256, name) and overall:\n"
-      "           runs, devices (a USB serial, or each line without one), ok, failed by reason\n"
-      "           kind, stopped, first-pass yield, median and 95th percentile seconds of each\n"
-      "           phase, the slowest devices; lines cut short or not a record are counted and\n"
-      "           named, never fatal. --since/--until TIME (UTC, ISO 8601: 2026-12-17T06:00):\n"
-      "           lines at or after, before it; --csv: one row per image and overall\n"
-      "  list     print the serial ports found, one a line: the name for --port, and where\n"
-      "           the system tells without opening the port, the USB vendor:product,\n"
-      "           manufacturer, product, serial number and place, and the programs holding it\n"
-      "           (\"in use by minicom (pid 4242)\"); --json: one JSON object a line\n"
-      "  --port   the port as listed (ttyACM0) or a device path\n"
-      "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0);\n"
-      "           the check that the new firmware answers is not repeated\n"
-      "  --no-run-check  (update, watch, verify) send the run request, do not ask the firmware\n"
-      "  --trace FILE  record every frame sent and every reply received into FILE, a plain file "
-      "or\n"
-      "           a new name, never the command's own file (with several ports one file each, the\n"
-      "           port in its name: FILE-ttyACM0.log for FILE.log); a trace the disk cannot take\n"
-      "           whole is named at the end, the run goes on\n"
-      "  --match PATTERN  watch only ports whose name matches (ttyACM*, COM1?); more than once\n"
-      "           for several patterns\n"
-      "  watch --port PORT  watch this port too; a network port (rfc2217://HOST:PORT) counts as\n"
-      "           present while its device answers the status request\n"
-      "  --settle S  a port gone and back within S seconds (default 3) is the same plug, not\n"
-      "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
-      "           back with another USB serial number, it is a new plug\n"
-      "  --record FILE  append one JSON line per device run: time (UTC), host, tool version,\n"
-      "           station, tags, port, USB identity, image path, size and SHA-256, the\n"
-      "           device's versions, result, reason, exit, seconds, each phase's seconds,\n"
-      "           bytes, the read-back's SHA-256, warnings; an existing FILE must be a record\n"
-      "           of qxflash (anything else: exit 2)\n"
-      "  --station NAME  --tag KEY=VALUE  copied into every record line (tags: lot, operator,\n"
-      "           order...; KEY of letters, digits, '_' and '-', each once)\n"
-      "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
-      "           touched (exit 2, both named); the image is read once and sent from memory\n"
-      "  --target T --region R  the memory map:\n";
+// One command of the parser: its options from the table, its help flag, its positionals.
+CLI::App* AddCommand(CLI::App& app, const std::string& name, unsigned takes, bool job,
+                     TOptions& o) {
+  CLI::App* sub = app.add_subcommand(name);
+  sub->set_help_flag();  // the usage comes from the tables, not from the parser
+  sub->add_flag("-h,--help")->disable_flag_override();
+  for (const TOptionRow& row : kOptions) {
+    if (!(row.takes & takes)) continue;
+    if (row.value)
+      sub->add_option(row.names)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    else
+      sub->add_flag(row.names)->disable_flag_override();
+  }
+  if (takes & kFile) sub->add_option(job ? "FILE" : "FIRMWARE", o.file);
+  if (takes & kFiles) sub->add_option("FILE", o.files);
+  return sub;
+}
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string& error) {
+  if (args.empty()) {
+    error = "no command";
+    return false;
+  }
+  CLI::App app("", "qxflash");
+  app.set_help_flag();
+  app.require_subcommand(0, 1);
+  app.add_flag("--version")->disable_flag_override();
+  app.add_flag("-h,--help")->disable_flag_override();
+  app.add_flag("-q,--quiet")->disable_flag_override();
+  app.add_flag("-v,--verbose")->disable_flag_override();
+  std::string helpFor;
+  for (const TCommandRow& r : kCommands) {
+    if (r.name[0] == '-') continue;
+    CLI::App* sub = AddCommand(app, r.name, r.takes, false, o);
+    if (r.command == TCommand::Help) sub->add_option("COMMAND", helpFor);
+  }
+  for (const TJobKindRow& r : kJobKinds) AddCommand(app, std::string(r.name), JobTakes(r), true, o);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // as the parser takes them
+  CLI::App* sub = nullptr;
+  try {
+    app.parse(reversed);
+    if (!app.get_subcommands().empty()) sub = app.get_subcommands().front();
+  } catch (const CLI::ParseError& e) {
+    if (!app.get_subcommands().empty()) sub = app.get_subcommands().front();
+    const TCommandRow* row = sub ? FindCommand(sub->get_name()) : nullptr;
+    const TJobKindRow* job = sub ? FindJobKind(sub->get_name()) : nullptr;
+    error = ParseComplaint(e, app, sub, row ? row->takes : job ? JobTakes(*job) : 0u);
+    return false;
+  }
+
+  const bool help = Flag(app, "--help") || (sub && Flag(*sub, "--help"));
+  if (Flag(app, "--version")) {
+    if (sub || help) {
+      error = "--version takes nothing more";
+      return false;
+    }
+    o.command = TCommand::Version;
+    return true;
+  }
+  if (!sub && !help) {
+    error = "no command";
+    return false;
+  }
+  ReadVerbosity(app, o);
+  if (sub) ReadVerbosity(*sub, o);
+  if (help || sub->get_name() == "help") {
+    if (!helpFor.empty() && !KnownCommand(helpFor)) {
+      error = UnknownCommand(helpFor);
+      return false;
+    }
+    o.command = TCommand::Help;
+    o.helpFor = sub && sub->get_name() != "help" ? sub->get_name() : helpFor;
+    return true;
+  }
+  const std::string name = sub->get_name();
+  const TCommandRow* row = FindCommand(name);
+  const TJobKindRow* job = FindJobKind(name);
+  o.command = row ? row->command : TCommand::Job;
+  if (job) o.job = job->kind;
+  const unsigned takes = row ? row->takes : JobTakes(*job);
+  const std::string needsText = row ? std::string(row->needs) : JobNeeds(*job);
+  return ReadValues(*sub, o, error) && CheckNeeds(name, takes, needsText, o, error);
+}
+
+namespace {
+// "qxflash NAME SYNOPSIS", its later lines under the first word after the name.
+std::string SynopsisLine(const std::string& lead, const std::string& name, const char* synopsis) {
+  const std::string indent(lead.size() + 8 + name.size() + 1, ' ');
+  std::string s = lead + "qxflash " + name + " ";
+  for (const char* c = synopsis; *c; ++c) {
+    s += *c;
+    if (*c == '\n') s += indent;
+  }
+  return s + "\n";
+}
+
+std::string MemoryMapText() {
+  std::string u = "  --target T --region R  the memory map:\n";
   for (const TTarget& t : kTargets) {
     u += "           target " + std::to_string(t.number) + ":";
     for (size_t i = 0; i < t.regions.size(); ++i) {
@@ -334,28 +570,72 @@ std::string Usage() {
     }
     u += "\n";
   }
-  u += "\n";
+  return u;
+}
+
+std::string JobNotes() {
   std::string jobs;
   for (const TJobKindRow& row : kJobKinds) {
     if (!jobs.empty()) jobs += &row == &kJobKinds[std::size(kJobKinds) - 1] ? " and " : ", ";
     jobs += row.name;
   }
-  u +=
-      jobs +
-      " check the protection word first and leave the device in its\n"
-      "bootloader; Ctrl-C stops the running job and closes its file.\n"
-      "\n"
-      "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
-      "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
-      "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
-      "devices failed (the summary says which); 9 the image was verified, but the device does not\n"
-      "start it (wrong image for this hardware, or the device needs a power cycle); 130 stopped\n"
-      "by Ctrl-C, the terminal closed\n"
-      "(SIGHUP) or SIGTERM, the running jobs ended and their ports freed first.\n"
-      "watch: runs until Ctrl-C (or SIGHUP, SIGTERM), which stops the running updates (reported\n"
-      "as stopped) and exits 130; 2 when the image, its hash or the record file is unusable at "
-      "the start (no\n"
-      "device touched), or when the record file fails later (no new device is started, the\n"
-      "running ones end first); 1 usage.\n";
+  return jobs +
+         " check the protection word first and leave the device in its\n"
+         "bootloader; Ctrl-C stops the running job and closes its file.\n";
+}
+
+std::string OptionsText(unsigned takes) {
+  std::string u;
+  for (const THelpRow& h : kHelpRows)
+    if (h.takes & takes) u += h.text;
+  if (takes & kRegion) u += MemoryMapText();
+  return u;
+}
+
+// One command's usage: its synopsis, what it does, the options it takes, its exit statuses.
+std::string CommandUsage(const std::string& name, const char* synopsis, const std::string& about,
+                         unsigned takes, TCommand command) {
+  std::string u = SynopsisLine("usage: ", name, synopsis) + "\n  " + Padded(name, 9) + about + "\n";
+  u += OptionsText(takes);
+  u += "  -h, --help  this text\n\n";
+  if (takes & kJob) u += JobNotes() + "\n";
+  if (command == TCommand::Watch) u += kWatchExitText;
+  if (command == TCommand::Update || command == TCommand::Verify || command == TCommand::Job)
+    u += kExitText;
+  if (takes & kLoud) u += "The other commands and their options: qxflash --help\n";
+  return u;
+}
+}  // namespace
+
+std::string Usage(std::string_view command) {
+  if (const TCommandRow* row = FindCommand(command); row && *row->synopsis)
+    return CommandUsage(row->name, row->synopsis, row->about, row->takes, row->command);
+  if (const TJobKindRow* job = FindJobKind(command)) {
+    const std::string name(job->name);
+    return CommandUsage(name, JobNeeds(*job).c_str(), std::string(job->summary) + "\n",
+                        JobTakes(*job), TCommand::Job);
+  }
+  std::string u;
+  for (const char* name : {"update", "verify", "watch"})
+    u += SynopsisLine(u.empty() ? "usage: " : "       ", name, FindCommand(name)->synopsis);
+  for (const TJobKindRow& row : kJobKinds)
+    u += "       qxflash " + std::string(row.name) + " " + JobNeeds(row) + "\n";
+  for (const char* name : {"report", "list", "help"})
+    u += SynopsisLine("       ", name, FindCommand(name)->synopsis);
+  u += "       qxflash --version | --help\n"
+       "       (update, verify";
+  for (const TJobKindRow& row : kJobKinds) u += ", " + std::string(row.name);
+  u += " also take --trace FILE; update, verify and\n"
+       "       watch also take --record FILE, --expect-sha256 HEX, --station NAME and\n"
+       "       --tag KEY=VALUE ...; every command takes -q/--quiet, -v/--verbose and\n"
+       "       -h/--help, and --opt VALUE as --opt=VALUE; -p PORT is --port PORT)\n"
+       "\n";
+  for (const char* name : {"update", "verify", "watch"})
+    u += "  " + Padded(name, 9) + FindCommand(name)->about;
+  for (const TJobKindRow& row : kJobKinds)
+    u += "  " + Padded(row.name, 9) + std::string(row.summary) + "\n";
+  for (const char* name : {"report", "list", "help"})
+    u += "  " + Padded(name, 9) + FindCommand(name)->about;
+  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + kExitText + kWatchExitText;
   return u;
 }

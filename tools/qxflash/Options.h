@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ constexpr int kMaxRetries = 100;
 
 struct TOptions {
   TCommand command = TCommand::Help;
+  std::string helpFor;             // Help: the command whose usage is asked for (empty: all)
   TJobKind job = TJobKind::Read;   // Job: which
   std::string file;                // update: FIRMWARE; read, write: FILE
   std::vector<std::string> ports;  // --port, in order given
@@ -41,8 +43,9 @@ struct TOptions {
   std::string sysRoot;  // the folder of the USB identities (empty: the system's)
 };
 
-// The usage text, with the job commands and the memory map from their tables.
-std::string Usage();
+// The usage text, with the job commands and the memory map from their tables; with a command's
+// name, that command's alone.
+std::string Usage(std::string_view command = {});
 
 // Parses argv (without the program name). False with a one-line complaint in error.
 bool ParseOptions(const std::vector<std::string>& args, TOptions& options, std::string& error);

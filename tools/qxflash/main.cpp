@@ -44,7 +44,7 @@ namespace {
 int Run(const TOptions& o) {
   switch (o.command) {
     case TCommand::Help:
-      Print(stdout, Usage());
+      Print(stdout, Usage(o.helpFor));
       return kExitOk;
     case TCommand::Version:
       return VersionCommand();
