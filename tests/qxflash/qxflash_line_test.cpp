@@ -147,7 +147,7 @@ TEST_F(Line, SeveralDevicesAtOnceWithOneSilent) {
 TEST(QxflashVersion, PrintsTheVersionAndTheRevision) {
   ProgramResult r = RunProgram(QXFLASH_PATH, {"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("qxflash 1.005 (git ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("qxflash 1.006 (git ", 0), 0u) << r.out;
 }
 
 // Ctrl-C during the read-backs of several devices: every session stops, no read-back file is

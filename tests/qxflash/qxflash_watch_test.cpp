@@ -181,7 +181,7 @@ TEST_F(Watch, EachPlugIsUpdatedOnce) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
     EXPECT_EQ(l.at("host"), host);
     EXPECT_EQ(l.at("tool"), "qxflash");
-    EXPECT_EQ(l.at("version"), "1.005");
+    EXPECT_EQ(l.at("version"), "1.006");
     EXPECT_FALSE(l.at("revision").get<std::string>().empty());
     EXPECT_EQ(l.at("command"), "watch");
     EXPECT_EQ(l.at("image").at("path"), image);
