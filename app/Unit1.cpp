@@ -292,7 +292,7 @@ bool TFUpdate::AskRetry() {
 
 void TFUpdate::SayWhyTheRunFailed(const TResult& result) {
   if (result.Ok() || result.reason == TReason::Cancelled) return;  // done, or the window closing
-  if (FLinkFailureSaid && LinkFailure(result.reason)) return;       // said as the link started
+  if (FLinkFailureSaid && LinkFailure(result.reason)) return;      // said as the link started
   Memo1->Append(result.Text());
 }
 

@@ -447,9 +447,14 @@ TResult TSession::CheckProtectionNow() {
         return why;
       }
     }
+    // Erased flash holds 0xFFFFFFFF, the very value that marks the read as under way: a read
+    // that ran to its end read that word.
+    const TJobEnd end = worker_->LastJobEnd();
+    const bool readDone =
+        worker_->Job() == jobIdle && end.job == jobProtect && end.cause == TJobEndCause::Done;
     // A port still opening never took the read up: the open is the reason, not the device.
-    if (!worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, linkEntry_);
-    return TResult::Fail(TReason::ProtectionNoAnswer);
+    if (!readDone && !worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, linkEntry_);
+    if (!readDone) return TResult::Fail(TReason::ProtectionNoAnswer);
   }
   TResult r = TResult::Fail(TReason::Protected);
   r.word = word;
@@ -514,7 +519,7 @@ TResult TSession::RunSteps(const TImage& image) {
     // Empty or too large for region 0: the image check says which.
     if (wrote == startNoRange && !image.bytes) {
       const TResult why = CheckImage(firmware);
-      if (!why.Ok()) jobFailure = why;
+      if (!why.Ok()) jobFailure.detail = why.detail;
     }
   }
   const bool waited = WaitJob();
