@@ -172,8 +172,9 @@ TEST_F(WindowWine, RetryBoxYesRunsAgainNoClosesTheLink) {
   form->Button14->Click();
   ASSERT_TRUE(PumpUntil([this] { return Idle() && asked.size() == 2; }));
   EXPECT_EQ(asked, (std::vector<std::string>(2, "Do you want to try to program the board again?")));
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Protection...", "OK", "", "Firmware",
-                                             "Error File not found"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "Protection...", "OK", "", "Firmware", "Error File not found",
+                       "the firmware file " + *choose + " does not exist: check the name"}));
   EXPECT_EQ(form->Label1->Text(), "Closed");
   EXPECT_FALSE(form->Session().LinkUp());
 }
