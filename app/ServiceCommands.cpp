@@ -116,7 +116,7 @@ void TFUpdate::Button2Click(void*) {
   // The run on the stack holds the worker; replacing it would pull it from under the run.
   if (RefusedWhileBusy()) return;
   const TResult r = session_->StartLink(CB_ComPort->Text());
-  if (r.reason == TReason::LinkSlow) Memo1->Append(r.Text());
+  SayWhyTheLinkFailed(r);
   Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
 }
 

@@ -78,6 +78,7 @@ class TFUpdate::TObserver : public TSessionObserver {
       form_.PB1->SetPosition(std::min(percent, tk::TProgressBar::Max()));
   }
   void ProtectionJudged(bool ok, int32_t /*word*/) override { form_.FProtectOK = ok; }
+  void RunOutcome(const TResult& result) override { form_.SayWhyTheRunFailed(result); }
   void Pump() override { tk::ProcessMessages(); }
   bool QuitWanted() override { return form_.FClosing; }
 
@@ -117,7 +118,8 @@ TFUpdate::TFUpdate()
   T_Avvio_Auto->OnTimer = [this] { T_Avvio_AutoTimer(T_Avvio_Auto); };
   f.OnClose = [this] { FormClose(this); };
 
-  OpenDialog1.Filter = "Firmware for QX40528 (*.sim)|*.sim";
+  // An image is any file: the firmware's own extension first, everything else after it.
+  OpenDialog1.Filter = "Firmware for QX40528 (*.sim)|*.sim|All files (*)|*";
   SaveDialog1.DefaultExt = ".bin";
 
   BuildServiceMenu();
@@ -185,10 +187,8 @@ class TBusyScope {
   void (TFUpdate::*refresh_)();
 };
 
-bool PortReason(TReason r) {
-  return r == TReason::PortNoSuchPort || r == TReason::PortBusy || r == TReason::PortPermission ||
-         r == TReason::PortGone || r == TReason::PortOther;
-}
+// A link that is up but whose port did not open, or not yet.
+bool LinkFailure(TReason r) { return r == TReason::LinkNotOpen || r == TReason::LinkSlow; }
 }  // namespace
 
 bool TFUpdate::Busy() const {
@@ -224,13 +224,11 @@ void TFUpdate::Button14Click(void* /*Sender*/) {
   if (session_->LinkUp()) Label1->SetText("Closed");
   tk::ProcessMessages();  // the emptied log is painted before the handshake blocks
 
-  // The session logs the handshake's own lines; a port failure also needs what to do, and so
-  // does a link whose port was still opening when its wait ended.
+  // The session logs the handshake's own lines; each failure is followed by why and what to do.
   const TResult r = session_->Connect(CB_ComPort->Text());
-  if (PortReason(r.reason) || r.reason == TReason::LinkSlow) Memo1->Append(r.Text());
+  SayWhyTheLinkFailed(r);
   // A link whose port did not open, or not yet, is the failed init: the dialog still comes.
-  const bool linkFailed = r.reason == TReason::LinkNotOpen || r.reason == TReason::LinkSlow;
-  if (!r.Ok() && !linkFailed) return;
+  if (!r.Ok() && !LinkFailure(r.reason)) return;
   if (Panel_Button->Visible()) Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
 
   OpenDialog1.InitialDir = tk::ApplicationDir();
@@ -244,6 +242,12 @@ void TFUpdate::Button14Click(void* /*Sender*/) {
     plat::Sleep(kBeforeCloseOnCancelMs);
     Button15Click(this);
   }
+}
+
+void TFUpdate::SayWhyTheLinkFailed(const TResult& result) {
+  FLinkFailureSaid = LinkFailure(result.reason);
+  // The window closing needs no word.
+  if (!result.Ok() && result.reason != TReason::Cancelled) Memo1->Append(result.Text());
 }
 
 void TFUpdate::Button15Click(void* /*Sender*/) {
@@ -284,6 +288,12 @@ bool TFUpdate::AskRetry() {
   if (answer != tk::TAnswer::Yes || FClosing) return false;
   Memo1->Clear();
   return true;
+}
+
+void TFUpdate::SayWhyTheRunFailed(const TResult& result) {
+  if (result.Ok() || result.reason == TReason::Cancelled) return;  // done, or the window closing
+  if (FLinkFailureSaid && LinkFailure(result.reason)) return;      // said as the link started
+  Memo1->Append(result.Text());
 }
 
 // Follows a single job that has no window of its own (the erase) until the session saw it end.

@@ -100,6 +100,10 @@ class TFUpdate : public tk::TFormClass {
  private:
   void RunUpdate();
   bool AskRetry();  // the box after a failed run: true for another run on the same link
+  // After a failed run's last line: why, and what to do, in one line.
+  void SayWhyTheRunFailed(const TResult& result);
+  // After "Update Device" or the link without handshake: why the link failed, in one line.
+  void SayWhyTheLinkFailed(const TResult& result);
   // The port controls stay off from "Update Device" until the run it started has ended.
   void UpdateControls();
   void RunFileCommand(TFileDialog& dialog, TJobKind kind, int target, int region,
@@ -108,6 +112,9 @@ class TFUpdate : public tk::TFormClass {
   bool FInHandshake = false;
   bool FInRun = false;
   bool FClosing = false;
+  // The link's port did not open (or not yet), and the log said why: a run that fails for that
+  // same reason adds no second line.
+  bool FLinkFailureSaid = false;
 };
 
 // Replaces the entries of box with ports, in order, and selects the first (none when empty).

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Handshake.h"
+#include "ImageCheck.h"
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 #include "files/Files.h"
@@ -446,7 +447,14 @@ TResult TSession::CheckProtectionNow() {
         return why;
       }
     }
-    return TResult::Fail(TReason::ProtectionNoAnswer);
+    // Erased flash holds 0xFFFFFFFF, the very value that marks the read as under way: a read
+    // that ran to its end read that word.
+    const TJobEnd end = worker_->LastJobEnd();
+    const bool readDone =
+        worker_->Job() == jobIdle && end.job == jobProtect && end.cause == TJobEndCause::Done;
+    // A port still opening never took the read up: the open is the reason, not the device.
+    if (!readDone && !worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, linkEntry_);
+    if (!readDone) return TResult::Fail(TReason::ProtectionNoAnswer);
   }
   TResult r = TResult::Fail(TReason::Protected);
   r.word = word;
@@ -487,7 +495,10 @@ TResult TSession::RunSteps(const TImage& image) {
   observer_.Log("Firmware");
   if (!image.bytes && !FileExists(firmware)) {
     observer_.Log("Error File not found");
-    return TResult::Fail(TReason::ImageUnusable, "firmware file not found: " + firmware);
+    // The image check says what it is instead (a folder, a pipe) and what to do.
+    const TResult why = CheckImage(firmware);
+    return why.Ok() ? TResult::Fail(TReason::ImageUnusable, "firmware file not found: " + firmware)
+                    : why;
   }
 
   // The first job that failed is the reason of a failed run; the comparison only confirms it.
@@ -505,6 +516,11 @@ TResult TSession::RunSteps(const TImage& image) {
   } else {
     observer_.Log("Errore while write firmware.");
     jobFailure = StartRefused(wrote, TJobKind::Write, firmware, worker.StartFileReason());
+    // Empty or too large for region 0: the image check says which.
+    if (wrote == startNoRange && !image.bytes) {
+      const TResult why = CheckImage(firmware);
+      if (!why.Ok()) jobFailure.detail = why.detail;
+    }
   }
   const bool waited = WaitJob();
   if (wrote == startOK) figures_.bytesWritten += BytesDone(worker, size);
@@ -627,10 +643,12 @@ TSession::TRun TSession::RunUpdate(const TImage& image,
     stoppedAtProtection_ = false;
     run.result = RunSteps(image);
     if (!run.result.Ok()) run.result.command = "update";
-    if (QuitWanted()) {
-      // The front end is going away: nothing more is sent, the port is released.
-      if (run.result.Ok() || run.result.reason != TReason::Cancelled)
-        run.result = TResult::Fail(TReason::Cancelled);
+    // The front end going away: nothing more is sent, the port is released.
+    const bool quitting = QuitWanted();
+    if (quitting && (run.result.Ok() || run.result.reason != TReason::Cancelled))
+      run.result = TResult::Fail(TReason::Cancelled);
+    observer_.RunOutcome(run.result);
+    if (quitting) {
       CloseWorker();
     } else if (run.result.Ok()) {
       observer_.Phase(TPhase::Run);

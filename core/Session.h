@@ -113,6 +113,9 @@ class TSessionObserver {
   // A reply wait of the running job heard nothing at all from the device (one call a wait).
   virtual void SilentWait(const TSilentNote& /*note*/) {}
   virtual void Ended(TActivity /*what*/, const TResult& /*result*/) {}
+  // An update run's result as soon as it is known: before the run request, the retry question
+  // or the link's close that end the run (Ended follows once they are done).
+  virtual void RunOutcome(const TResult& /*result*/) {}
   // What the host could not do as usual without changing the outcome (the read-back file made
   // in the temporary folder): one sentence, besides its log line.
   virtual void Warning(const std::string& /*sentence*/) {}

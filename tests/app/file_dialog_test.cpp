@@ -7,6 +7,7 @@
 
 #include "FileDialog.h"
 #include "QtToolkit.h"
+#include "Unit1.h"
 
 namespace {
 struct CannedAnswer {
@@ -77,4 +78,22 @@ TEST(FileDialog, RealDialogCarriesTheSettingsAndReturnsTheTypedName) {
                                .absoluteFilePath(save ? "qx-missing-image.bin" : "qx-missing-image")
                                .toStdString());
   }
+}
+
+// The window's own open dialog, run for real: an image is any file, so all files are offered
+// after the firmware's own filter, which comes first and is the one chosen.
+TEST(FileDialog, WindowOffersTheFirmwareFilterThenAllFiles) {
+  TFUpdate form;
+  QStringList filters;
+  QString selected;
+  QTimer::singleShot(0, [&] {
+    auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dlg, nullptr);
+    filters = dlg->nameFilters();
+    selected = dlg->selectedNameFilter();
+    dlg->reject();
+  });
+  EXPECT_FALSE(form.OpenDialog1.Execute(&form.Form()));
+  EXPECT_EQ(filters, (QStringList{"Firmware for QX40528 (*.sim)", "All files (*)"}));
+  EXPECT_EQ(selected, "Firmware for QX40528 (*.sim)");
 }

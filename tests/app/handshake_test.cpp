@@ -41,7 +41,7 @@ struct Handshake : Rig, ::testing::WithParamInterface<HandshakeCase> {};
 
 // The device behind a port whose opens after the handshake's two (3,000,000 then 115200 baud)
 // never end by themselves, as a device server that takes a client but never sets its port up:
-// they end only when told to give up.
+// they end only when told to give up. Or they fail at once, as a port another program took.
 class TOpensHang : public TPortBackend {
  public:
   struct Shared {
@@ -49,11 +49,14 @@ class TOpensHang : public TPortBackend {
     std::atomic<int> opens{0};
     std::atomic<bool> hanging{false};
     std::atomic<bool> gaveUp{false};
+    bool refuse = false;  // fail the later opens at once instead
   };
   explicit TOpensHang(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   void Open(const std::string&, TBaudRate rate) override {
-    if (++shared_->opens > 2) {
+    if (++shared_->opens > 2 && shared_->refuse)
+      throw ECommError(ECommError::Kind::Busy, 0, "Port " + shared_->device + " is busy");
+    if (shared_->opens > 2) {
       shared_->hanging = true;
       const auto bound = Clock::now() + std::chrono::milliseconds(kRunBoundMs);
       while (!(cancelled_ && cancelled_()) && Clock::now() < bound)
@@ -130,14 +133,18 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
     EXPECT_EQ(labelAtDialog, "Initialized");
     EXPECT_EQ(diagnosticsAtDialog, "0  0  0");
     EXPECT_EQ(dialogDir, QApplication::applicationDirPath().toStdString());
-    EXPECT_EQ(dialogFilter, "Firmware for QX40528 (*.sim)|*.sim");
+    EXPECT_EQ(dialogFilter, "Firmware for QX40528 (*.sim)|*.sim|All files (*)|*");
     EXPECT_EQ(form->Label1->Text(), "Closed");
     EXPECT_EQ(LogLines(*form), QStringList{});
   } else {
     EXPECT_EQ(dialogs, 0);
     EXPECT_EQ(form->Label1->Text(), "----");
     EXPECT_EQ(form->Label3->Text(), "----");
-    EXPECT_EQ(LogLines(*form), QStringList{"Error Hardware not in BOOT"});
+    EXPECT_EQ(LogLines(*form),
+              (QStringList{"Error Hardware not in BOOT",
+                           QString::fromStdString("no bootloader answered on " + dev->PortPath() +
+                                                  ": check that this is the analyzer's port, "
+                                                  "power-cycle the device and try again")}));
   }
 }
 
@@ -224,6 +231,27 @@ TEST_F(HangingLink, ALinkStillOpeningIsTheFailedInit) {
   EXPECT_EQ(form->Label1->Text(), "Closed");
   EXPECT_TRUE(ControlsEnabled(*form));
   EXPECT_EQ(Count(dev->Frames(), kProtectFrame), 0);  // nothing reached the device on that link
+}
+
+// The link's port refused to open after the bootloader answered: the failed init says why once,
+// and the run on that link, which stops at its protection check, adds no second line.
+TEST_F(HangingLink, ALinkWhosePortDidNotOpenSaysWhyOnce) {
+  shared->refuse = true;
+  Start(InBoot());
+  choose = Image(Pattern(256));
+  QStringList logAtDialog;
+  onChosen = [&] { logAtDialog = LogLines(*form); };
+  PressAndFinish();
+
+  ASSERT_EQ(dialogs, 1);
+  EXPECT_EQ(form->Label1->Text(), "Error in init");
+  EXPECT_EQ(
+      logAtDialog,
+      QStringList{QString::fromStdString("the bootloader link could not open the port: Port " +
+                                         dev->PortPath() + " is busy")});
+  EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
+  EXPECT_TRUE(asked.isEmpty());
+  EXPECT_EQ(Count(dev->Frames(), kProtectFrame), 0);
 }
 
 // A new handshake closes the link an earlier one left up; when it then fails, the label no

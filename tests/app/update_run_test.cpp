@@ -11,6 +11,7 @@
 
 #include "AppRig.h"
 #include "FakeUsb.h"
+#include "Handshake.h"
 #include "UpdateSequence.h"
 
 using enum TJobCode;
@@ -23,6 +24,15 @@ const QStringList kSuccessLog = {
     "Protection...",          "OK", "", "Firmware", "Write in progress...", "Read in progress...",
     "Update made with succes"};
 const QString kRetry = "Do you want to try to program the board again?";
+const QString kNoProtectionAnswer =
+    "the device did not answer the protection read within 150 ms: check the cable, power-cycle "
+    "the device and try again";
+
+QString ProtectedLine(uint32_t word) {
+  return QString::asprintf(
+      "the device's protection word (0x%08X) does not allow an update: the device is protected",
+      word);
+}
 
 bool ControlsEnabled(const TFUpdate& f) {
   return f.Button14->Enabled() && f.CB_ComPort->Enabled() && f.Btn_Update_ComList->Enabled();
@@ -127,7 +137,9 @@ TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
     dev->SetProtectWord(word);
     PressAndFinish();
     ++protectReads;
-    EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
+    // Erased flash's word (0xFFFFFFFF) is a word read, not a read still under way.
+    EXPECT_EQ(LogLines(*form),
+              (QStringList{"Protection...", "There is a problem", ProtectedLine(word)}));
     EXPECT_TRUE(asked.isEmpty());
     EXPECT_FALSE(form->FProtectOK);
     ASSERT_TRUE(form->Session().LinkUp()) << "the link must stay up";
@@ -157,7 +169,8 @@ TEST_F(Update, ProtectionReadStillUnderWayAfter150MsFails) {
   Start(o);
   choose = Image(Pattern(512));
   PressAndFinish();
-  EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
+  EXPECT_EQ(LogLines(*form),
+            (QStringList{"Protection...", "There is a problem", kNoProtectionAnswer}));
   ASSERT_TRUE(form->Session().LinkUp());
   EXPECT_TRUE(Pump([this] { return form->Session().View().job == jobIdle; }, 5000));
   EXPECT_EQ(form->Session().View().protectWord, 0);
@@ -180,7 +193,10 @@ TEST_F(Update, ImageDeletedAfterItWasChosenThenYesRunsAgain) {
   };
   PressAndFinish();
 
-  EXPECT_EQ(logAtBox, (QStringList{"Protection...", "OK", "", "Firmware", "Error File not found"}));
+  // Why, before the box asks.
+  EXPECT_EQ(logAtBox, (QStringList{"Protection...", "OK", "", "Firmware", "Error File not found",
+                                   QString::fromStdString("the firmware file " + *choose +
+                                                          " does not exist: check the name")}));
   EXPECT_EQ(writesAtBox, 0);
   EXPECT_EQ(asked, QStringList{kRetry});
   EXPECT_EQ(LogLines(*form), kSuccessLog);
@@ -202,9 +218,13 @@ TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
   onAsked = [&] { linkUpAtBox = form->Session().LinkUp(); };
   PressAndFinish();
 
+  const std::string why =
+      GetParam() ? "firmware file is too large (114689 bytes; region 0 holds 114688 bytes): "
+                 : "firmware file is empty: ";
   EXPECT_EQ(LogLines(*form),
             (QStringList{"Protection...", "OK", "", "Firmware", "Errore while write firmware.",
-                         "Errore while read firmware.", "Error after read"}));
+                         "Errore while read firmware.", "Error after read",
+                         QString::fromStdString(why + *choose)}));
   EXPECT_EQ(asked, QStringList{kRetry});
   EXPECT_TRUE(linkUpAtBox);
   const std::vector<std::string> frames = dev->Frames();
@@ -223,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RefusedImage, ::testing::Values(size_t{0}, size_
 struct ComparisonCase {
   const char* name;
   bool unplugMidWrite;  // else the device's memory changes between write and read-back
+  const char* why;      // the start of the reason line
 };
 struct ComparisonFails : Rig, ::testing::WithParamInterface<ComparisonCase> {};
 
@@ -247,9 +268,14 @@ TEST_P(ComparisonFails, ErrorAfterReadAndTheBox) {
   stop = true;
   if (spoil.joinable()) spoil.join();
 
-  EXPECT_EQ(LogLines(*form),
+  const QStringList log = LogLines(*form);
+  EXPECT_EQ(log.mid(0, 7),
             (QStringList{"Protection...", "OK", "", "Firmware", "Write in progress...",
                          "Read in progress...", "Error after read"}));
+  ASSERT_EQ(log.size(), 8) << log.join('|').toStdString();
+  EXPECT_TRUE(log[7].startsWith(GetParam().why)) << log[7].toStdString();
+  // The first fault is the reason: an unplugged device is no comparison's fault.
+  EXPECT_EQ(log[7].contains("went away"), GetParam().unplugMidWrite) << log[7].toStdString();
   EXPECT_EQ(asked, QStringList{kRetry});
   EXPECT_EQ(Count(dev->Frames(), kRunFrame), 0);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
@@ -257,10 +283,18 @@ TEST_P(ComparisonFails, ErrorAfterReadAndTheBox) {
   EXPECT_FALSE(form->Session().LinkUp());
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, ComparisonFails,
-                         ::testing::Values(ComparisonCase{"MemoryDiffers", false},
-                                           ComparisonCase{"UnpluggedMidWrite", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ComparisonFails,
+    ::testing::Values(ComparisonCase{"MemoryDiffers", false,
+                                     "the device does not hold the image: the read-back "
+                                     "differs at offset 1000 (0x003E8); check the cable "
+                                     "and run the update again"},
+                      // 2048 bytes are 16 blocks; of the 4 the device served the
+                      // first was the protection read.
+                      ComparisonCase{"UnpluggedMidWrite", true,
+                                     "the write stopped at 0x08180 after 3 of 16 blocks, "
+                                     "the region is only partly written: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Closing the main window during a run ends the program: the job stops, the run's wait leaves,
 // the read-back file goes, the link is closed and its thread joined. SIGTERM and SIGHUP (the
@@ -468,3 +502,33 @@ INSTANTIATE_TEST_SUITE_P(Away, ComesBack,
                                            BackCase{"ThreeSeconds", 3000, nullptr},
                                            BackCase{"AsAnotherName", 1000, "ttyACM1"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Away after the boot order for longer than the handshake waits: the port failure, then why.
+TEST_F(Update, ADeviceNotBackAfterTheBootOrderSaysWhy) {
+  const fs::path devDir = dir.path / "dev", sysDir = dir.path / "sys";
+  fs::create_directories(devDir);
+  fs::create_directories(sysDir);
+  SimOptions o;
+  o.linkPath = (devDir / "ttyACM0").string();
+  o.reenumerateMs = kPortReturnMaxMs + 3000;
+  dev = std::make_unique<SimDevice>(o);
+  dev->Start();
+  ::setenv("QXUPDATE_TEST_DEV_ROOT", devDir.c_str(), 1);
+  ::setenv("QXUPDATE_TEST_SYS_ROOT", sysDir.c_str(), 1);
+  form = std::make_unique<TFUpdate>();
+  ::unsetenv("QXUPDATE_TEST_DEV_ROOT");
+  ::unsetenv("QXUPDATE_TEST_SYS_ROOT");
+  FillPortList(*form->CB_ComPort, {dev->PortPath()});
+  choose = Image(Pattern(256));
+
+  PressAndFinish();
+  EXPECT_EQ(dialogs, 0);
+  const QStringList log = LogLines(*form);
+  ASSERT_EQ(log.size(), 2) << log.join('|').toStdString();
+  EXPECT_EQ(log[0], "Error when try to open the COM Port.");
+  EXPECT_TRUE(log[1].startsWith(QString::fromStdString(
+      "the device on " + dev->PortPath() + " did not come back within 5 s after the boot order")))
+      << log[1].toStdString();
+  EXPECT_FALSE(form->Session().LinkUp());
+  EXPECT_TRUE(ControlsEnabled(*form));
+}

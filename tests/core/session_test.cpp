@@ -169,6 +169,9 @@ TEST(Session, AFailedRunKeepsItsReason) {
       {"protection read unanswered", [](SimOptions& o) { o.dropDataEvery = 1; },
        TReason::ProtectionNoAnswer},
       {"protected", [](SimOptions& o) { o.protectWord = 0x12345678; }, TReason::Protected},
+      // Erased flash: the word read is the one that also marks a read as under way.
+      {"erased protection word", [](SimOptions& o) { o.protectWord = 0xFFFFFFFF; },
+       TReason::Protected},
       {"unplugged during the read-back",
        [&](SimOptions& o) { o.unplugAfterBlocks = imageBlocks + 5; }, TReason::PortGone},
       {"unplugged during the write", [](SimOptions& o) { o.unplugAfterBlocks = 5; },

@@ -15,6 +15,35 @@ namespace {
 struct WindowFaults : rig::Rig, ::testing::WithParamInterface<Case> {};
 
 bool RunFailed(const std::string& last) { return last == kNotFound || last == kAfterRead; }
+
+// The line after a case's failure text: parts it must hold (why, and where the fault struck).
+// A case that fails without an entry here fails the test.
+std::vector<std::string> ReasonParts(const std::string& name, const std::string& port) {
+  const std::string blocks = "after " + std::to_string(kBlocksIntoPhase) + " of " +
+                             std::to_string(kImageBlocks) + " blocks";
+  const std::string at = Hex(kRegion0First + kBlocksIntoPhase * 128, 5);
+  const std::vector<std::string> noBootloader = {"no bootloader answered on " + port,
+                                                 "power-cycle the device"};
+  if (name == "GarbageBeforeEveryReply" || name == "SilentDevice" ||
+      name == "BootloaderAtWrongBaudRate")
+    return noBootloader;
+  if (name == "UnplugDuringWrite")
+    return {"the write stopped at " + at + " " + blocks, "went away", "check the cable"};
+  if (name == "UnplugDuringReadBack")
+    return {"the read-back stopped at " + at + " " + blocks, "went away", "check the cable"};
+  if (name == "ProtectionReplyDropped") return {"did not answer the protection read"};
+  if (name == "ProtectedDevice") return {"protection word (0x12345678)", "protected"};
+  if (name == "PortHeldByAnotherProgram") return {port, "busy"};
+  if (name == "ImageMissing") return {"does not exist"};
+  if (name == "ImageEmpty") return {"is empty"};
+  if (name == "ImageLargerThanRegion0") return {"too large"};
+  if (name == "ImageWithoutReadPermission") return {"Permission denied"};
+  if (name == "ImageIsAFifo") return {"not a regular file"};
+  if (name == "ImageIsAFolder") return {"is a folder"};
+  if (name == "LastBlockNotStoredAndALateReadBackReply")
+    return {"does not hold the image", "differs at offset"};
+  return {};
+}
 }  // namespace
 
 TEST_P(WindowFaults, InvariantsHold) {
@@ -30,6 +59,8 @@ TEST_P(WindowFaults, InvariantsHold) {
   FillPortList(*form->CB_ComPort, {scene.Port()});
   choose = scene.ImagePath();
   if (c.act == Act::StopMidReadBack) form->Show();
+  QStringList logAtBox;
+  onAsked = [&] { logAtBox = rig::LogLines(*form); };
 
   const auto t0 = Clock::now();
   bool stopped = false, overran = false;
@@ -50,10 +81,24 @@ TEST_P(WindowFaults, InvariantsHold) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
   const QStringList log = rig::LogLines(*form);
-  // The run's last line; a port failure is followed by what to do about it.
+  // The run's last line; a failure is followed by one line: why, and what to do.
+  const bool failed = c.windowLast != kSucces && c.act != Act::StopMidReadBack;
   const int at = log.lastIndexOf(QString::fromStdString(c.windowLast));
-  EXPECT_EQ(at, log.size() - (c.windowLast == kPortError ? 2 : 1)) << log.join('|').toStdString();
+  EXPECT_EQ(at, log.size() - (failed ? 2 : 1)) << log.join('|').toStdString();
+  if (failed && at >= 0) {
+    const std::vector<std::string> parts = ReasonParts(c.name, scene.Port());
+    EXPECT_FALSE(parts.empty()) << "no reason expected for " << c.name;
+    const std::string why = log.last().toStdString();
+    for (const std::string& part : parts) EXPECT_NE(why.find(part), std::string::npos) << why;
+    // Said once, and without the command line's own hints.
+    EXPECT_EQ(log.count(log.last()), 1) << log.join('|').toStdString();
+    EXPECT_EQ(why.find("qxflash"), std::string::npos) << why;
+  }
   EXPECT_EQ(asked.size(), RunFailed(c.windowLast) ? 1 : 0);
+  // The box asks once the reason is in view; nothing comes after it.
+  if (RunFailed(c.windowLast)) {
+    EXPECT_EQ(logAtBox, log);
+  }
   EXPECT_FALSE(overran);
   const bool claimed = log.contains(QString::fromStdString(kSucces));
   noOverride.reset();

@@ -470,6 +470,10 @@ TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
   FillPortList(*form->CB_ComPort, {});
   form->Button2Click(form.get());
   EXPECT_EQ(form->Label1->Text(), "Error in init");
+  ASSERT_EQ(LogLines(), 1);  // and why
+  EXPECT_TRUE(QString::fromStdString(form->Memo1->Text())
+                  .startsWith("the bootloader link could not open the port: "))
+      << form->Memo1->Text();
   ASSERT_TRUE(form->Session().LinkUp());
   EXPECT_FALSE(form->Session().PortOpen());
   // A worker without its port counts as no link.

@@ -4,6 +4,8 @@
 // runs in a device of its own (sim-case); the CMake list names the device's options.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h: the ids of the common dialogs' controls.
+#include <dlgs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -172,8 +174,9 @@ TEST_F(WindowWine, RetryBoxYesRunsAgainNoClosesTheLink) {
   form->Button14->Click();
   ASSERT_TRUE(PumpUntil([this] { return Idle() && asked.size() == 2; }));
   EXPECT_EQ(asked, (std::vector<std::string>(2, "Do you want to try to program the board again?")));
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Protection...", "OK", "", "Firmware",
-                                             "Error File not found"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "Protection...", "OK", "", "Firmware", "Error File not found",
+                       "the firmware file " + *choose + " does not exist: check the name"}));
   EXPECT_EQ(form->Label1->Text(), "Closed");
   EXPECT_FALSE(form->Session().LinkUp());
 }
@@ -230,4 +233,45 @@ TEST_F(WindowWine, ClosedMidRunEndsTheRunAndClosesTheLink) {
   const std::vector<std::string> log = Log();
   EXPECT_EQ(std::find(log.begin(), log.end(), "Update made with succes"), log.end());
   EXPECT_TRUE(asked.empty());
+}
+
+namespace {
+// A dialog box of this thread that is shown (the common dialogs' class).
+BOOL CALLBACK FindDialog(HWND w, LPARAM found) {
+  wchar_t cls[16] = {};
+  GetClassNameW(w, cls, 16);
+  if (std::wstring(cls) != L"#32770" || !IsWindowVisible(w)) return TRUE;
+  *reinterpret_cast<HWND*>(found) = w;
+  return FALSE;
+}
+}  // namespace
+
+// The window's open dialog, the real one: the firmware's filter first and chosen, then all
+// files (an image is any file). Read from the dialog's file type list, then cancelled.
+TEST_F(WindowWine, OpenDialogOffersTheFirmwareFilterThenAllFiles) {
+  TFileDialog::AnswerForTests = nullptr;
+  std::vector<std::string> types;
+  int chosen = -2;
+  bool seen = false;
+  Watcher watch([&] {
+    if (seen) return;
+    HWND dialog = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), &FindDialog, reinterpret_cast<LPARAM>(&dialog));
+    const HWND list = dialog ? GetDlgItem(dialog, cmb1) : nullptr;
+    if (!list) return;
+    seen = true;
+    const int n = static_cast<int>(SendMessageW(list, CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+      std::wstring text(static_cast<size_t>(SendMessageW(list, CB_GETLBTEXTLEN, i, 0)) + 1, L'\0');
+      SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text.data()));
+      text.resize(wcslen(text.c_str()));
+      types.push_back(plat::FromUtf16(text));
+    }
+    chosen = static_cast<int>(SendMessageW(list, CB_GETCURSEL, 0, 0));
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  });
+  EXPECT_FALSE(form->OpenDialog1.Execute(&form->Form()));
+  ASSERT_TRUE(seen) << "no file type list in the dialog";
+  EXPECT_EQ(types, (std::vector<std::string>{"Firmware for QX40528 (*.sim)", "All files (*)"}));
+  EXPECT_EQ(chosen, 0);
 }
