@@ -150,7 +150,18 @@ class TBoard {
       if (lines++ > 0) text += "\n";
       text += line;
     };
-    for (const TSlot& s : slots_) add(FitLive(s.live, columns_));
+    // Names and phases padded alike, so that the devices' bars line up.
+    size_t name = 0, what = 0;
+    for (const TSlot& s : slots_) {
+      name = std::max(name, s.live.name.size());
+      if (s.live.transfer) what = std::max(what, s.live.what.size());
+    }
+    for (const TSlot& s : slots_) {
+      TLive live = s.live;
+      live.name.resize(name, ' ');
+      if (live.transfer) live.what.resize(what, ' ');
+      add(FitLive(live, columns_));
+    }
     if (!footer_.empty()) add(Cut(footer_, static_cast<size_t>(std::max(1, columns_ - 1))));
     if (lines > 0) Print(stderr, text);
     std::fflush(stderr);
