@@ -205,16 +205,19 @@ std::string FitLive(const TLive& live, int columns) {
                     : std::string("--:-- left");
   bool withElapsed = true, withBar = true, withLeft = true, brief = false, withRate = true,
        withBytes = true;
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about " " + a temporary string.
   auto compose = [&](int bar) {
-    std::string s = live.name + " " + live.what;
-    if (withBar && bar > 0)
-      s += " [" + std::string(static_cast<size_t>(percent * bar / 100), '#') +
-           std::string(static_cast<size_t>(bar - percent * bar / 100), '-') + "]";
-    s += std::string(" ") + pct;
-    if (withBytes) s += " " + Amount(live.done, live.total, brief);
-    if (withRate) s += " " + Rate(live.rate, brief);
-    if (withElapsed) s += " " + elapsed;
-    if (withLeft) s += " " + left;
+    std::string s = live.name;
+    s.append(" ").append(live.what);
+    if (withBar && bar > 0) {
+      const size_t fill = static_cast<size_t>(percent * bar / 100);
+      s.append(" [").append(fill, '#').append(static_cast<size_t>(bar) - fill, '-').append("]");
+    }
+    s.append(" ").append(pct);
+    if (withBytes) s.append(" ").append(Amount(live.done, live.total, brief));
+    if (withRate) s.append(" ").append(Rate(live.rate, brief));
+    if (withElapsed) s.append(" ").append(elapsed);
+    if (withLeft) s.append(" ").append(left);
     return s;
   };
   // The bar takes what the fields leave, kMaxBar at most; below kMinBar a field goes first (or
