@@ -302,3 +302,44 @@ TEST_F(Progress, VerboseAddsPhaseTimesAndRetriedBlocks) {
   EXPECT_EQ(usual.out.find(" took "), std::string::npos) << usual.out;
   EXPECT_EQ(usual.out.find("tried again"), std::string::npos) << usual.out;
 }
+
+// The station on a terminal: the running device's live line with the tally right below it; the
+// device's result line stays, and at Ctrl-C (typed on the terminal) the last tally is the one
+// tally left on the screen.
+TEST_F(Progress, StationKeepsTheTallyBelowTheLiveLines) {
+  auto sim = Device();
+  const std::string dev = dir / "dev";
+  std::filesystem::create_directory(dev);
+  std::filesystem::create_symlink(sim->SlavePath(), std::filesystem::path(dev) / "ttyACM0");
+  bool tallyBelow = false, stopped = false;
+  Screen seen(80);
+  size_t applied = 0;
+  const PtyResult r = RunOnPty(
+      QXFLASH_PATH, {"watch", image, "--dev-root", dev, "--match", "ttyACM*", "--poll-ms", "50"},
+      80, {"TERM=xterm"}, [&](int master, const std::string& out) {
+        seen.Apply(out.substr(applied));
+        applied = out.size();
+        const std::vector<std::string>& rows = seen.Rows();
+        if (rows.size() >= 2 && rows.back().rfind("tally: ", 0) == 0 &&
+            std::regex_search(rows[rows.size() - 2], kTransferLine))
+          tallyBelow = true;
+        if (!stopped && out.find("tally: 1 updated") != std::string::npos) {
+          stopped = ::write(master, "\x03", 1) == 1;  // Ctrl-C
+        }
+      });
+  EXPECT_EQ(r.status, 130) << r.output;
+  EXPECT_TRUE(tallyBelow) << r.output;
+  Screen screen(80);
+  screen.Apply(r.output);
+  std::vector<std::string> rows = screen.Rows();
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), "tally: 1 updated, 0 failed, 0 stopped, 0 running") << screen.Text();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& l) { return l.rfind("tally: ", 0) == 0; }),
+            1)
+      << screen.Text();
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& l) {
+    return l.rfind("ttyACM0  ok  ", 0) == 0;
+  })) << screen.Text();
+}

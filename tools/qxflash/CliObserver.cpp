@@ -170,11 +170,16 @@ void TCliObserver::Summary(const std::string& outcome, double seconds) {
   EndPhase();
   term_.EndShow();
   std::string text = outcome + " in " + Secs(seconds, "%.1f") + " s";
+  // The bytes once when every transfer moved the same (the image written and read back).
+  bool same = true;
+  for (const TMoved& m : moved_) same = same && m.bytes == moved_.front().bytes;
   for (size_t i = 0; i < moved_.size(); ++i) {
     const TMoved& m = moved_[i];
-    text += (i == 0 ? "; " : ", ") + m.what + " " + KiB(m.bytes);
-    if (m.seconds > 0) text += " at " + KiB(static_cast<int64_t>(m.bytes / m.seconds)) + "/s";
+    text += (i == 0 ? "; " : ", ") + m.what;
+    if (m.seconds > 0) text += " " + KiB(static_cast<int64_t>(m.bytes / m.seconds)) + "/s";
+    if (!same) text += " (" + KiB(m.bytes) + ")";
   }
+  if (same && !moved_.empty()) text += " (" + KiB(moved_.front().bytes) + ")";
   term_.Result(Named(text));
 }
 

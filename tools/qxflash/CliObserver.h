@@ -37,7 +37,7 @@ class TCliObserver : public TSessionObserver {
     jobBar_ = bar;
   }
   // The device's last line: its live line gone, then what it came to with the rate of each
-  // transfer ("ttyACM0: ok in 15.4 s; write 19.5 KiB at 2.6 KiB/s, ...").
+  // transfer ("ttyACM0: ok in 15.4 s; write 3.5 KiB/s, read 5.0 KiB/s (19.5 KiB)").
   void Summary(const std::string& outcome, double seconds);
 
  private:
