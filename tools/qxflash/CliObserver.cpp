@@ -173,13 +173,15 @@ void TCliObserver::Summary(const std::string& outcome, double seconds) {
   // The bytes once when every transfer moved the same (the image written and read back).
   bool same = true;
   for (const TMoved& m : moved_) same = same && m.bytes == moved_.front().bytes;
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about " " + a temporary string.
   for (size_t i = 0; i < moved_.size(); ++i) {
     const TMoved& m = moved_[i];
-    text += (i == 0 ? "; " : ", ") + m.what;
-    if (m.seconds > 0) text += " " + KiB(static_cast<int64_t>(m.bytes / m.seconds)) + "/s";
-    if (!same) text += " (" + KiB(m.bytes) + ")";
+    text.append(i == 0 ? "; " : ", ").append(m.what);
+    if (m.seconds > 0)
+      text.append(" ").append(KiB(static_cast<int64_t>(m.bytes / m.seconds))).append("/s");
+    if (!same) text.append(" (").append(KiB(m.bytes)).append(")");
   }
-  if (same && !moved_.empty()) text += " (" + KiB(moved_.front().bytes) + ")";
+  if (same && !moved_.empty()) text.append(" (").append(KiB(moved_.front().bytes)).append(")");
   term_.Result(Named(text));
 }
 
