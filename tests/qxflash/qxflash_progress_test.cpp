@@ -262,6 +262,21 @@ TEST_F(Progress, QuietKeepsOnlyResultsAndReasons) {
   ASSERT_EQ(Lines(failed.err).size(), 1u) << failed.err;
   EXPECT_NE(failed.err.find("no bootloader answered"), std::string::npos) << failed.err;
 
+  // A single job: its done line and the summary, which counts the region whole (its last
+  // block is seen only as the job's end).
+  SimDevice quick;
+  quick.Start();
+  const PipedResult job = RunPiped(
+      {"read", "--target", "1", "--region", "0", dir / "t1.bin", "--port", quick.PortPath(), "-q"});
+  ASSERT_EQ(job.status, 0) << job.out << job.err;
+  const std::vector<std::string> jobLines = Lines(job.out);
+  ASSERT_EQ(jobLines.size(), 2u) << job.out;
+  EXPECT_EQ(jobLines[0].rfind("Read done: 512 blocks (65536 bytes)", 0), 0u) << jobLines[0];
+  EXPECT_TRUE(std::regex_match(
+      jobLines[1],
+      std::regex(Shown(quick.PortPath()) + R"(: ok in [\d.]+ s; read [\d.]+ KiB/s \(64\.0 KiB\))")))
+      << jobLines[1];
+
   const PtyResult onTerminal =
       RunOnPty(QXFLASH_PATH, {"update", image, "--port", sim->PortPath(), "-q"}, 80);
   ASSERT_EQ(onTerminal.status, 0) << onTerminal.output;

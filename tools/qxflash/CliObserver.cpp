@@ -161,7 +161,12 @@ void TCliObserver::Progress(int percent) {
   term_.Show(live);
 }
 
-void TCliObserver::Ended(TActivity, const TResult&) {
+void TCliObserver::Ended(TActivity what, const TResult& result) {
+  // A single job's last block is seen only as its end: one that ran to its end moved it all.
+  if (what == TActivity::Job && result.Ok() && !what_.empty() && last_.done < last_.total) {
+    last_.done = last_.total;
+    lastMoved_ = Clock::now();
+  }
   EndPhase();
   term_.EndShow();
 }

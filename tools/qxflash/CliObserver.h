@@ -26,7 +26,7 @@ class TCliObserver : public TSessionObserver {
   void Phase(TPhase phase) override;
   void Transfer(const TTransfer& bytes) override;
   void Progress(int percent) override;
-  void Ended(TActivity, const TResult&) override;
+  void Ended(TActivity what, const TResult& result) override;
   bool QuitWanted() override { return gInterrupted.load(); }
   // "no answer for 11 s at 0x08280, try 2 of 3": a device that hangs shows before it is given up.
   void SilentWait(const TSilentNote& note) override;
