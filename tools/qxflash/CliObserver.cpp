@@ -156,8 +156,9 @@ void TCliObserver::Progress(int percent) {
   live.done = last_.done;
   live.total = last_.total;
   live.seconds = std::chrono::duration<double>(Clock::now() - phaseStart_).count();
-  const double moving = std::chrono::duration<double>(lastMoved_ - phaseStart_).count();
-  if (moving > 0 && last_.done > 0) live.rate = static_cast<double>(last_.done) / moving;
+  // Over the phase so far: a device that stalls shows its rate falling and the time left growing.
+  if (live.seconds > 0 && last_.done > 0)
+    live.rate = static_cast<double>(last_.done) / live.seconds;
   term_.Show(live);
 }
 
