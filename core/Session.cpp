@@ -341,13 +341,27 @@ void TSession::TellSilentWaits() {
   observer_.SilentWait({w.address, w.waitMs, w.tryNo, kMaxSilentWaits});
 }
 
+void TSession::TellProgress() {
+  if (!worker_) return;
+  const uint32_t start = worker_->StartAddr(), cur = worker_->CurAddr(), end = worker_->EndAddr();
+  TTransfer t;
+  if (end >= start) {
+    t.total = static_cast<int64_t>(end - start) + 1;
+    t.done = std::min<int64_t>(cur >= start ? cur - start : 0, t.total);
+  }
+  t.address = cur;
+  t.retried = worker_->Retried();
+  observer_.Transfer(t);
+  observer_.Progress(JobPercent(*worker_));
+}
+
 // ---- waits ----
 
 bool TSession::WaitJob() {
   do {
     observer_.Pump();
     plat::Sleep(kWaitPassMs);
-    if (worker_) observer_.Progress(JobPercent(*worker_));
+    TellProgress();
     TellSilentWaits();
     if (QuitWanted()) {
       if (worker_) worker_->AbortJob();
@@ -356,7 +370,7 @@ bool TSession::WaitJob() {
   } while (worker_ && worker_->Job() != jobIdle);
   // The last block may have ended the job between the pass's look at the address and its look
   // at the job: the bar shows where the job ended, not one block before.
-  if (worker_) observer_.Progress(JobPercent(*worker_));
+  TellProgress();
   TellSilentWaits();  // the last one ended the job
   return true;
 }
@@ -774,7 +788,7 @@ bool TSession::PollJob() {
   if (activity_ != TActivity::Job) return false;
   if (worker_ && worker_->Job() != jobIdle) {
     // The erase has no range of its own: its percentage would be another job's.
-    if (JobKindRow(job_.kind).takesRegion) observer_.Progress(JobPercent(*worker_));
+    if (JobKindRow(job_.kind).takesRegion) TellProgress();
     TellSilentWaits();
     return true;
   }

@@ -102,6 +102,15 @@ struct TRunFigures {
   std::string readBackSha256;  // over the image's length; empty: nothing compared with the image
 };
 
+// The running job's bytes, told with each Progress: done of all, the block under way and the
+// failed tries of the job's blocks so far.
+struct TTransfer {
+  int64_t done = 0;
+  int64_t total = 0;
+  uint32_t address = 0;
+  int32_t retried = 0;
+};
+
 class TSessionObserver {
  public:
   virtual ~TSessionObserver() = default;
@@ -109,6 +118,7 @@ class TSessionObserver {
   }  // one line of the log, texts as the window has them
   virtual void Phase(TPhase /*phase*/) {}
   virtual void Progress(int /*percent*/) {}  // during the waits for a job; above 100 means done
+  virtual void Transfer(const TTransfer& /*bytes*/) {}  // just before each Progress
   virtual void ProtectionJudged(bool /*ok*/, int32_t /*word*/) {}
   // A reply wait of the running job heard nothing at all from the device (one call a wait).
   virtual void SilentWait(const TSilentNote& /*note*/) {}
@@ -246,6 +256,7 @@ class TSession {
   bool QuitWanted();
   TResult JobResult() const;
   void TellSilentWaits();
+  void TellProgress();
   bool CancelWanted() const;
   TResult RunSteps(const TImage& image);
   TResult ReadBackAndCompare(const TImage& image, int32_t size, TResult jobFailure,

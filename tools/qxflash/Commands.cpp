@@ -84,6 +84,11 @@ uintmax_t SizeOf(const std::string& path) {
 }
 
 std::string Blocks(int n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+// A device's end as its summary line and the table say it.
+std::string Outcome(int status, const TResult& r) {
+  return status == kExitOk ? "ok" : r.reason == TReason::Cancelled ? "stopped" : "FAILED";
+}
 }  // namespace
 
 namespace {
@@ -274,9 +279,10 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     TellTraceFault(trace, term, &run.warnings);
     run.beforeBoot = status != kExitOk && !counted->BootAnswered();
     if (counted->BootAnswered()) run.leftRunning = ranAtEnd;
+    counted->Summary(Outcome(status, run.result), run.seconds);
     return run;
   };
-  TCountingObserver observer(term);
+  TCountingObserver observer(term, PortShown(port));
   observer.OnFollow(followed);
   counted = &observer;
   TSession session(observer);
@@ -440,7 +446,7 @@ int UpdateCommand(const TOptions& o) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < o.ports.size(); ++i)
     threads.emplace_back([&, i] {
-      Terminal own("[" + o.ports[i] + "] ", false);
+      Terminal own("[" + o.ports[i] + "] ");
       runs[i] = recorded(UpdateOne(o, image, o.ports[i], traces[i].get(), own), own);
     });
   for (std::thread& t : threads) t.join();
@@ -453,9 +459,8 @@ int UpdateCommand(const TOptions& o) {
 
 namespace {
 int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Terminal& term,
-              TDeviceRun& run) {
+              TCountingObserver& observer, TDeviceRun& run) {
   run.retried = 0;
-  TCountingObserver observer(term);
   TSession session(observer);
   struct TTold {  // on every way out, the link closed first
     TCountingObserver& observer;
@@ -521,9 +526,11 @@ int VerifyCommand(const TOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = o.ports.front();
-  run.status = VerifyOne(o, image, trace.get(), term, run);
+  TCountingObserver observer(term, PortShown(run.port));
+  run.status = VerifyOne(o, image, trace.get(), term, observer, run);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   MarkStop(run.result);
+  observer.Summary(Outcome(run.status, run.result), run.seconds);
   if (record &&
       !record->Write(
           RecordOf(o, "verify", run.port, IdentityOfEntry(run.port, o.sysRoot), image, run),
@@ -553,22 +560,31 @@ int JobCommand(const TOptions& o) {
   std::unique_ptr<TTrace> trace;
   if (!OpenOwnTrace(o.trace, own, trace, term)) return kExitImage;
   const TTraceFaultAtEnd traceTold(trace, term);
-  TCliObserver observer(term);
+  const auto t0 = std::chrono::steady_clock::now();
+  TCliObserver observer(term, PortShown(o.ports.front()));
   // A job without a range (the erase) shows no bar.
-  observer.SetJobName(row.takesRegion ? std::string(row.noun) : std::string());
+  observer.SetJobName(std::string(row.noun), row.takesRegion);
+  TResult result;
+  // Every way out ends with the device's summary line.
+  auto finish = [&](int status) {
+    observer.Summary(Outcome(status, result),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return status;
+  };
   TSession session(observer);
   session.SetTrace(trace.get());
   session.SetCancelFlag(&gInterrupted);
   session.SetPortRoots(o.devRoot, o.sysRoot);
-  if (int failed = Connect(session, o.ports.front(), term); failed != kExitOk) return failed;
+  if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
+    return finish(failed);
 
-  TResult result = session.CheckProtection();
+  result = session.CheckProtection();
   if (result.Ok()) result = session.StartJob(job);
   if (!result.Ok()) {
     session.CloseLink();
     if (result.reason == TReason::Protected) result.job = job.kind;
     term.Reason(Say(result));
-    return ExitFor(result, TCommandKind::Job);
+    return finish(ExitFor(result, TCommandKind::Job));
   }
 
   const std::string where = r ? " target " + std::to_string(job.target) + " region " +
@@ -590,26 +606,26 @@ int JobCommand(const TOptions& o) {
   session.CloseLink();
   if (result.reason == TReason::Cancelled) {
     term.Reason(StopWords() + ": " + result.Text());
-    return kExitInterrupted;
+    return finish(kExitInterrupted);
   }
   if (!result.Ok()) {
     term.Reason(Say(result));
-    return ExitFor(result, TCommandKind::Job);
+    return finish(ExitFor(result, TCommandKind::Job));
   }
   switch (job.kind) {
     case TJobKind::Read:
-      term.Line("Read done: " + Blocks(result.blocks) + " (" + std::to_string(SizeOf(job.file)) +
-                " bytes) in " + job.file);
+      term.Result("Read done: " + Blocks(result.blocks) + " (" + std::to_string(SizeOf(job.file)) +
+                  " bytes) in " + job.file);
       break;
     case TJobKind::Write:
-      term.Line("Write done: " + Blocks(result.blocks) + " acknowledged by the device");
+      term.Result("Write done: " + Blocks(result.blocks) + " acknowledged by the device");
       break;
     case TJobKind::Erase:
-      term.Line("Erase done: acknowledged by the device");
+      term.Result("Erase done: acknowledged by the device");
       break;
   }
   term.Line("Closed");
-  return kExitOk;
+  return finish(kExitOk);
 }
 
 int VersionCommand() {

@@ -149,7 +149,9 @@ class TStation {
   void ReportHeld(bool all);  // held runs whose port stayed away past the settle time (all: every)
   bool Alias(const std::string& name);  // a name a running or ended update followed its device to
   int Running() const;
-  void Tally();
+  // The tally below the live lines on a terminal, a line when it changed otherwise; last: the
+  // station's final line, which stays.
+  void Tally(bool last = false);
 
   const TOptions& o_;
   const TImageHeld& image_;
@@ -284,7 +286,7 @@ void TStation::Start(TPlug& p) {
   term_.Line(p.name + (again ? ": back after the boot order (" : ": plugged in (") +
              IdentityText(p.usb) + (again ? "), updating once more" : "), updating"));
   p.thread = std::thread([this, plug = &p] {
-    Terminal own("[" + plug->name + "] ", false);
+    Terminal own("[" + plug->name + "] ");
     auto followed = [this, plug](const std::string& entry) {
       std::lock_guard<std::mutex> hold(aliasLock_);
       aliases_[std::filesystem::path(entry).filename().string()] = plug->name;
@@ -301,11 +303,16 @@ int TStation::Running() const {
   return n;
 }
 
-void TStation::Tally() {
+void TStation::Tally(bool last) {
   const std::string text = "tally: " + std::to_string(updated_) + " updated, " +
                            std::to_string(failed_) + " failed, " + std::to_string(stopped_) +
                            " stopped, " + std::to_string(Running()) + " running";
-  if (text != lastTally_) term_.Line(text);
+  if (Terminal::Live()) {
+    term_.Footer(last ? std::string() : text);
+    if (last) term_.Result(text);
+  } else if (text != lastTally_) {
+    term_.Result(text);
+  }
   lastTally_ = text;
 }
 
@@ -350,12 +357,12 @@ void TStation::Report(TPlug& plug, const TDeviceRun& run) {
   const bool ok = run.status == kExitOk;
   const bool stopped = run.result.reason == TReason::Cancelled;
   ++(ok ? updated_ : stopped ? stopped_ : failed_);
-  term_.Line(name + "  " +
-             (ok        ? "ok"
-              : stopped ? "stopped"
-                        : "FAILED") +
-             "  " + Seconds(run.seconds) + " s  " + IdentityText(plug.usb) +
-             (ok ? "" : "  " + (stopped ? StoppedLine() : Say(run.result))));
+  term_.Result(name + "  " +
+               (ok        ? "ok"
+                : stopped ? "stopped"
+                          : "FAILED") +
+               "  " + Seconds(run.seconds) + " s  " + IdentityText(plug.usb) +
+               (ok ? "" : "  " + (stopped ? StoppedLine() : Say(run.result))));
   if (record_ && !record_->Write(RecordOf(o_, "watch", name, plug.usb, image_, run), term_))
     recordBroken_ = true;
   Tally();
@@ -398,7 +405,7 @@ int TStation::Run() {
       if (ended || gInterrupted) break;
     }
   }
-  Tally();
+  Tally(true);
   if (gInterrupted) return kExitInterrupted;
   return kExitImage;  // only a broken record ends the station otherwise
 }

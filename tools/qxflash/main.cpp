@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
   }
+  SetVerbosity(o.verbosity);
   CatchStops();
   return Finish(Run(o));
 }
