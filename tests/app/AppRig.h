@@ -144,6 +144,19 @@ struct Rig : ::testing::Test {
     FillPortList(*form->CB_ComPort, {dev->PortPath()});
   }
 
+  // The device on a pseudo-terminal named in devDir, the window's port search pointed at devDir
+  // and sysDir (the USB identities) while it starts: for a device that leaves and comes back.
+  void StartInTrees(const SimOptions& o, const fs::path& devDir, const fs::path& sysDir) {
+    dev = std::make_unique<SimDevice>(o);
+    dev->Start();
+    ::setenv("QXUPDATE_TEST_DEV_ROOT", devDir.c_str(), 1);
+    ::setenv("QXUPDATE_TEST_SYS_ROOT", sysDir.c_str(), 1);
+    form = std::make_unique<TFUpdate>();
+    ::unsetenv("QXUPDATE_TEST_DEV_ROOT");
+    ::unsetenv("QXUPDATE_TEST_SYS_ROOT");
+    FillPortList(*form->CB_ComPort, {dev->PortPath()});
+  }
+
   std::string Image(const std::vector<uint8_t>& bytes, const std::string& name = "board.sim") {
     const fs::path p = dir.path / name;
     WriteFile(p, bytes);

@@ -476,14 +476,7 @@ TEST_P(ComesBack, TheUpdateEndsAsAnyOther) {
   o.linkPath = (devDir / "ttyACM0").string();
   o.reenumerateMs = c.awayMs;
   if (c.returnsAs) o.returnLinkPath = (devDir / c.returnsAs).string();
-  dev = std::make_unique<SimDevice>(o);
-  dev->Start();
-  ::setenv("QXUPDATE_TEST_DEV_ROOT", devDir.c_str(), 1);
-  ::setenv("QXUPDATE_TEST_SYS_ROOT", sysDir.c_str(), 1);
-  form = std::make_unique<TFUpdate>();
-  ::unsetenv("QXUPDATE_TEST_DEV_ROOT");
-  ::unsetenv("QXUPDATE_TEST_SYS_ROOT");
-  FillPortList(*form->CB_ComPort, {dev->PortPath()});
+  StartInTrees(o, devDir, sysDir);
   const std::vector<uint8_t> bytes = Pattern(3000, 7);
   choose = Image(bytes);
 
@@ -511,14 +504,7 @@ TEST_F(Update, ADeviceNotBackAfterTheBootOrderSaysWhy) {
   SimOptions o;
   o.linkPath = (devDir / "ttyACM0").string();
   o.reenumerateMs = kPortReturnMaxMs + 3000;
-  dev = std::make_unique<SimDevice>(o);
-  dev->Start();
-  ::setenv("QXUPDATE_TEST_DEV_ROOT", devDir.c_str(), 1);
-  ::setenv("QXUPDATE_TEST_SYS_ROOT", sysDir.c_str(), 1);
-  form = std::make_unique<TFUpdate>();
-  ::unsetenv("QXUPDATE_TEST_DEV_ROOT");
-  ::unsetenv("QXUPDATE_TEST_SYS_ROOT");
-  FillPortList(*form->CB_ComPort, {dev->PortPath()});
+  StartInTrees(o, devDir, sysDir);
   choose = Image(Pattern(256));
 
   PressAndFinish();
