@@ -1,6 +1,7 @@
 #include "CliObserver.h"
 
 #include <cstdio>
+#include <iterator>
 
 std::atomic<bool> gInterrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores it");
@@ -14,31 +15,31 @@ std::string Secs(double s, const char* format) {
 
 std::string KiB(int64_t bytes) { return Secs(bytes / 1024.0, "%.1f") + " KiB"; }
 
-// What a phase is called in the times of -v and on the live line.
-const char* PhaseWord(TPhase phase) {
-  switch (phase) {
-    case TPhase::Handshake:
-      return "handshake";
-    case TPhase::Link:
-      return "link";
-    case TPhase::Protection:
-      return "protection";
-    case TPhase::Write:
-      return "write";
-    case TPhase::Read:
-      return "read-back";
-    case TPhase::Compare:
-      return "compare";
-    case TPhase::Run:
-      return "run request";
-    case TPhase::Close:
-      return "close";
-    case TPhase::RunCheck:
-      return "run check";
-    case TPhase::Job:
-      return "job";
-  }
-  return "";
+// How each phase shows: its name in the times of -v, what the live line says while it runs, and
+// for a transfer the word on its bar (a job's bar and words are the job's name).
+struct TPhaseShown {
+  TPhase phase;
+  const char* word;
+  const char* doing;   // nullptr: a transfer or a job
+  const char* moving;  // the bar's word, nullptr: no bar
+};
+constexpr TPhaseShown kPhasesShown[] = {
+    {TPhase::Handshake, "handshake", "asking the application, then the bootloader ...", nullptr},
+    {TPhase::Link, "link", "opening the link ...", nullptr},
+    {TPhase::Protection, "protection", "checking the protection ...", nullptr},
+    {TPhase::Write, "write", nullptr, "write"},
+    {TPhase::Read, "read-back", nullptr, "read"},
+    {TPhase::Compare, "compare", "comparing ...", nullptr},
+    {TPhase::Run, "run request", "starting the firmware ...", nullptr},
+    {TPhase::Close, "close", "closing the link ...", nullptr},
+    {TPhase::RunCheck, "run check", "waiting for the firmware to answer ...", nullptr},
+    {TPhase::Job, "job", nullptr, nullptr},
+};
+
+const TPhaseShown& Shown(TPhase phase) {
+  for (const TPhaseShown& p : kPhasesShown)
+    if (p.phase == phase) return p;
+  return kPhasesShown[std::size(kPhasesShown) - 1];
 }
 }  // namespace
 
@@ -73,7 +74,7 @@ void TCliObserver::EndPhase() {
     moved_.push_back({what_, last_.done, moving});
   }
   const std::string word =
-      phase_ == TPhase::Job && !jobName_.empty() ? jobName_ : PhaseWord(phase_);
+      phase_ == TPhase::Job && !jobName_.empty() ? jobName_ : Shown(phase_).word;
   term_.Detail(word + " took " + Secs(secs, "%.2f") + " s");
   what_.clear();
 }
@@ -84,55 +85,18 @@ void TCliObserver::Phase(TPhase phase) {
   phase_ = phase;
   phaseStart_ = lastMoved_ = Clock::now();
   last_ = {};
-  switch (phase) {
-    case TPhase::Write:
-      what_ = "write";
-      break;
-    case TPhase::Read:
-      what_ = "read";
-      break;
-    case TPhase::Job:
-      if (jobBar_) what_ = jobName_;
-      break;
-    default:
-      break;
-  }
+  const TPhaseShown& shown = Shown(phase);
+  if (shown.moving) what_ = shown.moving;
+  if (phase == TPhase::Job && jobBar_) what_ = jobName_;
   if (!what_.empty()) {
     ShowPhase(what_ + " ...");  // the bar comes with the first block's count
-    return;
-  }
-  switch (phase) {
-    case TPhase::Handshake:
-      // The handshake's pauses take seconds: said at once, before its first answer.
-      if (Terminal::Live())
-        ShowPhase("asking the application, then the bootloader ...");
-      else
-        term_.Line(Named("asking the application, then the bootloader ..."));
-      break;
-    case TPhase::Link:
-      ShowPhase("opening the link ...");
-      break;
-    case TPhase::Protection:
-      ShowPhase("checking the protection ...");
-      break;
-    case TPhase::Compare:
-      ShowPhase("comparing ...");
-      break;
-    case TPhase::Run:
-      ShowPhase("starting the firmware ...");
-      break;
-    case TPhase::Close:
-      ShowPhase("closing the link ...");
-      break;
-    case TPhase::RunCheck:
-      ShowPhase("waiting for the firmware to answer ...");
-      break;
-    case TPhase::Job:
-      ShowPhase(jobName_ + " ...");
-      break;
-    case TPhase::Write:
-    case TPhase::Read:
-      break;
+  } else if (phase == TPhase::Job) {
+    ShowPhase(jobName_ + " ...");
+  } else if (phase == TPhase::Handshake && !Terminal::Live()) {
+    // The handshake's pauses take seconds: said at once, before its first answer.
+    term_.Line(Named(shown.doing));
+  } else if (shown.doing) {
+    ShowPhase(shown.doing);
   }
 }
 
