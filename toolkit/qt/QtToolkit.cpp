@@ -143,7 +143,7 @@ class TQtProgressBar : public TQtControl, public tk::TProgressBar {
   void SetLabel(const std::string& label) override {
     QString format = Q(label);
     format.replace('%', "%%");
-    bar_->setFormat(format + " %p%");
+    bar_->setFormat(label.empty() ? QString("%p%") : format + " %p%");
     bar_->setTextVisible(!label.empty());
   }
 
