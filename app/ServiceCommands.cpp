@@ -1,11 +1,14 @@
 // Service commands of the main window: single jobs of the link worker (read a region into a
 // file, write a file into a region, erase target 1, stop a job, the header query, the link
 // without handshake), offered in the window's context menu and followed in the progress window.
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "MemoryMap.h"
 #include "MessageBox.h"
 #include "Unit1.h"
+#include "files/Files.h"
 #include "progress.h"
 #include "system/Sleep.h"
 
@@ -34,11 +37,22 @@ bool LinkOrSay(TFUpdate& form) {
   return false;
 }
 
-// The protection check that gates the commands; a failed verdict shows the warning box.
+// Why the check failed: a protected device, and what that means; else the port's reason.
+std::string WhyRefused(const TResult& r) {
+  if (r.reason != TReason::Protected) return r.Text();
+  return "the device's protection word (" + Hex(static_cast<uint32_t>(r.word), 8) +
+         ") is neither 0 nor the product's marker: the device is protected, and this tool "
+         "reads, writes and erases nothing on it (nothing was changed); use a device that is not "
+         "protected";
+}
+
+// The protection check that gates the commands; a failed verdict shows the warning box, then
+// one log line says why and what to do.
 bool ProtectionPasses(TFUpdate& form) {
   form.Button12Click(&form);
   if (form.FProtectOK) return true;
   TMessageBox::Ask(&form.Form(), tk::TIcon::Warning, "Protection", tk::TButtons::Ok);
+  if (!form.FLastProtection.Ok()) form.Memo1->Append(WhyRefused(form.FLastProtection));
   return false;
 }
 
@@ -66,6 +80,7 @@ void TFUpdate::RunFileCommand(TFileDialog& dialog, TJobKind kind, int target, in
   if (pauseBeforeShowMs > 0) plat::Sleep(pauseBeforeShowMs);
   if (!Fprogress) return;
   Fprogress->FSession = session_.get();
+  Fprogress->ProgressBar1->SetLabel(kind == TJobKind::Read ? "Read" : "Write");
   Fprogress->Show();
   Fprogress->Timer1->SetEnabled(true);
 }
@@ -116,8 +131,27 @@ void TFUpdate::Button2Click(void*) {
   // The run on the stack holds the worker; replacing it would pull it from under the run.
   if (RefusedWhileBusy()) return;
   const TResult r = session_->StartLink(CB_ComPort->Text());
-  SayWhyTheLinkFailed(r);
+  if (CB_ComPort->Text().empty() && !r.Ok()) {
+    FLinkFailureSaid = true;
+    Memo1->Append(kNoPortLine);  // not the folder "/dev/" that the worker tried
+  } else {
+    SayWhyTheLinkFailed(r);
+  }
   Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
+}
+
+void TFUpdate::SayJobDone(const TResult& result) {
+  if (!result.Ok() || !result.job) return;  // a failure or a stop says so by itself
+  const std::string blocks =
+      std::to_string(result.blocks) + (result.blocks == 1 ? " block" : " blocks");
+  std::error_code ec;
+  const uintmax_t bytes = std::filesystem::file_size(plat::PathOf(result.file), ec);
+  const std::string size = ec ? std::string() : " (" + std::to_string(bytes) + " bytes)";
+  if (*result.job == TJobKind::Read)
+    Memo1->Append("Read done: " + blocks + size + " in " + result.file);
+  else if (*result.job == TJobKind::Write)
+    Memo1->Append("Write done: " + blocks + size + " from " + result.file +
+                  " acknowledged by the device");
 }
 
 void TFUpdate::BuildServiceMenu() {

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "Handshake.h"
+#include "QxVersion.h"
+#include "UpdateSequence.h"
+#include "files/Files.h"
 #include "ports/PortProbe.h"
+#include "ports/PortWatch.h"
 #include "system/Sleep.h"
 
 TFUpdate* FUpdate = nullptr;
@@ -13,6 +20,8 @@ constexpr int kClientWidth = 363;
 constexpr int kClientHeight = 421;
 constexpr int kBeforeCloseOnCancelMs = 200;  // after the firmware dialog was cancelled
 const char kRetryQuestion[] = "Do you want to try to program the board again?";
+const char kNoFirmwareChosen[] = "No firmware chosen: the device runs its firmware again";
+const char kNoUsbIdentity[] = "no USB identity: not a USB port, or the system tells none";
 
 using tk::TKind;
 constexpr unsigned kBold = tk::stBold;
@@ -21,7 +30,7 @@ constexpr unsigned kBold = tk::stBold;
 const tk::TComponentRow kComponents[] = {
     {"Panel_Button", TKind::Panel, nullptr, 0, 0, 489, 441, "", tk::stFaceColour},
     {"Label5", TKind::Label, "Panel_Button", 16, 8, 120, 13, "Select the COM Port:", 0},
-    {"Label2", TKind::Label, "Panel_Button", 272, 8, 84, 13, "Version: 1.005", 0},
+    {"Label2", TKind::Label, "Panel_Button", 272, 8, 84, 13, "Version: " QX_VERSION, 0},
     {"CB_ComPort", TKind::ComboBox, "Panel_Button", 16, 32, 161, 21, "", 0},
     {"Btn_Update_ComList", TKind::Button, "Panel_Button", 16, 64, 161, 25, "Update COMport List",
      tk::stRetryIcon},
@@ -68,9 +77,19 @@ const tk::TFormLayout kFUpdateLayout = tk::WithTables(
 class TFUpdate::TObserver : public TSessionObserver {
  public:
   explicit TObserver(TFUpdate& form) : form_(form) {}
-  void Log(const std::string& line) override { form_.Memo1->Append(line); }
+  void Log(const std::string& line) override {
+    tk::SetBusyCursor(false);  // the first line says what goes on
+    form_.Memo1->Append(line);
+  }
   void Phase(TPhase phase) override {
-    if (phase == TPhase::Read) form_.PB1->SetPosition(0);  // the bar starts again for the read
+    if (phase == TPhase::Write) form_.PB1->SetLabel("Write");
+    if (phase == TPhase::Read) {
+      form_.PB1->SetPosition(0);  // the bar starts again for the read
+      form_.PB1->SetLabel("Read-back");
+    }
+  }
+  void Ended(TActivity what, const TResult& result) override {
+    if (what == TActivity::Job) form_.SayJobDone(result);
   }
   void Progress(int percent) override {
     // The single jobs have their own window; PB1 shows the update's and the erase's.
@@ -128,6 +147,7 @@ TFUpdate::TFUpdate()
   const char* devRoot = std::getenv("QXUPDATE_TEST_DEV_ROOT");
   const char* sysRoot = std::getenv("QXUPDATE_TEST_SYS_ROOT");
   if (devRoot || sysRoot) session_->SetPortRoots(devRoot ? devRoot : "", sysRoot ? sysRoot : "");
+  if (sysRoot) FSysRoot = sysRoot;
   FormCreate(this);
   // Ended without the loop coming back (the display gone, logoff): nothing left running or
   // half written.
@@ -154,12 +174,40 @@ void TFUpdate::FormClose(void* /*Sender*/) {
 }
 
 void TFUpdate::Btn_Update_ComListClick(void* /*Sender*/) {
-  FillPortList(*CB_ComPort, ListComPorts());
+  const std::vector<std::string> ports = ListComPorts();
+  std::vector<std::string> tips;
+  for (const std::string& port : ports) tips.push_back(PortTip(port, FSysRoot));
+  FillPortList(*CB_ComPort, ports, tips);
 }
 
-void FillPortList(tk::TComboBox& box, const std::vector<std::string>& ports) {
+namespace {
+// A device's own strings may hold anything: a tip shows no control characters.
+std::string Harmless(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
+}  // namespace
+
+std::string PortTip(const std::string& entry, const std::string& sysRoot) {
+  const TUsbIdentity u = IdentityBefore(entry, {"", sysRoot, nullptr});
+  if (!u.Known()) return kNoUsbIdentity;
+  // The fields of the port's line in qxflash list, in its order.
+  std::string tip = u.vendor + ":" + u.product;
+  for (const std::string& field :
+       {u.manufacturer, u.productName, u.serial.empty() ? "" : "serial " + u.serial,
+        u.location.empty() ? "" : "usb " + u.location})
+    if (!field.empty()) tip += "  " + field;
+  return Harmless(tip);
+}
+
+void FillPortList(tk::TComboBox& box, const std::vector<std::string>& ports,
+                  const std::vector<std::string>& tips) {
   box.Clear();
-  for (const std::string& port : ports) box.Add(port);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    box.Add(ports[i]);
+    if (i < tips.size()) box.SetItemTip(static_cast<int>(i), tips[i]);
+  }
   box.SetItemIndex(ports.empty() ? -1 : 0);
 }
 
@@ -220,10 +268,22 @@ void TFUpdate::Button14Click(void* /*Sender*/) {
   if (RefusedWhileBusy()) return;
   TBusyScope busy(FInHandshake, *this, &TFUpdate::UpdateControls);
   Memo1->Clear();
+  PB1->SetLabel("");
   // The handshake closes a link left up by an earlier attempt before anything else.
   if (session_->LinkUp()) Label1->SetText("Closed");
+  // Some 2 s pass before the dialog or the first line: the pointer says the window works.
+  struct TBusyPointer {
+    TBusyPointer() { tk::SetBusyCursor(true); }
+    ~TBusyPointer() { tk::SetBusyCursor(false); }
+  } pointer;
   tk::ProcessMessages();  // the emptied log is painted before the handshake blocks
 
+  if (CB_ComPort->Text().empty()) {
+    // "/dev/" would be opened, and said to be a folder.
+    Memo1->Append("Error when try to open the COM Port.");
+    Memo1->Append(kNoPortLine);
+    return;
+  }
   // The session logs the handshake's own lines; each failure is followed by why and what to do.
   const TResult r = session_->Connect(CB_ComPort->Text());
   SayWhyTheLinkFailed(r);
@@ -231,17 +291,41 @@ void TFUpdate::Button14Click(void* /*Sender*/) {
   if (!r.Ok() && !LinkFailure(r.reason)) return;
   if (Panel_Button->Visible()) Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
 
-  OpenDialog1.InitialDir = tk::ApplicationDir();
+  OpenDialog1.InitialDir = FirmwareDialogDir();
+  tk::SetBusyCursor(false);
   const bool chosen = OpenDialog1.Execute(form_.get());
   if (FClosing) return;  // the close has closed the link
   if (chosen) {
     Memo1->Clear();
     FFirmwareFile = OpenDialog1.FileName;
     T_Avvio_Auto->SetEnabled(true);
+    return;
+  }
+  // The device waits in its bootloader, where it no longer works as an analyzer: the run
+  // request gives it its own firmware back before the link closes.
+  if (session_->PortOpen() && session_->RunRequest().Ok()) {
+    Memo1->Append(kNoFirmwareChosen);
+    plat::Sleep(kRunBeforeCloseMs);  // lets the worker send it
   } else {
     plat::Sleep(kBeforeCloseOnCancelMs);
-    Button15Click(this);
   }
+  Button15Click(this);
+}
+
+// Linux: where the last firmware came from, else the user's home (the program's folder is
+// /usr/bin there). Windows: the program's folder, where the images are kept beside it.
+std::string TFUpdate::FirmwareDialogDir() const {
+#ifdef _WIN32
+  return tk::ApplicationDir();
+#else
+  if (!FFirmwareFile.empty()) {
+    const std::string folder = plat::Utf8Of(plat::PathOf(FFirmwareFile).parent_path());
+    std::error_code ec;
+    if (!folder.empty() && std::filesystem::is_directory(plat::PathOf(folder), ec)) return folder;
+  }
+  const std::string home = tk::HomeDir();
+  return home.empty() ? tk::ApplicationDir() : home;
+#endif
 }
 
 void TFUpdate::SayWhyTheLinkFailed(const TResult& result) {
@@ -301,6 +385,6 @@ void TFUpdate::T_AutoTimer(void* /*Sender*/) {
   if (!session_->PollJob()) T_Auto->SetEnabled(false);
 }
 
-void TFUpdate::Button12Click(void* /*Sender*/) { session_->CheckProtection(); }
+void TFUpdate::Button12Click(void* /*Sender*/) { FLastProtection = session_->CheckProtection(); }
 
 void TFUpdate::Button13Click(void* /*Sender*/) { session_->RunRequest(); }

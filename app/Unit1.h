@@ -16,6 +16,10 @@ constexpr int kTimer1IntervalMs = 1000;       // link diagnostics into Label3
 constexpr int kT_AutoIntervalMs = 100;        // follows the erase, which has no window of its own
 constexpr int kT_Avvio_AutoIntervalMs = 300;  // delay before the automatic sequence starts
 
+// The reason after a failed start when the port list is empty.
+constexpr char kNoPortLine[] =
+    "no serial port was found: plug the analyzer in and press \"Update COMport List\"";
+
 // The main window's components, positions and timers.
 extern const tk::TFormLayout kFUpdateLayout;
 
@@ -35,6 +39,7 @@ class TFUpdate : public tk::TFormClass {
   // Shared with the update sequence and the service commands.
   std::string FFirmwareFile;  // full path of the firmware chosen for the automatic sequence
   bool FProtectOK = false;    // verdict of the last protection check
+  TResult FLastProtection;    // and why it failed
 
   // Components.
   tk::TPanel* Panel_Button;
@@ -106,6 +111,9 @@ class TFUpdate : public tk::TFormClass {
   void SayWhyTheLinkFailed(const TResult& result);
   // The port controls stay off from "Update Device" until the run it started has ended.
   void UpdateControls();
+  // A read or write job that ran to its end: one line with its file and its bytes.
+  void SayJobDone(const TResult& result);
+  std::string FirmwareDialogDir() const;
   void RunFileCommand(TFileDialog& dialog, TJobKind kind, int target, int region,
                       int pauseBeforeShowMs = 0);
 
@@ -115,9 +123,14 @@ class TFUpdate : public tk::TFormClass {
   // The link's port did not open (or not yet), and the log said why: a run that fails for that
   // same reason adds no second line.
   bool FLinkFailureSaid = false;
+  std::string FSysRoot;  // where the ports' USB identities are read (empty: the system's)
 };
 
-// Replaces the entries of box with ports, in order, and selects the first (none when empty).
-void FillPortList(tk::TComboBox& box, const std::vector<std::string>& ports);
+// Replaces the entries of box with ports, in order, each with its tip (tips[i], none where
+// missing), and selects the first (none when empty).
+void FillPortList(tk::TComboBox& box, const std::vector<std::string>& ports,
+                  const std::vector<std::string>& tips = {});
+// What the system tells of a port's device, as qxflash list shows it: the entry's tip.
+std::string PortTip(const std::string& entry, const std::string& sysRoot = {});
 
 extern TFUpdate* FUpdate;

@@ -101,12 +101,18 @@ class TComboBox : public virtual TControl {
   virtual void SetItemIndex(int index) = 0;  // -1: none
   virtual int ItemIndex() const = 0;
   virtual std::string Text() const = 0;  // the selected entry, empty when none
+  // What the pointer resting on the entry shows (empty: nothing); Clear() drops them.
+  virtual void SetItemTip(int index, const std::string& tip) = 0;
+  virtual std::string ItemTip(int index) const = 0;
 };
 
 class TProgressBar : public virtual TControl {
  public:
   virtual void SetPosition(int position) = 0;  // range 0 to 100
   virtual int Position() const = 0;
+  // Shown on the bar with the percent ("Write 42%") where the toolkit's bar shows text; empty:
+  // no text.
+  virtual void SetLabel(const std::string& label) = 0;
   static constexpr int Max() { return 100; }
 };
 
@@ -218,6 +224,14 @@ void ProgramEnding();
 
 // Folder of the program's own executable, without a trailing delimiter.
 std::string ApplicationDir();
+// The user's home folder (where a file dialog starts when the program's folder is no place for
+// the user's files, as /usr/bin).
+std::string HomeDir();
+
+// The busy pointer over every window of the program, on or off; the pointer as the system
+// shows it (for tests).
+void SetBusyCursor(bool busy);
+bool BusyCursorShown();
 
 enum class TIcon { Information, Warning, Question };
 enum class TButtons { Ok, YesNo };

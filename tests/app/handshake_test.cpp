@@ -1,6 +1,8 @@
 // "Update Device" up to the firmware dialog: bringing the analyzer into its bootloader and
 // starting the link, against the simulated device.
+#include <QDir>
 #include <QLabel>
+#include <QTimer>
 #include <atomic>
 
 #include "AppRig.h"
@@ -109,15 +111,20 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
   const HandshakeCase& c = GetParam();
   Start(c.sim);
   form->Memo1->Append("left from before");
-  bool linkUpAtDialog = false;
+  bool linkUpAtDialog = false, busyAtDialog = true, busyAtStart = false;
   std::string labelAtDialog, diagnosticsAtDialog;
   onChosen = [&] {
     linkUpAtDialog = form->Session().PortOpen();
     labelAtDialog = form->Label1->Text();
     form->Timer1Timer(form->Timer1);
     diagnosticsAtDialog = form->Label3->Text();
+    busyAtDialog = tk::BusyCursorShown();
   };
+  // Runs in the one turn the handler gives the window before the handshake blocks.
+  QTimer::singleShot(0, [&] { busyAtStart = tk::BusyCursorShown(); });
   PressAndFinish();
+  EXPECT_TRUE(busyAtStart);
+  EXPECT_FALSE(tk::BusyCursorShown());
 
   const std::vector<std::string> frames = dev->Frames();
   EXPECT_EQ(Count(frames, kGoToBoot), c.goToBootSent ? 1 : 0);
@@ -132,10 +139,16 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
     EXPECT_TRUE(linkUpAtDialog);
     EXPECT_EQ(labelAtDialog, "Initialized");
     EXPECT_EQ(diagnosticsAtDialog, "0  0  0");
-    EXPECT_EQ(dialogDir, QApplication::applicationDirPath().toStdString());
+    EXPECT_FALSE(busyAtDialog);
+    // The program's folder is /usr/bin once installed: the dialog starts at home.
+    EXPECT_EQ(dialogDir, QDir::homePath().toStdString());
     EXPECT_EQ(dialogFilter, "Firmware for QX40528 (*.sim)|*.sim|All files (*)|*");
     EXPECT_EQ(form->Label1->Text(), "Closed");
-    EXPECT_EQ(LogLines(*form), QStringList{});
+    // The cancelled dialog gives the device back to its firmware, and says so.
+    EXPECT_EQ(LogLines(*form),
+              QStringList{"No firmware chosen: the device runs its firmware again"});
+    EXPECT_EQ(Count(frames, kRunFrame), 1);
+    EXPECT_FALSE(dev->InBoot());
   } else {
     EXPECT_EQ(dialogs, 0);
     EXPECT_EQ(form->Label1->Text(), "----");
@@ -169,7 +182,8 @@ TEST_F(Rig, EmptyPortListFailsToOpen) {
   const QStringList log = LogLines(*form);
   ASSERT_EQ(log.size(), 2);
   EXPECT_EQ(log[0], "Error when try to open the COM Port.");
-  EXPECT_TRUE(log[1].startsWith("No serial port /dev/")) << log[1].toStdString();
+  EXPECT_EQ(log[1], kNoPortLine);
+  EXPECT_FALSE(tk::BusyCursorShown());
   EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_EQ(dialogs, 0);
   EXPECT_EQ(form->Label1->Text(), "----");
@@ -200,7 +214,22 @@ TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   PressAndFinish();
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_TRUE(LogLines(*form).isEmpty());
+  EXPECT_EQ(LogLines(*form), QStringList{"No firmware chosen: the device runs its firmware again"});
+}
+
+// The dialog starts where the last firmware chosen in this window came from.
+TEST_F(Rig, TheDialogOpensInTheFolderOfTheLastFirmware) {
+  Start();
+  const fs::path sub = dir.path / "images";
+  fs::create_directory(sub);
+  choose = (sub / "board.sim").string();
+  WriteFile(*choose, Pattern(256));
+  PressAndFinish();
+  ASSERT_EQ(LogLines(*form).value(LogLines(*form).size() - 1), "Update made with succes");
+  EXPECT_EQ(dialogDir, QDir::homePath().toStdString());
+  choose.reset();
+  PressAndFinish();
+  EXPECT_EQ(dialogDir, sub.string());
 }
 
 // The link's port is still opening when the window's wait for it ends: the failed init, with

@@ -3,18 +3,24 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
 #include <QFontInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
+#include "FakeUsb.h"
 #include "PtyPair.h"
 #include "QtPump.h"
 #include "QtToolkit.h"
+#include "QxVersion.h"
 #include "Unit1.h"
 #include "ports/PortProbe.h"
 #include "progress.h"
@@ -204,4 +210,69 @@ TEST_F(MainWindow, ClosingItEndsTheProgramEvenWhileTheProgressWindowShows) {
   guard.start(kLoopGuardMs);
   QApplication::exec();
   EXPECT_FALSE(guardFired) << "the message loop went on after the main window closed";
+}
+
+TEST_F(MainWindow, TheVersionLabelShowsTheProgramsVersion) {
+  EXPECT_EQ(form->Label2->Text(), std::string("Version: ") + QX_VERSION);
+}
+
+// The entries stay the ports' names; each one's tip is what the system tells of its device,
+// with the device's own control characters made harmless.
+TEST_F(MainWindow, EachPortsTipIsItsUsbIdentity) {
+  const fs::path sys = extra.dir / "sys";
+  qxtest::FakeUsbPort(sys, "analyzerA", "QX\x1b[2J0042", "1-1.2");
+  std::ofstream(sys / "devices" / "pci0000:00" / "usb1" / "1-1.2" / "product")
+      << "QX40528 CAN Analyzer USB\n";
+  ::setenv("QXUPDATE_TEST_SYS_ROOT", sys.c_str(), 1);
+  form = std::make_unique<TFUpdate>();
+  ::unsetenv("QXUPDATE_TEST_SYS_ROOT");
+
+  const int a = Entries(form->CB_ComPort).indexOf(QString::fromStdString(first));
+  const int b = Entries(form->CB_ComPort).indexOf(QString::fromStdString(second));
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const std::string tipA = "1d50:6018  QX40528 CAN Analyzer USB  serial QX?[2J0042  usb 1-1.2";
+  EXPECT_EQ(form->CB_ComPort->ItemTip(a), tipA);
+  EXPECT_EQ(form->CB_ComPort->ItemTip(b),
+            "no USB identity: not a USB port, or the system tells none");
+  // On the list's entries and on the box for the selected one.
+  auto* box = qobject_cast<QComboBox*>(W(form->CB_ComPort));
+  EXPECT_EQ(box->itemData(a, Qt::ToolTipRole).toString().toStdString(), tipA);
+  form->CB_ComPort->SetItemIndex(a);
+  EXPECT_EQ(box->toolTip().toStdString(), tipA);
+  EXPECT_EQ(form->CB_ComPort->Text(), first);  // the entry itself stays the bare name
+}
+
+// The log's menu: Copy and Select All, then the device jobs; nothing that changes the log.
+TEST_F(MainWindow, TheLogsMenuCopiesButNeverChangesTheLog) {
+  form->Show();
+  form->Memo1->Append("Protection...");
+  form->Memo1->Append("There is a problem");
+  auto* memo = qobject_cast<QPlainTextEdit*>(W(form->Memo1));
+  auto* jobs = window->findChild<QMenu*>("ServiceMenu");
+  ASSERT_NE(jobs, nullptr);
+  auto open = [&] {
+    emit memo->customContextMenuRequested(QPoint(5, 5));
+    for (QMenu* m : memo->findChildren<QMenu*>("LogMenu"))
+      if (m->isVisible()) return m;
+    return static_cast<QMenu*>(nullptr);
+  };
+  QMenu* menu = open();
+  ASSERT_NE(menu, nullptr);
+  QStringList texts;
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator() && !jobs->actions().contains(a)) texts << a->text();
+  EXPECT_EQ(texts, (QStringList{"&Copy", "Select &All"}));
+  EXPECT_EQ(menu->actions().mid(3), jobs->actions());
+  EXPECT_FALSE(menu->actions()[0]->isEnabled());  // nothing selected yet
+  menu->actions()[1]->trigger();
+  menu->close();
+
+  menu = open();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(menu->actions()[0]->isEnabled());
+  menu->actions()[0]->trigger();
+  menu->close();
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), form->Memo1->Text());
+  EXPECT_EQ(form->Memo1->Text(), "Protection...\nThere is a problem");
 }

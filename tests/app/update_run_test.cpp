@@ -12,6 +12,7 @@
 #include "AppRig.h"
 #include "FakeUsb.h"
 #include "Handshake.h"
+#include "QtToolkit.h"
 #include "UpdateSequence.h"
 
 using enum TJobCode;
@@ -59,7 +60,7 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
 
   std::set<std::string> readBacks;
   std::set<int> bars;
-  std::set<std::string> diagnostics, labelsDuringRun;
+  std::set<std::string> diagnostics, labelsDuringRun, barTexts;
   bool controlsOnDuringRun = false, pokedMidRun = false;
   Watcher watch([&] {
     if (!form->Busy()) return;
@@ -72,6 +73,7 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
     for (const std::string& n : dir.Names())
       if (n != "board.sim") readBacks.insert(n);
     bars.insert(form->PB1->Position());
+    barTexts.insert(qobject_cast<QProgressBar*>(tkqt::Widget(*form->PB1))->text().toStdString());
     // Timer1 ticks once a second, longer than a small read-back takes against the unpaced
     // device: look at what its handler writes at every watch instead.
     form->Timer1Timer(form->Timer1);
@@ -106,6 +108,13 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
 
   EXPECT_EQ(form->PB1->Position(), 100);
   EXPECT_TRUE(std::any_of(bars.begin(), bars.end(), [](int v) { return v > 0 && v < 100; }));
+  // The bar names its phase beside the percent.
+  for (const char* phase : {"Write ", "Read-back "})
+    EXPECT_TRUE(std::any_of(barTexts.begin(), barTexts.end(), [&](const std::string& t) {
+      return t.starts_with(phase);
+    })) << phase;
+  EXPECT_EQ(qobject_cast<QProgressBar*>(tkqt::Widget(*form->PB1))->text().toStdString(),
+            "Read-back 100%");
   const QRegularExpression write("^6  [1-9][0-9]*  0$"), read("^5  [1-9][0-9]*  0$");
   auto seen = [&](const QRegularExpression& re) {
     return std::any_of(diagnostics.begin(), diagnostics.end(), [&](const std::string& t) {

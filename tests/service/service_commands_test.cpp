@@ -213,9 +213,17 @@ TEST_F(ServiceCommands, ReadAndWriteCommandsMoveTheRegionsBytes) {
     EXPECT_TRUE(dialogDir.empty());
     EXPECT_EQ(form->Session().View().file, (dir / c.file).string());
     EXPECT_TRUE(Following());
+    form->Memo1->Clear();
     ASSERT_TRUE(Finish());
     EXPECT_EQ(progress->ProgressBar1->Position(), 100);
     EXPECT_FALSE(HeldOpen(dir / c.file));
+    // One result line with the file and its bytes.
+    const std::string blocks =
+        std::to_string((c.bytes + 127) / 128) + " blocks (" + std::to_string(c.bytes) + " bytes) ";
+    EXPECT_EQ(form->Memo1->Text(), c.write
+                                       ? "Write done: " + blocks + "from " +
+                                             (dir / c.file).string() + " acknowledged by the device"
+                                       : "Read done: " + blocks + "in " + (dir / c.file).string());
     const Bytes mem = dev->Memory(c.target);
     if (c.write)
       EXPECT_EQ(Slice(mem, c.first, c.bytes), image);
@@ -232,6 +240,7 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
   choose = (dir / "before.bin").string();
   Run(&TFUpdate::Button3Click);
   ASSERT_TRUE(Finish());
+  form->Memo1->Clear();  // the read's result line
   form->PB1->SetPosition(37);
   Run(&TFUpdate::Button1Click);
   EXPECT_FALSE(progress->Visible());
@@ -419,7 +428,7 @@ TEST_F(ServiceCommands, CommandsWhileAJobRunsAreRefusedWithOneLineEach) {
   EXPECT_LT(size, 0x1C000u);
 }
 
-// A protected device: every checked command shows the "Protection" warning and nothing else.
+// A protected device: every checked command shows the "Protection" warning, then the reason.
 TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
   SimOptions locked;
   locked.protectWord = 0x12345678;
@@ -427,12 +436,19 @@ TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
   const std::string file = File("in.bin", Pattern(300, 1));
   const QString warning =
       QString("%1|Protection|%2").arg(int(tk::TIcon::Warning)).arg(int(tk::TButtons::Ok));
+  // After the box, one line says what it means.
+  const std::string why =
+      "the device's protection word (0x12345678) is neither 0 nor the product's marker: the "
+      "device is protected, and this tool reads, writes and erases nothing on it (nothing was "
+      "changed); use a device that is not protected";
   for (const Named& n : kChecked) {
     SCOPED_TRACE(n.name);
     boxes.clear();
+    form->Memo1->Clear();
     choose = file;
     Run(n.command);
     EXPECT_EQ(boxes, QStringList{warning});
+    EXPECT_EQ(form->Memo1->Text(), why);
     EXPECT_FALSE(progress->Visible());
     EXPECT_FALSE(form->FProtectOK);
   }
@@ -470,10 +486,7 @@ TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
   FillPortList(*form->CB_ComPort, {});
   form->Button2Click(form.get());
   EXPECT_EQ(form->Label1->Text(), "Error in init");
-  ASSERT_EQ(LogLines(), 1);  // and why
-  EXPECT_TRUE(QString::fromStdString(form->Memo1->Text())
-                  .startsWith("the bootloader link could not open the port: "))
-      << form->Memo1->Text();
+  EXPECT_EQ(form->Memo1->Text(), kNoPortLine);  // and why
   ASSERT_TRUE(form->Session().LinkUp());
   EXPECT_FALSE(form->Session().PortOpen());
   // A worker without its port counts as no link.

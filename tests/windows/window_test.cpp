@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -143,6 +144,35 @@ TEST_F(WindowWine, PortListHasTheMappedPortButNotOneBeyondTheProbe) {
   form->CB_ComPort->SetItemIndex(form->CB_ComPort->Count() - 1);
   form->Btn_Update_ComList->Click();
   EXPECT_EQ(form->CB_ComPort->ItemIndex(), 0);
+}
+
+// Each entry stays the port's bare name and carries what the system tells of its device as its
+// tip, shown on the box for the selected one (Wine's mapped port has no USB identity).
+TEST_F(WindowWine, EachPortEntryHasItsIdentityAsItsTip) {
+  const int i = form->CB_ComPort->ItemIndex();
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(form->CB_ComPort->Text(), MappedPort());
+  EXPECT_EQ(form->CB_ComPort->ItemTip(i), PortTip(MappedPort()));
+  EXPECT_FALSE(form->CB_ComPort->ItemTip(i).empty());
+}
+
+// Cancelling the dialog: the run request goes out before the link closes, and the log says so;
+// the pointer was busy from the click and is the arrow again at the dialog.
+TEST_F(WindowWine, CancelledDialogGivesTheDeviceItsFirmwareBack) {
+  bool busyAtDialog = true;
+  onChosen = [&] { busyAtDialog = tk::BusyCursorShown(); };
+  choose.reset();
+  form->Button14->Click();
+  ASSERT_TRUE(PumpUntil([this] { return Idle(); }));
+  EXPECT_FALSE(busyAtDialog);
+  EXPECT_FALSE(tk::BusyCursorShown());
+  EXPECT_EQ(Log(),
+            std::vector<std::string>{"No firmware chosen: the device runs its firmware again"});
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  std::ifstream frames(plat::PathOf(Work("frames.log")));
+  bool runSent = false;
+  for (std::string line; std::getline(frames, line);) runSent = runSent || line == "0003F000410000";
+  EXPECT_TRUE(runSent) << "no run request in " << Work("frames.log");
 }
 
 // From the application firmware: handshake, dialog, write, read-back, run request, close.

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
@@ -110,7 +111,11 @@ class TQtButton : public TQtControl, public tk::TButton {
 
 class TQtComboBox : public TQtControl, public tk::TComboBox {
  public:
-  explicit TQtComboBox(QComboBox* c) : TQtControl(c), box_(c) {}
+  explicit TQtComboBox(QComboBox* c) : TQtControl(c), box_(c) {
+    // The box itself shows the selected entry's tip too, not only its drop-down list.
+    QObject::connect(c, &QComboBox::currentIndexChanged, c,
+                     [c](int i) { c->setToolTip(c->itemData(i, Qt::ToolTipRole).toString()); });
+  }
   void Clear() override { box_->clear(); }
   void Add(const std::string& item) override { box_->addItem(Q(item)); }
   int Count() const override { return box_->count(); }
@@ -118,6 +123,13 @@ class TQtComboBox : public TQtControl, public tk::TComboBox {
   void SetItemIndex(int index) override { box_->setCurrentIndex(index); }
   int ItemIndex() const override { return box_->currentIndex(); }
   std::string Text() const override { return box_->currentText().toStdString(); }
+  void SetItemTip(int index, const std::string& tip) override {
+    box_->setItemData(index, Q(tip), Qt::ToolTipRole);
+    if (index == box_->currentIndex()) box_->setToolTip(Q(tip));
+  }
+  std::string ItemTip(int index) const override {
+    return box_->itemData(index, Qt::ToolTipRole).toString().toStdString();
+  }
 
  private:
   QComboBox* box_;
@@ -128,6 +140,12 @@ class TQtProgressBar : public TQtControl, public tk::TProgressBar {
   explicit TQtProgressBar(QProgressBar* p) : TQtControl(p), bar_(p) {}
   void SetPosition(int position) override { bar_->setValue(position); }
   int Position() const override { return bar_->value(); }
+  void SetLabel(const std::string& label) override {
+    QString format = Q(label);
+    format.replace('%', "%%");
+    bar_->setFormat(label.empty() ? QString("%p%") : format + " %p%");
+    bar_->setTextVisible(!label.empty());
+  }
 
  private:
   QProgressBar* bar_;
@@ -372,7 +390,8 @@ void TQtForm::SetContextMenu(const std::string& name, std::vector<tk::TMenuItem>
   };
   QObject::connect(menu, &QMenu::aboutToShow, w, refresh);
 
-  // Right click or the menu key anywhere on the window; in a memo the editing entries first.
+  // Right click or the menu key anywhere on the window. In a memo (the log) Copy and Select All
+  // come first: its own editing entries would change the log.
   w->setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(w, &QWidget::customContextMenuRequested, w,
                    [w, menu](const QPoint& pos) { menu->popup(w->mapToGlobal(pos)); });
@@ -381,8 +400,12 @@ void TQtForm::SetContextMenu(const std::string& name, std::vector<tk::TMenuItem>
     QObject::connect(memo, &QWidget::customContextMenuRequested, w,
                      [memo, menu, refresh](const QPoint& pos) {
                        refresh();
-                       QMenu* both = memo->createStandardContextMenu(pos);
+                       auto* both = new QMenu(memo);
+                       both->setObjectName("LogMenu");
                        both->setAttribute(Qt::WA_DeleteOnClose);
+                       QAction* copy = both->addAction("&Copy", memo, &QPlainTextEdit::copy);
+                       copy->setEnabled(memo->textCursor().hasSelection());
+                       both->addAction("Select &All", memo, &QPlainTextEdit::selectAll);
                        both->addSeparator();
                        both->addActions(menu->actions());
                        both->popup(memo->viewport()->mapToGlobal(pos));
@@ -446,6 +469,24 @@ int Run(TForm& main) {
 }
 
 std::string ApplicationDir() { return QApplication::applicationDirPath().toStdString(); }
+
+std::string HomeDir() { return QFile::encodeName(QDir::homePath()).toStdString(); }
+
+void SetBusyCursor(bool busy) {
+  // One override of the program's own: on twice is on, off restores the pointer once.
+  static bool on = false;
+  if (busy == on) return;
+  on = busy;
+  if (busy)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+bool BusyCursorShown() {
+  const QCursor* c = QApplication::overrideCursor();
+  return c && c->shape() == Qt::WaitCursor;
+}
 
 TAnswer ShowMessageBox(TForm* owner, TIcon icon, const std::string& text, TButtons buttons) {
   const QMessageBox::Icon qicon = icon == TIcon::Warning    ? QMessageBox::Warning

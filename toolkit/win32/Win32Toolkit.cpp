@@ -33,6 +33,7 @@ constexpr COLORREF kLogText = RGB(255, 0, 255);
 constexpr UINT kSessionEndStatus = 130;
 
 int g_dpi = 96;
+bool g_busyCursor = false;
 bool g_quit = false;
 int g_quitCode = 0;
 
@@ -114,13 +115,29 @@ class TWinButton : public TWinControl, public tk::TButton {
   }
 };
 
+// The entries' tips: a tooltip on the box that shows the selected entry's.
 class TWinComboBox : public TWinControl, public tk::TComboBox {
  public:
-  using TWinControl::TWinControl;
-  void Clear() override { SendMessageW(h_, CB_RESETCONTENT, 0, 0); }
+  explicit TWinComboBox(HWND h) : TWinControl(h) {
+    // Owned by the form, which destroys it with itself.
+    tip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                           WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, CW_USEDEFAULT, GetAncestor(h, GA_ROOT), nullptr,
+                           Instance(), nullptr);
+    if (!tip_) return;
+    TOOLINFOW ti = Tool();
+    ti.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(tip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+  }
+  void Clear() override {
+    SendMessageW(h_, CB_RESETCONTENT, 0, 0);
+    tips_.clear();
+    ShowTip();
+  }
   void Add(const std::string& item) override {
     const std::wstring w = Wide(item);
     SendMessageW(h_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w.c_str()));
+    tips_.emplace_back();
   }
   int Count() const override { return static_cast<int>(SendMessageW(h_, CB_GETCOUNT, 0, 0)); }
   std::string Item(int index) const override {
@@ -133,12 +150,46 @@ class TWinComboBox : public TWinControl, public tk::TComboBox {
   }
   void SetItemIndex(int index) override {
     SendMessageW(h_, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+    ShowTip();
   }
   int ItemIndex() const override { return static_cast<int>(SendMessageW(h_, CB_GETCURSEL, 0, 0)); }
   std::string Text() const override {
     const int i = ItemIndex();
     return i < 0 ? std::string() : Item(i);
   }
+  void SetItemTip(int index, const std::string& tip) override {
+    if (index < 0 || static_cast<size_t>(index) >= tips_.size()) return;
+    tips_[static_cast<size_t>(index)] = tip;
+    if (index == ItemIndex()) ShowTip();
+  }
+  std::string ItemTip(int index) const override {
+    return index >= 0 && static_cast<size_t>(index) < tips_.size()
+               ? tips_[static_cast<size_t>(index)]
+               : std::string();
+  }
+  void Command(WORD code) override {
+    if (code == CBN_SELCHANGE) ShowTip();
+  }
+
+ private:
+  // The size of the common controls 5 structure: accepted by every version.
+  TOOLINFOW Tool() const {
+    TOOLINFOW ti{};
+    ti.cbSize = TTTOOLINFOW_V2_SIZE;
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = GetParent(h_);
+    ti.uId = reinterpret_cast<UINT_PTR>(h_);
+    return ti;
+  }
+  void ShowTip() {
+    if (!tip_) return;
+    std::wstring w = Wide(ItemTip(ItemIndex()));
+    TOOLINFOW ti = Tool();
+    ti.lpszText = w.data();
+    SendMessageW(tip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+  }
+  HWND tip_ = nullptr;
+  std::vector<std::string> tips_;
 };
 
 class TWinProgressBar : public TWinControl, public tk::TProgressBar {
@@ -151,6 +202,7 @@ class TWinProgressBar : public TWinControl, public tk::TProgressBar {
     SendMessageW(h_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
   }
   int Position() const override { return static_cast<int>(SendMessageW(h_, PBM_GETPOS, 0, 0)); }
+  void SetLabel(const std::string& /*label*/) override {}  // the system's bar shows no text
 };
 
 class TWinMemo : public TWinControl, public tk::TMemo {
@@ -475,7 +527,9 @@ void TWinForm::PopupMenu(HWND at, LPARAM lp, HWND memo) {
   }
   HMENU menu = CreatePopupMenu();
   if (memo) {
-    AppendMenuW(menu, MF_STRING, kMenuCopy, L"&Copy");
+    DWORD from = 0, to = 0;
+    SendMessageW(memo, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    AppendMenuW(menu, MF_STRING | (from != to ? MF_ENABLED : MF_GRAYED), kMenuCopy, L"&Copy");
     AppendMenuW(menu, MF_STRING, kMenuSelectAll, L"Select &All");
     if (!menuItems_.empty()) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   }
@@ -542,6 +596,13 @@ LRESULT TWinForm::Handle(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CONTEXTMENU:
       PopupMenu(reinterpret_cast<HWND>(wp), lp, nullptr);
       return 0;
+    case WM_SETCURSOR:
+      // A child's own procedure asks its parent first: the busy pointer over every control.
+      if (g_busyCursor) {
+        SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+        return TRUE;
+      }
+      break;
     case WM_QUERYENDSESSION:
       return TRUE;  // the end is not refused: what runs is stopped at WM_ENDSESSION
     case WM_ENDSESSION:
@@ -635,6 +696,21 @@ std::string ApplicationDir() {
   return Narrow(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash));
 }
 
+std::string HomeDir() {
+  std::wstring w(kFileNameChars, L'\0');
+  const DWORD n = GetEnvironmentVariableW(L"USERPROFILE", w.data(), static_cast<DWORD>(w.size()));
+  w.resize(n < w.size() ? n : 0);
+  return Narrow(w);
+}
+
+void SetBusyCursor(bool busy) {
+  if (busy == g_busyCursor) return;
+  g_busyCursor = busy;
+  SetCursor(LoadCursorW(nullptr, busy ? IDC_WAIT : IDC_ARROW));
+}
+
+bool BusyCursorShown() { return g_busyCursor && GetCursor() == LoadCursorW(nullptr, IDC_WAIT); }
+
 TAnswer ShowMessageBox(TForm* owner, TIcon icon, const std::string& text, TButtons buttons) {
   UINT flags = buttons == TButtons::YesNo ? MB_YESNO : MB_OK;
   const wchar_t* caption = L"Information";
@@ -687,7 +763,7 @@ bool RunFileDialog(TForm* owner, TFileDialogRequest& desc) {
 struct TApplication::TImpl {};
 
 TApplication::TApplication(int& /*argc*/, char** /*argv*/) : impl_(std::make_unique<TImpl>()) {
-  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
   InitCommonControlsEx(&icc);
   HDC screen = GetDC(nullptr);
   g_dpi = GetDeviceCaps(screen, LOGPIXELSY);
