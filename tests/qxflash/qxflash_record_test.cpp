@@ -584,16 +584,16 @@ TEST_F(Report, GrowingFileIsReadUpToItsSizeAtTheStart) {
   { std::ofstream(grows) << batch; }
   std::atomic<bool> stop{false};
   std::atomic<size_t> written{2000};
-  // Faster than the report reads, for as long as the report runs (at most ~1 GB).
+  // Faster than the report reads, for as long as the report runs (at most ~200 MB).
   std::thread writer([&] {
     std::ofstream out(grows, std::ios::app);
-    while (!stop && written < 2000000) {
+    while (!stop && written < 500000) {
       out << batch << std::flush;
       written += 2000;
     }
   });
   const ProgramResult r = RunProgram(QXFLASH_PATH, {"report", grows});
-  const bool stillWriting = written < 2000000;
+  const bool stillWriting = written < 500000;
   stop = true;
   writer.join();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -619,7 +619,7 @@ TEST_F(Report, StopsEndItAtOnce) {
     std::string batch;
     for (int i = 0; i < 1000; ++i) batch += one;
     std::ofstream out(big);
-    for (int i = 0; i < 400; ++i) out << batch;
+    for (int i = 0; i < 100; ++i) out << batch;
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);

@@ -271,10 +271,14 @@ struct TImageRuns {
   size_t runs = 0, withoutSerial = 0, okWithoutSerial = 0, ok = 0, failed = 0, stopped = 0;
   std::map<std::string, size_t> kinds;
   TSamples total, phases[kPhaseCount];
+  // Kept for every device: as small as it goes (no texts but the serial that is its key).
   struct TDevice {
     TFirst first;
-    TSlow slowest;
-    bool timed = false;
+    double slowSeconds = -1;  // below 0: no run of it timed
+    int64_t slowTime = 0;
+    uint64_t slowSeq = 0;
+    TWhere slowWhere;
+    TSlow Slowest() const { return {slowSeconds, slowTime, slowSeq, slowWhere, {}}; }
   };
   std::unordered_map<std::string, TDevice> devices;
   std::vector<TSlow> slowWithoutSerial;  // the slowest few, slowest first
@@ -303,10 +307,11 @@ struct TImageRuns {
     auto [it, fresh] = devices.try_emplace(r.serial);
     TDevice& d = it->second;
     if (fresh || d.first.Before(at.time, at.seq)) d.first = {at.time, at.seq, r.result == "ok"};
-    if (r.seconds && (!d.timed || Slower(at, d.slowest))) {
-      d.slowest = at;
-      d.slowest.port.clear();
-      d.timed = true;
+    if (r.seconds && (d.slowSeconds < 0 || Slower(at, d.Slowest()))) {
+      d.slowSeconds = at.seconds;
+      d.slowTime = at.time;
+      d.slowSeq = at.seq;
+      d.slowWhere = at.where;
     }
   }
 
@@ -316,8 +321,8 @@ struct TImageRuns {
     std::vector<std::pair<TSlow, std::string>> v;
     for (const TSlow& s : slowWithoutSerial) v.emplace_back(s, std::string());
     for (const auto& [serial, d] : devices)
-      if (d.timed) {
-        v.emplace_back(d.slowest, serial);
+      if (d.slowSeconds >= 0) {
+        v.emplace_back(d.Slowest(), serial);
         std::sort(v.begin(), v.end(),
                   [](const auto& a, const auto& b) { return Slower(a.first, b.first); });
         if (v.size() > kSlowestShown) v.pop_back();
@@ -338,10 +343,13 @@ struct TFigures {
   std::vector<std::pair<TSlow, std::string>> slowest;
 };
 
+const TFirst& FirstOf(const TFirst& f) { return f; }
+const TFirst& FirstOf(const TImageRuns::TDevice& d) { return d.first; }
+
 // The figures of the images given: one, or all of them (overall). firsts: each serial's first
 // run over these images.
-TFigures FiguresOf(const std::vector<const TImageRuns*>& images,
-                   const std::unordered_map<std::string, TFirst>& firsts) {
+template <typename Firsts>
+TFigures FiguresOf(const std::vector<const TImageRuns*>& images, const Firsts& firsts) {
   TFigures f;
   for (const TImageRuns* m : images) {
     f.runs += m->runs;
@@ -353,7 +361,7 @@ TFigures FiguresOf(const std::vector<const TImageRuns*>& images,
     for (const auto& [kind, n] : m->kinds) f.kinds[kind] += n;
   }
   f.devices = f.withoutSerial + firsts.size();
-  for (const auto& [serial, first] : firsts) f.firstOk += first.ok;
+  for (const auto& [serial, first] : firsts) f.firstOk += FirstOf(first).ok;
   auto spread = [&](auto sample) {
     std::vector<double> v;
     size_t n = 0;
@@ -383,13 +391,6 @@ TFigures FiguresOf(const std::vector<const TImageRuns*>& images,
     f.slowest.push_back(s);
   }
   return f;
-}
-
-std::unordered_map<std::string, TFirst> FirstsOf(const TImageRuns& m) {
-  std::unordered_map<std::string, TFirst> firsts;
-  firsts.reserve(m.devices.size());
-  for (const auto& [serial, d] : m.devices) firsts.emplace(serial, d.first);
-  return firsts;
 }
 
 std::string Format(const char* format, double v) {
@@ -689,7 +690,7 @@ int ReportCommand(const TOptions& o) {
   for (const std::string& sha : order) all.push_back(&images.at(sha));
   auto imageFigures = [&](const std::string& sha) {
     const TImageRuns& m = images.at(sha);
-    return FiguresOf({&m}, FirstsOf(m));
+    return FiguresOf({&m}, m.devices);
   };
 
   if (o.csv) {
