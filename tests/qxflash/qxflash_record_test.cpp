@@ -1,6 +1,7 @@
 // What the device said of itself (its versions on the terminal and in the record), the record's
 // version 2 fields one by one, the station and tags, and qxflash report over a fixture of
 // records of both versions with a cut line and a foreign one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -573,39 +574,66 @@ TEST_F(Report, RecordTextsAreShownHarmless) {
   EXPECT_EQ(rows[1][11], kinds);
 }
 
-// A record still being appended to is read up to the size it had at the start.
+// qxflash report FILE as a child, its stdout and stderr into outName.
+pid_t SpawnReport(const std::string& file, const char* outName) {
+  const int outFd = ::open(outName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(outFd, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outFd, 1);
+    ::dup2(outFd, 2);
+    ::execl(QXFLASH_PATH, QXFLASH_PATH, "report", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(outFd);
+  return pid;
+}
+
+// Bytes the child has read so far (its own executable's and libraries' reads are a few KiB).
+uint64_t BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    uint64_t n = 0;
+    io >> n;
+    if (key == "rchar:") return n;
+  }
+  return 0;
+}
+
+std::string RecordLines(const std::string& one, int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += one;
+  return lines;
+}
+
+// A record still being appended to is read up to the size it had at the start: lines that come
+// while the report reads (held stopped meanwhile) are not in it.
 TEST_F(Report, GrowingFileIsReadUpToItsSizeAtTheStart) {
   const std::string grows = dir / "grows.jsonl";
   const std::string one = V2("2026-12-17T03:00:00.000Z", "G1", a, "/line/fw-a.sim", "ok", nullptr,
                              3, Phases(1, 0.1, 1, 1, 0.1)) +
                           "\n";
-  std::string batch;
-  for (int i = 0; i < 2000; ++i) batch += one;
-  { std::ofstream(grows) << batch; }
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> written{2000};
-  // Faster than the report reads, for as long as the report runs (at most ~200 MB).
-  std::thread writer([&] {
-    std::ofstream out(grows, std::ios::app);
-    while (!stop && written < 500000) {
-      out << batch << std::flush;
-      written += 2000;
-    }
-  });
-  const ProgramResult r = RunProgram(QXFLASH_PATH, {"report", grows});
-  const bool stillWriting = written < 500000;
-  stop = true;
-  writer.join();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(stillWriting) << "the report ran until the writer's end";
-  const std::vector<std::string> out = Lines(r.out);
-  ASSERT_FALSE(out.empty());
-  size_t lines = 0, taken = 0;
-  ASSERT_EQ(std::sscanf(out[0].c_str(), "records: 1 file, %zu lines, %zu taken", &lines, &taken), 2)
-      << out[0];
-  EXPECT_GE(lines, 2000u);
-  EXPECT_LE(lines, written.load());
-  EXPECT_GE(taken + 1, lines);  // the last line may be cut where the start found it
+  const std::string later = V2("2026-12-17T03:00:00.000Z", "G2", b, "/line/fw-b.sim", "ok", nullptr,
+                               3, Phases(1, 0.1, 1, 1, 0.1)) +
+                            "\n";
+  std::ofstream(grows) << RecordLines(one, 100000);
+  const std::string outName = dir / "report.out";
+  const pid_t pid = SpawnReport(grows, outName.c_str());
+  // Past its first MiB the report has taken the file's size.
+  const auto since = std::chrono::steady_clock::now();
+  while (BytesRead(pid) < (1u << 20) && std::chrono::steady_clock::now() - since < kHangLimit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(pid, SIGSTOP);
+  { std::ofstream(grows, std::ios::app) << RecordLines(later, 1000); }
+  ::kill(pid, SIGCONT);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  const std::string said = Slurp(outName);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << said;
+  EXPECT_NE(said.find("records: 1 file, 100000 lines, 100000 taken, 0 skipped\n"),
+            std::string::npos)
+      << said.substr(0, 200);
+  EXPECT_EQ(said.find("fw-b.sim"), std::string::npos) << said;
 }
 
 // Ctrl-C, the terminal closed or a TERM while the report reads: it ends at once with 130, one
@@ -623,17 +651,8 @@ TEST_F(Report, StopsEndItAtOnce) {
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    char outName[] = "/tmp/qxreportXXXXXX";
-    const int outFd = ::mkstemp(outName);
-    ASSERT_GE(outFd, 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(outFd, 1);
-      ::dup2(outFd, 2);
-      ::execl(QXFLASH_PATH, QXFLASH_PATH, "report", big.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(outFd);
+    const std::string outName = dir / "report.out";
+    const pid_t pid = SpawnReport(big, outName.c_str());
     // Once the child holds the record open, it is reading it.
     const auto reading = [&] {
       std::error_code ec;
@@ -655,7 +674,6 @@ TEST_F(Report, StopsEndItAtOnce) {
     ::kill(pid, sig);
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     const std::string said = Slurp(outName);
-    ::unlink(outName);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 130) << said;
     EXPECT_EQ(said.find("records:"), std::string::npos) << said;
