@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ports/PortHolder.h"
+#include "system/Shown.h"
 
 namespace {
 const char kModemManagerHabit[] = "probes new ports for some seconds after plugging in";
@@ -13,7 +14,7 @@ const char kModemManagerRule[] =
 
 ECommError BusyError(int osError, const std::string& device, const std::string& procRoot) {
   using K = ECommError::Kind;
-  const std::string name = CommShownName(device);
+  const std::string name = plat::ShownText(CommShownName(device));  // a /dev name may hold anything
   const std::string text = osError ? CommOsText(osError) : std::string();
   const std::string os = text.empty() ? std::string() : " (" + text + ")";
   const bool told = HoldersTold(device);
@@ -46,7 +47,7 @@ ECommError BusyError(int osError, const std::string& device, const std::string& 
 
 ECommError MakeCommError(ECommError::Kind kind, int osError, const std::string& device) {
   using K = ECommError::Kind;
-  const std::string name = CommShownName(device);
+  const std::string name = plat::ShownText(CommShownName(device));  // a /dev name may hold anything
   const std::string text = osError ? CommOsText(osError) : std::string();
   const std::string os = text.empty() ? std::string() : " (" + text + ")";
   switch (kind) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -158,7 +159,7 @@ TEST_F(List, ExtraPortsAndOddStrings) {
   // The names stand in a column as wide as the longest.
   const std::string pad(std::string("rfc2217://box:4001").size() - 7, ' ');
   const std::vector<std::string> want{
-      "ttyACM0" + pad + "  0483:5740  Bad?Maker  Caf\xc3\xa9 \xff  usb 2-1",
+      "ttyACM0" + pad + "  0483:5740  Bad?Maker  Caf\xc3\xa9 ?  usb 2-1",
       pts,
       "rfc2217://box:4001",
   };
@@ -170,6 +171,91 @@ TEST_F(List, ExtraPortsAndOddStrings) {
   ASSERT_EQ(lines.size(), 3u) << j.out;
   EXPECT_EQ(json::parse(lines[0]).at("usb").at("product_name"), "Caf\xc3\xa9 \xef\xbf\xbd");
   EXPECT_TRUE(json::parse(lines[2]).at("holders").is_null());
+}
+
+// What a terminal acts on, as a byte or as a code point: C0, DEL, C1 (0x9B is CSI), the
+// bidirectional controls. Bytes that are not UTF-8 too, unless the JSON replaced them.
+bool HoldsControls(const std::string& text) {
+  for (const char* bad : {"\x1b", "\x07", "\x7f", "\x9b", "\xc2\x9b", "\xe2\x80\xae",
+                          "\xe2\x81\xa6", "\xff", "\r", "\t", "\b"})
+    if (text.find(bad) != std::string::npos) return true;
+  return false;
+}
+
+// Hostile strings from a device (its product string) and from a holder (its process name):
+// '?' on the terminal, the same values escaped in the JSON (bytes that are not UTF-8 as
+// U+FFFD), in the busy reason the holder's name as list shows it.
+TEST_F(List, HostileStringsAreShownHarmless) {
+  struct TCase {
+    std::string raw, shown, json;
+  };
+  const std::vector<TCase> cases = {
+      {"esc\x1b[2J\x1b]0;t\x07", "esc?[2J?]0;t?", "esc\x1b[2J\x1b]0;t\x07"},
+      {"csi\x9b"
+       "31m",
+       "csi?31m",
+       "csi\xef\xbf\xbd"
+       "31m"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi?31m",
+       "csi\xc2\x9b"
+       "31m"},
+      {"bad\xff\xc3", "bad??", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+      {"rlo\xe2\x80\xae"
+       "fdp.exe",
+       "rlo?fdp.exe",
+       "rlo\xe2\x80\xae"
+       "fdp.exe"},
+      {"iso\xe2\x81\xa6x\xe2\x81\xa9", "iso?x?", "iso\xe2\x81\xa6x\xe2\x81\xa9"},
+      {"del\x7f\b", "del??", "del\x7f\b"},
+  };
+  std::vector<std::unique_ptr<PtyPair>> ptys;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ptys.push_back(std::make_unique<PtyPair>());
+    const std::string name = "ttyACM" + std::to_string(i);
+    Port(name, *ptys.back());
+    Usb(name, "3-" + std::to_string(i + 1), {"Maker", cases[i].raw, ""}, false);
+  }
+  const char holderName[] =
+      "\x1b[8mx\x9b\xe2\x80\xae";  // 15 bytes at most: the system keeps no more
+  HeldPort holder(ptys[0]->SlavePath(), holderName);
+  const std::string pid = std::to_string(holder.Pid());
+
+  const ProgramResult r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(HoldsControls(r.out)) << r.out;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), cases.size()) << r.out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].shown);
+    std::string want = "ttyACM" + std::to_string(i) + "  0483:5740  Maker  " + cases[i].shown +
+                       "  usb 3-" + std::to_string(i + 1);
+    if (i == 0) want += "  in use by ?[8mx?? (pid " + pid + ")";
+    EXPECT_EQ(lines[i], want);
+  }
+
+  const ProgramResult j = Run({"--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_FALSE(HoldsControls(j.out)) << j.out;
+  const std::vector<std::string> jsonLines = Lines(j.out);
+  ASSERT_EQ(jsonLines.size(), cases.size()) << j.out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].shown);
+    EXPECT_EQ(json::parse(jsonLines[i]).at("usb").at("product_name"), cases[i].json);
+  }
+  EXPECT_EQ(json::parse(jsonLines[0]).at("holders")[0].at("name"),
+            "\x1b[8mx\xef\xbf\xbd\xe2\x80\xae");
+
+  // The busy reason of an update names the holder as list does.
+  PutFile(dir / "fw.sim", Pattern(300, 1));
+  const ProgramResult busy =
+      RunProgram(QXFLASH_PATH, {"update", dir / "fw.sim", "--port", ptys[0]->SlavePath()});
+  EXPECT_EQ(busy.status, 3) << busy.out << busy.err;
+  EXPECT_FALSE(HoldsControls(busy.err)) << busy.err;
+  EXPECT_NE(busy.err.find("is busy: held by ?[8mx?? (pid " + pid + "); close that program"),
+            std::string::npos)
+      << busy.err;
 }
 
 TEST(ListOptions, TheSeamsAndJsonBelongToListAndWatchOnly) {

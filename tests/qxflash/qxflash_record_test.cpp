@@ -1,13 +1,23 @@
 // What the device said of itself (its versions on the terminal and in the record), the record's
 // version 2 fields one by one, the station and tags, and qxflash report over a fixture of
 // records of both versions with a cut line and a foreign one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunProgram.h"
@@ -338,20 +348,21 @@ TEST_F(Report, FiguresPerImageAndOverall) {
             "first_pass_ok,first_pass_yield_percent,failed_by_kind,total_median,total_p95,"
             "handshake_median,handshake_p95,protection_median,protection_p95,write_median,"
             "write_p95,read_back_median,read_back_p95,compare_median,compare_p95,"
-            "run_check_median,run_check_p95");
+            "run_request_median,run_request_p95,run_check_median,run_check_p95,close_median,"
+            "close_p95");
   // A: devices S1, S2 and two lines without a serial; first runs: S1 failed, S2 ok, ttyACM5
   // stopped, ttyACM6 ok. Seconds 5 19 20 21 22: median 20, 95th (rank 5 of 5) 22.
   EXPECT_EQ(rows[1], "image,fw-a.sim," + a +
                          ",5,4,2,3,1,1,2,50.0,CompareFailed=1,20.000,22.000,2.500,3.000,0.200,"
-                         "0.200,9.500,10.000,7.500,8.000,0.150,0.200,,");
+                         "0.200,9.500,10.000,7.500,8.000,0.150,0.200,,,,,,");
   // B: S3 failed, S1 ok (its first run of this image).
   EXPECT_EQ(rows[2], "image,fw-b.sim," + b +
                          ",2,2,0,1,1,0,1,50.0,NoBootloader=1,17.000,30.000,3.000,4.000,0.100,"
-                         "0.100,15.000,15.000,12.000,12.000,0.300,0.300,,");
+                         "0.100,15.000,15.000,12.000,12.000,0.300,0.300,,,,,,");
   // Overall: S1's first run is its failed one of A; seconds 4 5 19 20 21 22 30.
   EXPECT_EQ(rows[3],
             "overall,,,7,5,2,4,2,1,2,40.0,CompareFailed=1;NoBootloader=1,20.000,30.000,2.500,"
-            "4.000,0.200,0.200,10.000,15.000,8.000,12.000,0.200,0.300,,");
+            "4.000,0.200,0.200,10.000,15.000,8.000,12.000,0.200,0.300,,,,,,");
   // The table alone on stdout; the skipped lines named on stderr.
   EXPECT_NE(csv.err.find("2 record lines skipped: " + r1 + ":5 cut short, " + r2 +
                          ":1 not a record line"),
@@ -416,6 +427,257 @@ TEST_F(Report, SinceAndUntilAndFilesThatCannotBeRead) {
     EXPECT_NE(e.err.find(c.says), std::string::npos) << e.err;
     EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
     EXPECT_TRUE(e.out.empty()) << e.out;
+  }
+}
+
+// Lines written since the run request and the close have phases of their own, beside lines
+// without them; numbers no run takes make their line invalid, named, in no figure.
+TEST_F(Report, NewPhasesAndNumbersNoRunTakes) {
+  const std::string r3 = dir / "r3.jsonl";
+  auto line = [&](const char* serial, const json& seconds, json phases) {
+    // 777 stands for numbers JSON cannot spell: put in as text after the dump.
+    std::string l = V2("2026-12-17T03:00:00.000Z", serial, a, "/line/fw-a.sim", "ok", nullptr,
+                       seconds.is_number() ? seconds.get<double>() : 777, phases);
+    if (!seconds.is_number()) l.replace(l.find("777.0"), 5, seconds.get<std::string>());
+    return l + "\n";
+  };
+  auto phases = [](json write, json runRequest, json close) {
+    json p = Phases(1, 0.1, write, 3, 0.1);
+    p["run_request"] = runRequest;
+    p["run_check"] = 0.1;
+    p["close"] = close;
+    return p;
+  };
+  std::ofstream(r3) << line("N1", 10, phases(4, 1.2, 0.5))
+                    << line("N2", 12, phases(5, 1.4, nullptr))
+                    << line("N3", -5, phases(4, 1.2, 0.5)) << line("N4", 1.2e29, phases(4, 1, 1))
+                    << line("N5", 9, phases(-1, 1.2, 0.5)) << line("N6", 86401, phases(4, 1, 1))
+                    << line("N7", "NaN", phases(4, 1, 1)) << line("N8", "Infinity", phases(4, 1, 1))
+                    << line("N9", "1e999999", phases(4, 1, 1))
+                    << line("N10", 9, phases(4, 1, 1)).substr(0, 60);
+  const ProgramResult r = RunProgram(QXFLASH_PATH, {"report", r3});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string skipped;
+  for (int n = 3; n <= 9; ++n) skipped += r3 + ":" + std::to_string(n) + " invalid number, ";
+  const std::vector<std::string> out = Lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0],
+            "records: 1 file, 10 lines, 2 taken, 8 skipped (" + skipped + r3 + ":10 cut short)");
+  for (const char* want : {
+           "  runs 2, devices 2",
+           "  total          11.000    12.000      2",
+           "  write           4.500     5.000      2",
+           "  run_request     1.300     1.400      2",
+           "  run_check       0.100     0.100      2",
+           "  close           0.500     0.500      1",
+       })
+    EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want << "\n" << r.out;
+  const ProgramResult csv = RunProgram(QXFLASH_PATH, {"report", r3, "--csv"});
+  ASSERT_EQ(Lines(csv.out).size(), 3u) << csv.out;
+  EXPECT_EQ(Lines(csv.out)[2],
+            "overall,,,2,2,0,2,0,0,2,100.0,,11.000,12.000,1.000,1.000,0.100,"
+            "0.100,4.500,5.000,3.000,3.000,0.100,0.100,1.300,1.400,0.100,"
+            "0.100,0.500,0.500");
+}
+
+// The fields of a CSV text as RFC 4180 reads them.
+std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        rows.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        rows.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().emplace_back();
+    } else if (c == '\n') {
+      rows.emplace_back(1);
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  if (rows.back() == std::vector<std::string>(1)) rows.pop_back();
+  return rows;
+}
+
+// What a terminal acts on: C0, DEL, C1 as a code point, the bidirectional controls.
+bool HoldsControls(const std::string& text, bool lineBreaksToo) {
+  for (const char* bad : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xc2\x85", "\xe2\x80\xae",
+                          "\xe2\x81\xa6", "\r", "\t", "\b"})
+    if (text.find(bad) != std::string::npos) return true;
+  return lineBreaksToo && text.find('\n') != std::string::npos;
+}
+
+// A record's texts (reason kinds, an image's name, a device's serial) reach the report's lines
+// and its CSV with their controls as '?'; a CSV field with a comma, a quote or a line break
+// stays one field.
+TEST_F(Report, RecordTextsAreShownHarmless) {
+  struct TCase {
+    const char* raw;
+    const char* shown;
+  };
+  const std::vector<TCase> cases = {
+      {"esc\x1b[2J\x1b]0;title\x07", "esc?[2J?]0;title?"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi?31m"},
+      {"rlo\xe2\x80\xae"
+       "fdp.exe",
+       "rlo?fdp.exe"},
+      {"isolate\xe2\x81\xa6x\xe2\x81\xa9", "isolate?x?"},
+      {"del\x7f\b", "del??"},
+      {"comma,\"quote\"\nline", "comma,\"quote\"?line"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  const std::string r3 = dir / "r3.jsonl";
+  {
+    std::ofstream out(r3);
+    for (const TCase& c : cases) {
+      json why = Why("x");
+      why["kind"] = c.raw;
+      out << V2("2026-12-17T03:00:00.000Z", c.raw, "s,1\x1b", "/line/fw,\"a\"\n\x1b.sim", "failed",
+                why, 3, Phases(1, nullptr, nullptr, nullptr, nullptr))
+          << "\n";
+    }
+  }
+  const ProgramResult r = RunProgram(QXFLASH_PATH, {"report", r3});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(HoldsControls(r.out, false)) << r.out;
+  EXPECT_NE(r.out.find("image s,1?  fw,\"a\"??.sim\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("slowest: esc?[2J?]0;title? 3.0 s"), std::string::npos) << r.out;
+  for (const TCase& c : cases)
+    EXPECT_NE(r.out.find(std::string(c.shown) + " 1"), std::string::npos) << c.shown << r.out;
+
+  const ProgramResult csv = RunProgram(QXFLASH_PATH, {"report", r3, "--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_FALSE(HoldsControls(csv.out, false)) << csv.out;
+  const auto rows = CsvRows(csv.out);
+  ASSERT_EQ(rows.size(), 3u) << csv.out;
+  for (const auto& row : rows) EXPECT_EQ(row.size(), rows[0].size()) << csv.out;
+  EXPECT_EQ(rows[0].size(), 30u);
+  EXPECT_EQ(rows[1][1], "fw,\"a\"??.sim");
+  EXPECT_EQ(rows[1][2], "s,1?");
+  // In the order of the kinds as the record spells them.
+  std::map<std::string, std::string> byRaw;
+  for (const TCase& c : cases) byRaw[c.raw] = c.shown;
+  std::string kinds;
+  for (const auto& [raw, shown] : byRaw) kinds += (kinds.empty() ? "" : ";") + shown + "=1";
+  EXPECT_EQ(rows[1][11], kinds);
+}
+
+// qxflash report FILE as a child, its stdout and stderr into outName.
+pid_t SpawnReport(const std::string& file, const char* outName) {
+  const int outFd = ::open(outName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(outFd, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outFd, 1);
+    ::dup2(outFd, 2);
+    ::execl(QXFLASH_PATH, QXFLASH_PATH, "report", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(outFd);
+  return pid;
+}
+
+// Bytes the child has read so far (its own executable's and libraries' reads are a few KiB).
+uint64_t BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    uint64_t n = 0;
+    io >> n;
+    if (key == "rchar:") return n;
+  }
+  return 0;
+}
+
+std::string RecordLines(const std::string& one, int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += one;
+  return lines;
+}
+
+// A record still being appended to is read up to the size it had at the start: lines that come
+// while the report reads (held stopped meanwhile) are not in it.
+TEST_F(Report, GrowingFileIsReadUpToItsSizeAtTheStart) {
+  const std::string grows = dir / "grows.jsonl";
+  const std::string one = V2("2026-12-17T03:00:00.000Z", "G1", a, "/line/fw-a.sim", "ok", nullptr,
+                             3, Phases(1, 0.1, 1, 1, 0.1)) +
+                          "\n";
+  const std::string later = V2("2026-12-17T03:00:00.000Z", "G2", b, "/line/fw-b.sim", "ok", nullptr,
+                               3, Phases(1, 0.1, 1, 1, 0.1)) +
+                            "\n";
+  std::ofstream(grows) << RecordLines(one, 100000);
+  const std::string outName = dir / "report.out";
+  const pid_t pid = SpawnReport(grows, outName.c_str());
+  // Past its first MiB the report has taken the file's size.
+  const auto since = std::chrono::steady_clock::now();
+  while (BytesRead(pid) < (1u << 20) && std::chrono::steady_clock::now() - since < kHangLimit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(pid, SIGSTOP);
+  { std::ofstream(grows, std::ios::app) << RecordLines(later, 1000); }
+  ::kill(pid, SIGCONT);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  const std::string said = Slurp(outName);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << said;
+  EXPECT_NE(said.find("records: 1 file, 100000 lines, 100000 taken, 0 skipped\n"),
+            std::string::npos)
+      << said.substr(0, 200);
+  EXPECT_EQ(said.find("fw-b.sim"), std::string::npos) << said;
+}
+
+// Ctrl-C, the terminal closed or a TERM while the report reads: it ends at once with 130, one
+// line on stderr and no figures.
+TEST_F(Report, StopsEndItAtOnce) {
+  const std::string big = dir / "big.jsonl";
+  {
+    const std::string one = V2("2026-12-17T03:00:00.000Z", "G1", a, "/line/fw-a.sim", "ok", nullptr,
+                               3, Phases(1, 0.1, 1, 1, 0.1)) +
+                            "\n";
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += one;
+    std::ofstream out(big);
+    for (int i = 0; i < 100; ++i) out << batch;
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string outName = dir / "report.out";
+    const pid_t pid = SpawnReport(big, outName.c_str());
+    // Once the child holds the record open, it is reading it.
+    const auto reading = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec) == big) return true;
+      return false;
+    };
+    const auto since = std::chrono::steady_clock::now();
+    int st = 0;
+    bool ended = false;
+    while (!reading() && std::chrono::steady_clock::now() - since < kHangLimit) {
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(ended) << "the report ended before it was stopped";
+    ::kill(pid, sig);
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    const std::string said = Slurp(outName);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 130) << said;
+    EXPECT_EQ(said.find("records:"), std::string::npos) << said;
+    EXPECT_NE(said.find(": no report"), std::string::npos) << said;
   }
 }
 }  // namespace

@@ -455,7 +455,8 @@ TEST_F(Watch, ReenumerationDuringTheUpdateIsOnePlug) {
     EXPECT_EQ(RunRequests(sim), 1);
     EXPECT_EQ(Slice(sim.Memory(0), kRegion0, 3 * 128 + 7), GetFile(image));
     EXPECT_EQ(Count(r.out, "plugged in"), 1) << r.out;
-    EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos)
+        << r.out;
     const std::vector<json> lines = Records();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("port"), "ttyACM0");
@@ -493,6 +494,31 @@ TEST_F(Watch, ImageThatDoesNotStartIsAFailure) {
   EXPECT_EQ(lines[0].at("reason").at("kind"), "NotRunning");
   EXPECT_EQ(lines[0].at("exit"), 9);
   EXPECT_TRUE(lines[0].at("firmware_after").is_null());
+}
+
+// A device's serial holding what a terminal acts on (an OSC title, BEL, CSI as a byte, a
+// right-to-left override, DEL): the station's lines show '?' for each, the record keeps the
+// value with its controls escaped.
+TEST_F(Watch, DeviceStringsAreShownHarmless) {
+  Usb("ttyACM0", "\x1b]0;pwn\x07\x9b\xe2\x80\xae\x7f", "1-9");
+  SimOptions o;
+  o.linkPath = dev + "/ttyACM0";
+  SimDevice sim(o);
+  sim.Start();
+  ProgramResult r = Station({"--record", record}, {{Records(1)}});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  for (const std::string& text : {r.out, r.err, Slurp(record)})
+    for (const char* bad : {"\x1b", "\x07", "\x7f", "\x9b", "\xe2\x80\xae"})
+      EXPECT_EQ(text.find(bad), std::string::npos) << text;
+  const std::string shown = "serial ?]0;pwn???? at 1-9";
+  EXPECT_NE(r.out.find("ttyACM0: plugged in (usb 1d50:6018 " + shown + "), updating"),
+            std::string::npos)
+      << r.out;
+  // The plug's line and its result's.
+  EXPECT_EQ(Count(r.out, shown), 2) << r.out;
+  const std::vector<json> lines = Records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("usb").at("serial"), "\x1b]0;pwn\x07\xef\xbf\xbd\xe2\x80\xae\x7f");
 }
 
 // Away longer than the handshake waits (7 s): the update fails before its bootloader answered,
@@ -533,11 +559,13 @@ TEST_F(Watch, FailedBeforeTheBootloaderIsTriedOnceMoreOnItsReturn) {
     EXPECT_EQ(lines[0].at("result"), c.result);
     if (std::string(c.result) == "ok") {
       EXPECT_EQ(Slice(sim.Memory(0), kRegion0, 3 * 128 + 7), GetFile(image));
-      EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos)
+          << r.out;
     } else {
       EXPECT_EQ(lines[0].at("reason").at("kind"), "NotBackAfterBoot");
       EXPECT_EQ(lines[0].at("exit"), 3);
-      EXPECT_NE(r.out.find("tally: 0 updated, 1 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("tally: 0 updated, 1 failed, 0 stopped, 0 running"), std::string::npos)
+          << r.out;
       EXPECT_EQ(Count(r.out, "ttyACM0  FAILED"), 1) << r.out;
     }
     sim.Stop();

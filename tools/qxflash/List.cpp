@@ -8,24 +8,19 @@
 #include "Exit.h"
 #include "Terminal.h"
 #include "ports/PortList.h"
+#include "system/Shown.h"
 
 namespace {
 using json = nlohmann::ordered_json;  // port first, as a reader looks for it
 
-// A device's own strings may hold anything; a line on the terminal holds no control
-// characters.
-std::string Shown(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return s;
-}
-
+// A device's own strings and a /dev name may hold anything; a line on the terminal holds
+// nothing the terminal acts on.
 std::string Line(const TListedPort& p, size_t width) {
-  std::string line = Shown(p.name);
+  std::string line = plat::ShownText(p.name);
   auto field = [&](const std::string& text) {
     if (text.empty()) return;
     if (line.size() < width) line.append(width - line.size(), ' ');
-    line += "  " + Shown(text);
+    line += "  " + plat::ShownText(text);
     width = 0;  // only the first field is aligned
   };
   const TUsbIdentity& u = p.usb;
@@ -64,14 +59,14 @@ std::string JsonLine(const TListedPort& p) {
   } else {
     j["holders"] = nullptr;
   }
-  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return plat::JsonShown(j.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 }  // namespace
 
 int ListCommand(const TOptions& o) {
   const std::vector<TListedPort> ports = ListedPorts(o.devRoot, o.sysRoot, {});
   size_t width = 0;
-  for (const TListedPort& p : ports) width = std::max(width, p.name.size());
+  for (const TListedPort& p : ports) width = std::max(width, plat::ShownText(p.name).size());
   std::string text;
   for (const TListedPort& p : ports) text += o.json ? JsonLine(p) : Line(p, width);
   Print(stdout, text);

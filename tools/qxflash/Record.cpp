@@ -9,6 +9,7 @@
 #include "Exit.h"
 #include "QxVersion.h"
 #include "files/Files.h"
+#include "system/Shown.h"
 
 namespace {
 const char* KindName(TReason r) {
@@ -167,8 +168,9 @@ std::string RecordText(const TRecordLine& l) {
   else
     j["retried_blocks"] = nullptr;
   j["warnings"] = run.warnings;
-  // Bytes that are not UTF-8 (a port or file name) are replaced rather than refused.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Bytes that are not UTF-8 (a port or file name) are replaced rather than refused; a device's
+  // strings keep no control a terminal would act on for one who looks at the file.
+  return plat::JsonShown(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::unique_ptr<TRecord> TRecord::Open(const std::string& path, Terminal& term) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TermSize.h"
+#include "system/Shown.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -264,24 +265,29 @@ void Terminal::Detail(const std::string& text) {
   if (Verbosity() > 0) Result(text);
 }
 
+// Every line names ports, devices and programs from outside (a /dev name, a device's USB
+// strings, a holder's name): nothing in it reaches the terminal as a control.
 void Terminal::Result(const std::string& text) {
   TBoard& board = Board();
   std::lock_guard<std::mutex> hold(board.lock);
-  board.Above(stdout, prefix_ + text + "\n");
+  board.Above(stdout, plat::ShownText(prefix_ + text) + "\n");
 }
 
 void Terminal::Reason(const std::string& text) {
   TBoard& board = Board();
   std::lock_guard<std::mutex> hold(board.lock);
-  board.Above(stderr, "qxflash: " + prefix_ + text + "\n");
+  board.Above(stderr, "qxflash: " + plat::ShownText(prefix_ + text) + "\n");
 }
 
 void Terminal::Show(const TLive& live) {
   if (Verbosity() < 0) return;
   TBoard& board = Board();
   if (board.Live()) {
+    TLive shown = live;
+    shown.name = plat::ShownText(live.name);
+    shown.what = plat::ShownText(live.what);
     std::lock_guard<std::mutex> hold(board.lock);
-    board.Set(this, live);
+    board.Set(this, shown);
     return;
   }
   if (!live.transfer) return;
