@@ -11,6 +11,7 @@
 #include "files/Files.h"
 #include "ports/PortProbe.h"
 #include "ports/PortWatch.h"
+#include "system/Shown.h"
 #include "system/Sleep.h"
 
 TFUpdate* FUpdate = nullptr;
@@ -180,15 +181,6 @@ void TFUpdate::Btn_Update_ComListClick(void* /*Sender*/) {
   FillPortList(*CB_ComPort, ports, tips);
 }
 
-namespace {
-// A device's own strings may hold anything: a tip shows no control characters.
-std::string Harmless(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return s;
-}
-}  // namespace
-
 std::string PortTip(const std::string& entry, const std::string& sysRoot) {
   const TUsbIdentity u = IdentityBefore(entry, {"", sysRoot, nullptr});
   if (!u.Known()) return kNoUsbIdentity;
@@ -198,7 +190,8 @@ std::string PortTip(const std::string& entry, const std::string& sysRoot) {
        {u.manufacturer, u.productName, u.serial.empty() ? "" : "serial " + u.serial,
         u.location.empty() ? "" : "usb " + u.location})
     if (!field.empty()) tip += "  " + field;
-  return Harmless(tip);
+  // A device's own strings may hold anything: the tip shows no controls.
+  return plat::ShownText(tip);
 }
 
 void FillPortList(tk::TComboBox& box, const std::vector<std::string>& ports,
