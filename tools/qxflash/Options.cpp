@@ -509,6 +509,7 @@ std::string OptionBeforeCommand(const std::vector<std::string>& args, std::strin
   std::string first;  // the first option misplaced
   for (size_t i = 0; i < at; ++i) {
     const std::string& w = args[i];
+    if (w.empty() || w[0] != '-') return {};  // an unknown command: the parser names it
     const TOptionRow* row = OptionOfWord(w);
     if (!row || (row->takes & kLoud)) {
       global.push_back(w);
