@@ -257,6 +257,7 @@ class TCountingObserver : public TCliObserver {
     } else if (phase != TPhase::Close && phase != TPhase::RunCheck) {
       reached_ = phase;
     }
+    if (phase == TPhase::Write) wrote_ = true;
     TCliObserver::Phase(phase);
   }
   void Progress(int percent) override {
@@ -275,6 +276,7 @@ class TCountingObserver : public TCliObserver {
   // The last phase of the device's memory a run reached (Protection, Write, Read, Compare,
   // Run), and how far the write and the read-back got: what a stopped run left.
   TPhase Reached() const { return reached_; }
+  bool WroteBefore() const { return wrote_; }  // a write began in this run (an earlier attempt)
   const TTransfer& Written() const { return write_; }
   const TTransfer& ReadBack() const { return read_; }
   void Warning(const std::string& sentence) override {
@@ -302,6 +304,7 @@ class TCountingObserver : public TCliObserver {
   bool linkReached_ = false;
   TPhase reached_ = TPhase::Handshake;
   TTransfer write_, read_;
+  bool wrote_ = false;
   std::function<void(const std::string&)> followed_;
 };
 
@@ -318,6 +321,9 @@ std::string StoppedUpdate(const TCountingObserver& seen) {
     case TPhase::Handshake:
     case TPhase::Link:
     case TPhase::Protection:
+      if (seen.WroteBefore())
+        return "stopped before this attempt's write; " + region +
+               " is partly written by the attempt before; run the update again to mend it";
       return "stopped before the write; " + region +
              " is unchanged, the device waits in its bootloader: run the update again, or "
              "power-cycle the device";
@@ -332,8 +338,8 @@ std::string StoppedUpdate(const TCountingObserver& seen) {
     default:
       break;
   }
-  return "stopped after the image was written and read back, before the run request; the "
-         "device waits in its bootloader: run the update again";
+  return "stopped after the read-back, before the run request; the device waits in its "
+         "bootloader: run the update again";
 }
 }  // namespace
 

@@ -588,10 +588,7 @@ bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
     error = "--expect-sha256 takes the image's SHA-256 as 64 hex digits";
     return false;
   }
-  if (last("--station", o.station) && o.station.empty()) {
-    error = "--station takes the station's name";
-    return false;
-  }
+  last("--station", o.station);
   for (const std::string& tag : Given(sub, "--tag")) {
     const size_t eq = tag.find('=');
     const std::string key = tag.substr(0, eq);
