@@ -455,8 +455,7 @@ TEST_F(Watch, ReenumerationDuringTheUpdateIsOnePlug) {
     EXPECT_EQ(RunRequests(sim), 1);
     EXPECT_EQ(Slice(sim.Memory(0), kRegion0, 3 * 128 + 7), GetFile(image));
     EXPECT_EQ(Count(r.out, "plugged in"), 1) << r.out;
-    EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
     const std::vector<json> lines = Records();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("port"), "ttyACM0");
@@ -534,13 +533,11 @@ TEST_F(Watch, FailedBeforeTheBootloaderIsTriedOnceMoreOnItsReturn) {
     EXPECT_EQ(lines[0].at("result"), c.result);
     if (std::string(c.result) == "ok") {
       EXPECT_EQ(Slice(sim.Memory(0), kRegion0, 3 * 128 + 7), GetFile(image));
-      EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos)
-          << r.out;
+      EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
     } else {
       EXPECT_EQ(lines[0].at("reason").at("kind"), "NotBackAfterBoot");
       EXPECT_EQ(lines[0].at("exit"), 3);
-      EXPECT_NE(r.out.find("tally: 0 updated, 1 failed, 0 stopped, 0 running"), std::string::npos)
-          << r.out;
+      EXPECT_NE(r.out.find("tally: 0 updated, 1 failed, 0 stopped, 0 running"), std::string::npos) << r.out;
       EXPECT_EQ(Count(r.out, "ttyACM0  FAILED"), 1) << r.out;
     }
     sim.Stop();
