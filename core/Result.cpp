@@ -138,6 +138,12 @@ std::string TResult::Text() const {
     case TReason::NotAcknowledged:
       return "the device did not acknowledge the erase: check the cable and run it again";
     case TReason::CompareFailed:
+      // Nothing was written: the bytes came whole through the blocks' checksums, so the device
+      // holds other bytes there; the cable is not the cause.
+      if (offset >= 0 && command == "verify")
+        return "the device holds other firmware: run the update (the read-back differs from the "
+               "image at offset " +
+               std::to_string(offset) + " (" + Hex(static_cast<uint32_t>(offset), 5) + "))";
       if (offset >= 0)
         return "the device does not hold the image: the read-back differs at offset " +
                std::to_string(offset) + " (" + Hex(static_cast<uint32_t>(offset), 5) +
@@ -146,8 +152,9 @@ std::string TResult::Text() const {
              (detail.empty() ? std::string() : " (" + detail + ")") +
              ": check that the image's folder is writable and run the " + Again(*this) + " again";
     case TReason::NotRunning:
-      return "the image was verified, but the device " +
+      return std::string(command == "verify" ? "" : "written and verified, but ") + "the device " +
              (detail.empty() ? std::string() : "on " + detail + " ") +
+             (command == "verify" ? "holds the image but " : "") +
              "does not start it (no answer to the status request within " +
              std::to_string(kRunCheckMaxMs / 1000) +
              " s after the run request): wrong image for this hardware, or the device needs a "

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "JobKinds.h"
+#include "MemoryMap.h"
 #include "RunProgram.h"
 #include "TestSupport.h"
 
@@ -94,7 +95,14 @@ TEST(QxflashCompletion, OffersPortsValuesAndFiles) {
   ::unsetenv("QXUPDATE_EXTRA_PORTS");
 
   EXPECT_EQ(Offered(Line("read --target ")), (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(Offered(Line("read --target 0 --region=")), (std::vector<std::string>{"0", "1", "2"}));
+  // A target's own regions, from the memory map, with either spelling of --target.
+  for (const TTarget& t : kTargets) {
+    std::vector<std::string> regions;
+    for (size_t i = 0; i < t.regions.size(); ++i) regions.push_back(std::to_string(i));
+    const std::string n = std::to_string(t.number);
+    EXPECT_EQ(Offered(Line("read --target " + n + " --region=")), regions) << n;
+    EXPECT_EQ(Offered(Line("write --target=" + n + " f.bin --region ")), regions) << n;
+  }
   EXPECT_TRUE(Offered(Line("update fw.sim -p x --retries ")).empty());
 
   TempDir dir;

@@ -104,6 +104,50 @@ TEST_F(Line, TraceRecordsEveryFrameAndReplyOfTheHandshakeAndTheLink) {
   }
 }
 
+// --retries covers the handshake: a port where no bootloader answers is tried again, each
+// attempt a whole handshake; a protected device is not.
+TEST_F(Line, RetriesTryAHandshakeNoBootloaderAnsweredAgain) {
+  const std::string image = Image(2 * 128, 4);
+  auto statusRequests = [](const std::vector<std::string>& frames) {
+    return std::count(frames.begin(), frames.end(), std::string("READSTATUS"));
+  };
+  struct Case {
+    const char* name;
+    bool silent;
+    uint32_t protect;
+    int status;
+    int handshakes;
+  };
+  const Case cases[] = {
+      {"silent", true, 0, 4, 3},
+      {"protected", false, 0x12345678, 5, 1},
+  };
+  int oneHandshake = 0;
+  {
+    SimOptions o;
+    o.silent = true;
+    SimDevice sim(o);
+    sim.Start();
+    EXPECT_EQ(Qxflash({"update", image, "--port", sim.PortPath()}).status, 4);
+    oneHandshake = static_cast<int>(statusRequests(sim.Frames()));
+    ASSERT_GT(oneHandshake, 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimOptions o;
+    o.silent = c.silent;
+    o.protectWord = c.protect;
+    SimDevice sim(o);
+    sim.Start();
+    const ProgramResult r = Qxflash({"update", image, "--port", sim.PortPath(), "--retries", "2"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(statusRequests(sim.Frames()), c.silent ? c.handshakes * oneHandshake : 1);
+    EXPECT_EQ(r.out.find("Attempt 3 of 3") != std::string::npos, c.handshakes == 3) << r.out;
+    EXPECT_EQ(r.out.find("Attempt 2 of 3") != std::string::npos, c.handshakes == 3) << r.out;
+    EXPECT_EQ(MemoryFrames(sim.Frames()), 0);
+  }
+}
+
 // One silent device among others: it is reported, the others are updated and do not wait for
 // it, and the exit status says that some failed.
 TEST_F(Line, SeveralDevicesAtOnceWithOneSilent) {

@@ -147,6 +147,23 @@ TEST_F(List, JsonLinesCarryTheSameFields) {
 
 // The named extra ports: a path that is a port (once, by its device), a network port as given,
 // a path that is no port left out. A device's odd strings stay one line, and the JSON whole.
+// No port at all: nothing on stdout (a script reading it gets no line), the reason on stderr,
+// exit 0; with ports, stderr stays empty.
+TEST_F(List, NoPortIsSaidOnStderr) {
+  for (const std::vector<std::string>& more : {std::vector<std::string>{}, {"--json"}}) {
+    const ProgramResult none = Run(more);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_TRUE(none.out.empty()) << none.out;
+    EXPECT_EQ(none.err,
+              "qxflash: no serial port found: plug the analyzer in (and check its cable), then "
+              "list again\n");
+  }
+  Port("ttyACM0", acm);
+  const ProgramResult one = Run();
+  EXPECT_EQ(Lines(one.out), std::vector<std::string>{"ttyACM0"});
+  EXPECT_TRUE(one.err.empty()) << one.err;
+}
+
 TEST_F(List, ExtraPortsAndOddStrings) {
   Port("ttyACM0", acm);
   Usb("ttyACM0", "2-1", {"Bad\tMaker", "Caf\xc3\xa9 \xff", ""}, false);

@@ -106,8 +106,8 @@ TEST_F(QxflashOptions, EachCommandHasItsOwnHelp) {
        {"--retries N", "-p, --port PORT", "--record FILE", "-q, --quiet", "Exit status"},
        {"--match", "--csv", "--json", "the memory map"}},
       {"verify", {"--no-run-check", "--trace FILE"}, {"--retries", "--settle"}},
-      {"watch", {"--match PATTERN", "--settle S", "watch: runs until Ctrl-C"}, {"--trace"}},
-      {"report", {"--since", "--csv"}, {"--port", "Exit status"}},
+      {"watch", {"--match PATTERN", "--settle S", "Ctrl-C (or SIGHUP, SIGTERM)"}, {"--trace"}},
+      {"report", {"--since", "--csv"}, {"--port", "--retries"}},
       {"list", {"qxflash list [--json]", "--json"}, {"--port PORT", "--retries"}},
       {"read",
        {"--target T --region R FILE --port PORT", "target 1: region 0 0x00000-0x0FFFF",
@@ -144,6 +144,40 @@ TEST_F(QxflashOptions, EachCommandHasItsOwnHelp) {
   EXPECT_EQ(amid.status, 0) << amid.err;
   EXPECT_EQ(amid.out, Qxflash({"update", "-h"}).out);
   EXPECT_FALSE(fs::exists(NoPort("x")));
+}
+
+// Every help fits an 80-column terminal, and lists the exit statuses of its own command only.
+TEST_F(QxflashOptions, HelpFitsTheTerminalAndNamesItsOwnExitStatuses) {
+  struct Case {
+    std::string command;
+    std::set<int> statuses;
+  };
+  const Case cases[] = {
+      {"update", {0, 1, 2, 3, 4, 5, 6, 8, 9, 130}},
+      {"verify", {0, 1, 2, 3, 4, 5, 6, 9, 130}},
+      {"read", {0, 1, 2, 3, 4, 5, 7, 130}},
+      {"erase", {0, 1, 2, 3, 4, 5, 7, 130}},
+      {"watch", {1, 2, 130}},
+      {"report", {0, 1, 2}},
+      {"list", {0, 1}},
+      {"", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 130}},  // qxflash --help: all of them
+  };
+  static const std::regex status(R"(^  (\d+) +\S)");
+  for (const Case& c : cases) {
+    const ProgramResult help =
+        Qxflash(c.command.empty() ? std::vector<std::string>{"--help"}
+                                  : std::vector<std::string>{c.command, "-h"});
+    ASSERT_EQ(help.status, 0) << c.command;
+    std::istringstream lines(help.out.substr(help.out.find("\nExit status:\n")));
+    std::set<int> listed;
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, status)) listed.insert(std::stoi(m[1]));
+    }
+    EXPECT_EQ(listed, c.statuses) << c.command << "\n" << help.out;
+    std::istringstream all(help.out);
+    for (std::string l; std::getline(all, l);) EXPECT_LE(l.size(), 80u) << c.command << ": " << l;
+  }
 }
 
 // Whatever a command's help names, its parser takes: no option of the usage is refused as
@@ -197,57 +231,126 @@ TEST_F(QxflashOptions, AMistypedNameGetsTheClosestOne) {
   EXPECT_FALSE(fs::exists(p));
 }
 
-// Every usage error: status 1, nothing on stdout, one line of qxflash's own on stderr; the
-// parser's own words and its codes never reach the user.
+// Every usage error: status 1, nothing on stdout, one line of qxflash's own on stderr that ends
+// pointing at the help of the command it is about; the parser's own words and its codes never
+// reach the user. What is missing is named alone.
 TEST_F(QxflashOptions, UsageErrorsAreOnePlainLineWithStatusOne) {
   const std::string a = NoPort("ttyA");
   const std::string file = dir / "region.bin";
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    std::string help;  // the usage pointed at: "qxflash update --help"; empty: qxflash --help
   };
   const Case cases[] = {
-      {{"update", image}, "update needs FIRMWARE and --port PORT"},
-      {{"update", "-p", a}, "update needs FIRMWARE and --port PORT"},
-      {{"update", image, "-p"}, "--port needs PORT"},
-      {{"update", image, "--port="}, "--port needs PORT"},
-      {{"update", image, "-p", a, "--retries"}, "--retries needs N"},
-      {{"update", image, "-p", a, "--retries", "x"}, "--retries takes a number from 0 to 100"},
-      {{"update", image, "-p", a, "--retries=-1"}, "--retries takes a number from 0 to 100"},
-      {{"update", image, "-p", a, "second.sim"}, "unexpected argument 'second.sim'"},
-      {{"update", image, "-p", a, "--", "-x"}, "unexpected argument '-x'"},
-      {{"update", image, "-p", a, "--port=" + a}, "port " + a + " is given twice"},
-      {{"verify", image, "-p", a, "-p", a + "2"}, "verify takes one --port"},
+      {{"update", image}, "update needs --port PORT", "update"},
+      {{"update", "-p", a}, "update needs FIRMWARE; see", "update"},
+      {{"update"}, "update needs FIRMWARE and --port PORT", "update"},
+      {{"update", image, "-p"}, "--port needs PORT", "update"},
+      {{"update", image, "--port="}, "--port needs PORT", "update"},
+      {{"update", image, "-p", a, "--retries"}, "--retries needs N", "update"},
+      {{"update", image, "-p", a, "--retries", "x"},
+       "--retries takes a number from 0 to 100",
+       "update"},
+      {{"update", image, "-p", a, "--retries=-1"},
+       "--retries takes a number from 0 to 100",
+       "update"},
+      {{"update", image, "-p", a, "second.sim"}, "unexpected argument 'second.sim'; see", "update"},
+      {{"update", image, "/dev/ttyACM0"},
+       "unexpected argument '/dev/ttyACM0' (a port? give it as -p /dev/ttyACM0)",
+       "update"},
+      {{"verify", image, "ttyUSB1"},
+       "unexpected argument 'ttyUSB1' (a port? give it as -p ttyUSB1)",
+       "verify"},
+      {{"read", "--target=1", "--region=0", file, "COM3"},
+       "unexpected argument 'COM3' (a port? give it as -p COM3)",
+       "read"},
+      {{"update", image, "-p", a, "--", "-x"}, "unexpected argument '-x'", "update"},
+      {{"update", image, "-p", a, "--port=" + a}, "port " + a + " is given twice", "update"},
+      {{"verify", image, "-p", a, "-p", a + "2"}, "verify takes one --port", "verify"},
       {{"update", image, "-p", a, "--station", "s1"},
-       "--station and --tag go into the record: give --record FILE too"},
-      {{"update", image, "-p", a, "--no-run-check=yes"}, "--no-run-check takes no value"},
-      {{"list", "--json=1"}, "--json takes no value"},
-      {{"--help=all"}, "--help takes no value"},
-      {{"list", "extra"}, "unexpected argument 'extra'"},
-      {{"erase", "--target", "1", "-p", a}, "unexpected argument '--target'"},
-      {{"read", "--target=0", "--region=9", file, "-p", a}, "target 0 has no region 9"},
-      {{"read", "--target", "0", file, "-p", a}, "read needs --target T --region R FILE"},
-      {{"watch"}, "watch needs FIRMWARE"},
-      {{"watch", image, "--settle", "601"}, "--settle takes seconds from 0 to 600"},
-      {{"report", "--csv"}, "report needs one or more record FILEs"},
-      {{"report", "r.jsonl", "--since=yesterday"}, "--since takes a UTC time in ISO 8601"},
-      {{"--version", "update"}, "--version takes nothing more"},
-      {{"--version", "x"}, "unknown command 'x'"},
-      {{"-q"}, "no command"},
-      {{"help", "nothing"}, "unknown command 'nothing'"},
-      {{"help", "update", "more"}, "unexpected argument 'more'"},
+       "--station and --tag go into the record: give --record FILE too",
+       "update"},
+      {{"update", image, "-p", a, "--no-run-check=yes"}, "--no-run-check takes no value", "update"},
+      {{"list", "--json=1"}, "--json takes no value", "list"},
+      {{"list", "--port", a}, "unexpected argument '--port' (list takes no --port)", "list"},
+      {{"--help=all"}, "--help takes no value", ""},
+      {{"list", "extra"}, "unexpected argument 'extra'; see", "list"},
+      {{"erase", "--target", "1", "-p", a},
+       "unexpected argument '--target' (erase takes no --target)",
+       "erase"},
+      {{"read", "--target=0", "--region=9", file, "-p", a}, "target 0 has no region 9", "read"},
+      {{"read", "--target", "0", file, "-p", a}, "read needs --region R; see", "read"},
+      {{"read", "-p", a}, "read needs --target T, --region R and FILE; see", "read"},
+      {{"watch"}, "watch needs FIRMWARE", "watch"},
+      {{"watch", image, "--settle", "601"}, "--settle takes seconds from 0 to 600", "watch"},
+      {{"report", "--csv"}, "report needs one or more record FILEs", "report"},
+      {{"report", "r.jsonl", "--since=yesterday"},
+       "--since takes a UTC time in ISO 8601",
+       "report"},
+      {{"--version", "update"}, "--version takes nothing more", ""},
+      {{"--version", "x"}, "unknown command 'x'", ""},
+      {{"-q"}, "no command", ""},
+      {{"help", "nothing"}, "unknown command 'nothing'", ""},
+      {{"help", "update", "more"}, "unexpected argument 'more'", "help"},
+      {{"flash", image, "-p", a}, "unknown command 'flash' (did you mean 'update'?)", ""},
+      // An option of the command before it: the line as meant.
+      {{"--port", a, "update", image},
+       "--port goes after the command: qxflash update " + image + " --port " + a,
+       "update"},
+      {{"-v", "-p" + a, "verify", image},
+       "--port goes after the command: qxflash -v verify " + image + " -p" + a,
+       "verify"},
+      {{"--port", a}, "--port goes after the command: qxflash COMMAND --port " + a, ""},
   };
   for (const Case& c : cases) {
     const ProgramResult r = Qxflash(c.args);
     EXPECT_EQ(r.status, 1) << Joined(c.args) << "\n" << r.err;
     EXPECT_TRUE(r.out.empty()) << Joined(c.args) << "\n" << r.out;
     EXPECT_EQ(r.err.rfind("qxflash: " + c.says, 0), 0u) << Joined(c.args) << "\n" << r.err;
-    const std::string tail = "; see qxflash --help\n";
+    const std::string tail =
+        "; see qxflash " + (c.help.empty() ? std::string() : c.help + " ") + "--help\n";
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_EQ(r.err.compare(r.err.size() - std::min(r.err.size(), tail.size()), tail.size(), tail),
               0)
+        << Joined(c.args) << "\n"
         << r.err;
   }
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// An empty value (an unset shell variable) is a usage error naming its option, before anything
+// is opened or created: no record, no trace, no port.
+TEST_F(QxflashOptions, EmptyValuesAreUsageErrors) {
+  const std::string a = NoPort("ttyA");
+  const std::string record = dir / "r.jsonl", trace = dir / "t.log", file = dir / "r.bin";
+  struct Case {
+    std::vector<std::string> args;
+    std::string option;
+  };
+  const Case cases[] = {
+      {{"update", image, "-p", a, "--record", ""}, "--record needs FILE"},
+      {{"update", image, "-p", a, "--trace", ""}, "--trace needs FILE"},
+      {{"update", image, "-p", ""}, "--port needs PORT"},
+      {{"update", image, "--port", ""}, "--port needs PORT"},
+      {{"update", image, "--port="}, "--port needs PORT"},
+      {{"watch", image, "--match", ""}, "--match needs PATTERN"},
+      {{"watch", image, "--match="}, "--match needs PATTERN"},
+      {{"update", image, "-p", a, "--record", record, "--station", ""}, "--station needs NAME"},
+      {{"update", image, "-p", a, "--record", record, "--tag", ""}, "--tag needs KEY=VALUE"},
+      {{"verify", image, "-p", a, "--record", record, "--expect-sha256", ""},
+       "--expect-sha256 needs HEX"},
+      {{"read", "--target", "", "--region", "0", file, "-p", a}, "--target needs T"},
+      {{"update", "", "-p", a, "--record", record}, "FIRMWARE is an empty word"},
+      {{"report", ""}, "FILE is an empty word"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = Qxflash(c.args);
+    EXPECT_EQ(r.status, 1) << Joined(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("qxflash: " + c.option, 0), 0u) << Joined(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(fs::exists(a) || fs::exists(record) || fs::exists(trace) || fs::exists(file))
+        << Joined(c.args);
+  }
 }

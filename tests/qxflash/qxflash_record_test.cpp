@@ -246,7 +246,7 @@ TEST_F(Record, BadTagsAndStationsAreRefused) {
       {{"--tag", "lot no=1"}, "--tag takes KEY=VALUE"},
       {{"--tag", "lot.x=1"}, "--tag takes KEY=VALUE"},
       {{"--tag", "lot=1", "--tag", "lot=2"}, "--tag lot is given twice"},
-      {{"--station", ""}, "--station takes"},
+      {{"--station", ""}, "--station needs NAME"},
       {{"--tag"}, "needs"},
   };
   for (const char* command : {"update", "verify"})

@@ -117,7 +117,7 @@ TEST_F(RunCheck, UpdateAsksTheNewFirmware) {
     EXPECT_EQ(r.out.find("running: CAN-ANALYZER VER 4.02\n") != std::string::npos, ok && !c.skip)
         << r.out;
     const bool told =
-        r.err.find("the image was verified, but the device on " + dev +
+        r.err.find("qxflash: written and verified, but the device on " + dev +
                    "/ttyACM0 does not start it") != std::string::npos &&
         r.err.find("wrong image for this hardware, or the device needs a power cycle") !=
             std::string::npos;
@@ -138,7 +138,9 @@ TEST_F(RunCheck, UpdateAsksTheNewFirmware) {
 }
 
 // verify leaves the device as it found it: one that ran its firmware gets the run request and
-// the check (also when the comparison failed), one found in its bootloader stays there.
+// the check (also when the comparison failed), one found in its bootloader stays there. A device
+// that holds other firmware is told so, with its application before and after, not sent to its
+// cable.
 TEST_F(RunCheck, VerifyLeavesTheDeviceAsFound) {
   struct Case {
     const char* name;
@@ -146,11 +148,16 @@ TEST_F(RunCheck, VerifyLeavesTheDeviceAsFound) {
     bool sameImage;
     int status;
     bool leftRunning;
+    const char* versions;  // nullptr: the device holds the image
   };
   const Case cases[] = {
-      {"running, holds the image", false, true, 0, true},
-      {"running, holds another image", false, false, 6, true},
-      {"in its bootloader", true, true, 0, false},
+      {"running, holds the image", false, true, 0, true, nullptr},
+      {"running, holds another image", false, false, 6, true,
+       "its application before the verify: CAN-ANALYZER VER 4.02, after: CAN-ANALYZER VER 4.02"},
+      {"in its bootloader", true, true, 0, false, nullptr},
+      {"in its bootloader, holds another image", true, false, 6, false,
+       "its application before the verify: none (found in its bootloader), after: none (left in "
+       "its bootloader)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +177,12 @@ TEST_F(RunCheck, VerifyLeavesTheDeviceAsFound) {
     EXPECT_EQ(Count(AfterRun(frames), "READSTATUS") > 0, c.leftRunning);
     EXPECT_EQ(r.out.find("running: CAN-ANALYZER VER 4.02\n") != std::string::npos, c.leftRunning)
         << r.out;
+    if (c.versions) {
+      EXPECT_EQ(r.err,
+                "qxflash: the device holds other firmware: run the update (the read-back differs "
+                "from the image at offset 300 (0x0012C)); " +
+                    std::string(c.versions) + "\n");
+    }
     const json line = Last();
     EXPECT_EQ(line.at("left_running"), c.leftRunning);
     EXPECT_EQ(line.at("firmware_after"),

@@ -203,6 +203,51 @@ TEST_F(Stop, HangupAndTerminateStopTheRunCleanly) {
   }
 }
 
+// Ctrl-C in the write says where it stopped and that an update mends it, with the device's own
+// memory to show it; in the read-back, that the image is written but not verified.
+TEST_F(Stop, InterruptSaysWhatTheRunLeft) {
+  const size_t size = 0x1C000;
+  Image(size);
+  const size_t ofBlocks = (size + 127) / 128;
+  for (const Phase phase : {Phase::Write, Phase::ReadBack}) {
+    SCOPED_TRACE(phase == Phase::Write ? "in the write" : "in the read-back");
+    SimDevice sim;
+    sim.Start();
+    const TChild child = Start({"update", image, "--port", sim.PortPath()}, Out::File, out, err);
+    ASSERT_GT(child.pid, 0);
+    const std::function<bool()> reached = Reached(phase, sim);
+    bool sent = false;
+    const int status = Wait(child, [&] {
+      if (!sent && reached()) sent = ::kill(child.pid, SIGINT) == 0;
+    });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(status, 130);
+    const std::string said = Slurp(err);
+    static const std::regex write(
+        R"(^qxflash: interrupted: stopped at 0x([0-9A-F]{5}) after (\d+) of (\d+) blocks; region 0 )"
+        R"(is partly written; run the update again to mend it\n$)");
+    static const std::regex read(
+        R"(^qxflash: interrupted: stopped in the read-back at 0x([0-9A-F]{5}) after (\d+) of (\d+) )"
+        R"(blocks; the image is written but not verified, the device waits in its bootloader: run )"
+        R"(the update again\n$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(said, m, phase == Phase::Write ? write : read)) << said;
+    const size_t at = std::stoul(m[1], nullptr, 16), blocks = std::stoul(m[2]);
+    EXPECT_EQ(std::stoul(m[3]), ofBlocks);
+    EXPECT_EQ(at, kRegion0 + blocks * 128);
+    EXPECT_LT(blocks, ofBlocks);
+    if (phase == Phase::Write) {
+      // The blocks said written are in the device; the device got no more than one beyond them.
+      const std::vector<uint8_t> held = Slice(sim.Memory(0), kRegion0, blocks * 128);
+      EXPECT_EQ(held, Slice(GetFile(image), 0, blocks * 128));
+      EXPECT_LE(DataFrames(sim), static_cast<int>(blocks) + 1);
+      EXPECT_GE(blocks, 1u);
+    }
+    EXPECT_EQ(ReadBacks(), 0);
+    EXPECT_TRUE(PortFree(sim));
+  }
+}
+
 // The reader of stdout goes away (qxflash ... | head) in the write or in the read-back: the
 // update runs to its end as it would have, and its record line says so.
 TEST_F(Stop, ClosedPipeChangesNothingInTheRun) {

@@ -13,6 +13,7 @@
 #include "CliObserver.h"
 #include "DeviceRun.h"
 #include "Exit.h"
+#include "Handshake.h"
 #include "ImageCheck.h"
 #include "JobKinds.h"
 #include "MemoryMap.h"
@@ -32,15 +33,36 @@ namespace {
 const size_t kMaxImageBytes = FirmwareRegion().Bytes();
 
 // The run check after the run request and the link's close: the answer said, or the reason.
-TResult CheckRunning(TSession& session, Terminal& term) {
-  const TResult r = session.CheckRunning();
+// command: "update" or "verify"; holds: the comparison found the image in the device.
+TResult CheckRunning(TSession& session, Terminal& term, const char* command, bool holds = true) {
+  TResult r = session.CheckRunning();
+  r.command = command;
   if (r.Ok())
     term.Line("running: " + session.Versions().after.value_or(""));
   else if (r.reason == TReason::Cancelled)
-    term.Reason(StopWords() + ": the run check was given up; the image is in the device");
+    term.Reason(StopWords() + (holds ? ": the run check was given up; the image is in the device"
+                                     : ": the run check was given up"));
+  else if (r.reason == TReason::NotRunning && !holds)
+    term.Reason("the device " + (r.detail.empty() ? std::string() : "on " + r.detail + " ") +
+                "does not start its firmware again after the verify (no answer to the status "
+                "request within " +
+                std::to_string(kRunCheckMaxMs / 1000) +
+                " s after the run request): power-cycle the device");
   else
     term.Reason(Say(r));
   return r;
+}
+
+// The application's version before a verify and after it: "its application before the verify:
+// CAN-ANALYZER VER 2.10, after: CAN-ANALYZER VER 2.10".
+std::string ApplicationBeforeAfter(const TDeviceVersions& v, bool restarted, bool asked) {
+  const std::string before = v.application  ? *v.application
+                             : v.bootloader ? "none (found in its bootloader)"
+                                            : "none (no answer)";
+  const std::string after = !restarted ? "none (left in its bootloader)"
+                            : !asked   ? "not asked (--no-run-check)"
+                                       : v.after.value_or("none (no answer)");
+  return "its application before the verify: " + before + ", after: " + after;
 }
 }  // namespace
 
@@ -75,6 +97,14 @@ int Connect(TSession& session, const std::string& port, Terminal& term, TResult*
                   : Say(r));
   if (why) *why = r;
   return ExitFor(r, TCommandKind::Update);
+}
+
+// A handshake worth another attempt: the device did not answer, or the link's port did not
+// open in time. A port that is missing, busy or not allowed stays so; a device that did not come
+// back after the boot order may now be another device under its name.
+bool HandshakeAgain(const TResult& r) {
+  return r.reason == TReason::NoBootloader || r.reason == TReason::LinkNotOpen ||
+         r.reason == TReason::LinkSlow;
 }
 
 uintmax_t SizeOf(const std::string& path) {
@@ -221,6 +251,13 @@ class TCountingObserver : public TCliObserver {
     }
     current_ = phase;
     if (phase == TPhase::Link) linkReached_ = true;
+    if (phase == TPhase::Handshake || phase == TPhase::Link) {
+      reached_ = phase;
+      write_ = read_ = {};
+    } else if (phase != TPhase::Close && phase != TPhase::RunCheck) {
+      reached_ = phase;
+    }
+    if (phase == TPhase::Write) wrote_ = true;
     TCliObserver::Phase(phase);
   }
   void Progress(int percent) override {
@@ -231,6 +268,17 @@ class TCountingObserver : public TCliObserver {
     Sample();
     return done_ + seen_;
   }
+  void Transfer(const TTransfer& bytes) override {
+    if (current_ == TPhase::Write) write_ = bytes;
+    if (current_ == TPhase::Read) read_ = bytes;
+    TCliObserver::Transfer(bytes);
+  }
+  // The last phase of the device's memory a run reached (Protection, Write, Read, Compare,
+  // Run), and how far the write and the read-back got: what a stopped run left.
+  TPhase Reached() const { return reached_; }
+  bool WroteBefore() const { return wrote_; }  // a write began in this run (an earlier attempt)
+  const TTransfer& Written() const { return write_; }
+  const TTransfer& ReadBack() const { return read_; }
   void Warning(const std::string& sentence) override {
     if (std::find(warnings_.begin(), warnings_.end(), sentence) == warnings_.end())
       warnings_.push_back(sentence);
@@ -254,8 +302,45 @@ class TCountingObserver : public TCliObserver {
   int seen_ = 0, done_ = 0;
   std::vector<std::string> warnings_;
   bool linkReached_ = false;
+  TPhase reached_ = TPhase::Handshake;
+  TTransfer write_, read_;
+  bool wrote_ = false;
   std::function<void(const std::string&)> followed_;
 };
+
+std::string BlocksOf(const TTransfer& t) {
+  const auto block = static_cast<int64_t>(kBlockBytes);
+  const int64_t done = t.done / block, of = (t.total + block - 1) / block;
+  return std::to_string(done) + " of " + std::to_string(of) + (of == 1 ? " block" : " blocks");
+}
+
+// What an update stopped by the user left in the device, and what to do.
+std::string StoppedUpdate(const TCountingObserver& seen) {
+  const std::string region = "region " + std::to_string(kFirmwareRegion);
+  switch (seen.Reached()) {
+    case TPhase::Handshake:
+    case TPhase::Link:
+    case TPhase::Protection:
+      if (seen.WroteBefore())
+        return "stopped before this attempt's write; " + region +
+               " is partly written by the attempt before; run the update again to mend it";
+      return "stopped before the write; " + region +
+             " is unchanged, the device waits in its bootloader: run the update again, or "
+             "power-cycle the device";
+    case TPhase::Write:
+      return "stopped at " + Hex(seen.Written().address, 5) + " after " + BlocksOf(seen.Written()) +
+             "; " + region + " is partly written; run the update again to mend it";
+    case TPhase::Read:
+      return "stopped in the read-back at " + Hex(seen.ReadBack().address, 5) + " after " +
+             BlocksOf(seen.ReadBack()) +
+             "; the image is written but not verified, the device "
+             "waits in its bootloader: run the update again";
+    default:
+      break;
+  }
+  return "stopped after the read-back, before the run request; the device waits in its "
+         "bootloader: run the update again";
+}
 }  // namespace
 
 TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& port,
@@ -291,14 +376,21 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
   session.SetPortRoots(o.devRoot, o.sysRoot);
-  TResult link;
-  if (int failed = Connect(session, port, term, &link); failed != kExitOk)
-    return done(failed, link);
-
+  // One count of attempts for the handshake and the sequence: --retries N is N more of either.
   const int attempts = std::clamp(o.retries, 0, kMaxRetries) + 1;  // the options cap it
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1)
-      term.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(attempts));
+  int attempt = 1;
+  auto again = [&] {
+    ++attempt;
+    term.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(attempts));
+  };
+  for (TResult link;;) {
+    const int failed = Connect(session, port, term, &link);
+    if (failed == kExitOk) break;
+    if (attempt >= attempts || !HandshakeAgain(link) || gInterrupted) return done(failed, link);
+    again();
+  }
+
+  for (;;) {
     const TSession::TRun r = session.RunUpdate(TImage{image.path, image.bytes},
                                                [&](const TResult&) { return attempt < attempts; });
     if (r.result.Ok()) {
@@ -306,13 +398,16 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
       ranAtEnd = true;
       // Its own bound, after the attempts: the image is in the device, so no attempt repeats it.
       if (!o.runCheck) return done(kExitOk, r.result);
-      TResult running = CheckRunning(session, term);
+      TResult running = CheckRunning(session, term, "update");
       return done(ExitFor(running, TCommandKind::Update), running);
     }
-    if (r.retry) continue;
+    if (r.retry) {
+      again();
+      continue;
+    }
     session.CloseLink();  // a failed protection check leaves the link up
     if (r.result.reason == TReason::Cancelled)
-      term.Reason(StopWords() + ": the running job was stopped and the link closed");
+      term.Reason(StopWords() + ": " + StoppedUpdate(observer));
     else
       term.Reason(Say(r.result));
     return done(ExitFor(r.result, TCommandKind::Update), r.result);
@@ -496,7 +591,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
   if (result.Ok()) term.Line("Closed");
   if (run.leftRunning && o.runCheck) {
     // Said either way; it decides the outcome only where the comparison found nothing wrong.
-    const TResult running = CheckRunning(session, term);
+    const TResult running = CheckRunning(session, term, "verify", result.Ok());
     if (running.reason == TReason::Cancelled || (result.Ok() && !running.Ok())) {
       result = running;
       result.command = "verify";
@@ -508,7 +603,12 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
     term.Reason(StopWords() + ": nothing was written; the link is closed");
     return kExitInterrupted;
   }
-  term.Reason(Say(result));
+  if (result.reason == TReason::CompareFailed && result.offset >= 0)
+    term.Reason(
+        Say(result) + "; " +
+        ApplicationBeforeAfter(session.Versions(), run.leftRunning.value_or(false), o.runCheck));
+  else
+    term.Reason(Say(result));
   return ExitFor(result, TCommandKind::Update);
 }
 }  // namespace

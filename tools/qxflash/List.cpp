@@ -71,5 +71,10 @@ int ListCommand(const TOptions& o) {
   for (const TListedPort& p : ports) text += o.json ? JsonLine(p) : Line(p, width);
   Print(stdout, text);
   std::fflush(stdout);
+  // Said beside the list, not in it: a script reading stdout still gets no line.
+  if (ports.empty())
+    Print(stderr,
+          "qxflash: no serial port found: plug the analyzer in (and check its cable), then list "
+          "again\n");
   return kExitOk;
 }

@@ -33,53 +33,56 @@ struct TCommandRow {
   const char* name;
   TCommand command;
   unsigned takes;
-  const char* needs;     // said when something needed is missing
-  const char* synopsis;  // after "qxflash NAME "; a line break continues it indented
-  const char* about;     // the usage's paragraph, its later lines indented as they are printed
+  const char* synopsis;  // after "qxflash NAME "; wrapped where it is printed
+  const char* about;     // the usage's paragraph, wrapped where it is printed
 };
 
 const TCommandRow kCommands[] = {
     {"update", TCommand::Update,
      kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots | kRunCheck | kLoud,
-     "FIRMWARE and --port PORT",
-     "FIRMWARE --port PORT [--port PORT ...] [--retries N]\n[--no-run-check]",
-     "bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it,\n"
-     "           read it back, compare, start the new firmware and ask it for its status until\n"
-     "           it answers (at most 5 s; \"running: CAN-ANALYZER VER ...\"); with several\n"
-     "           --port, all devices at once, each line prefixed with its port, and a summary\n"},
+     "FIRMWARE --port PORT [--port PORT ...] [--retries N] [--no-run-check]",
+     "bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it, read it "
+     "back, compare, start the new firmware and ask it for its status until it answers (at most "
+     "5 s; \"running: CAN-ANALYZER VER ...\"); with several --port, all devices at once, each "
+     "line prefixed with its port, and a summary"},
     {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots | kRunCheck | kLoud,
-     "FIRMWARE and --port PORT", "FIRMWARE --port PORT [--no-run-check]",
-     "read region 0 back over FIRMWARE's length and compare; nothing is written; a\n"
-     "           device found running its firmware is started again and asked (as update),\n"
-     "           one found in its bootloader stays there\n"},
+     "FIRMWARE --port PORT [--no-run-check]",
+     "read region 0 back over FIRMWARE's length and compare; nothing is written; a device found "
+     "running its firmware is started again and asked (as update), one found in its bootloader "
+     "stays there; a device that holds other firmware is told with its application's version "
+     "before and after"},
     {"watch", TCommand::Watch,
-     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck | kLoud, "FIRMWARE",
+     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck | kLoud,
      "FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]",
-     "a station: updates every analyzer that is plugged in (and those there at the\n"
-     "           start), several at once, each once per plug; a device that failed or does not\n"
-     "           answer is reported once and left alone until it is plugged in again. Ports are\n"
-     "           looked at every 0.5 s without opening them; without --match only USB serial\n"
-     "           ports (ttyACM*, ttyUSB*; on Windows COM ports of USB devices). One line per\n"
-     "           device (port, result, seconds, identity, reason) and the tally; Ctrl-C ends\n"},
-    {"report", TCommand::Report, kFiles | kReport | kLoud, "one or more record FILEs",
+     "a station: updates every analyzer that is plugged in (and those there at the start), "
+     "several at once, each once per plug; a device that failed or does not answer is reported "
+     "once and left alone until it is plugged in again. Ports are looked at every 0.5 s without "
+     "opening them; without --match only USB serial ports (ttyACM*, ttyUSB*; on Windows COM "
+     "ports of USB devices). One line per device (port, result, seconds, identity, reason) and "
+     "the tally; Ctrl-C ends"},
+    {"report", TCommand::Report, kFiles | kReport | kLoud,
      "FILE... [--since TIME] [--until TIME] [--csv]",
-     "a line's figures from record files, per image (SHA-256, name) and overall:\n"
-     "           runs, devices (a USB serial, or each line without one), ok, failed by reason\n"
-     "           kind, stopped, first-pass yield, median and 95th percentile seconds of each\n"
-     "           phase, the slowest devices; lines cut short or not a record are counted and\n"
-     "           named, never fatal. --since/--until TIME (UTC, ISO 8601: 2026-12-17T06:00):\n"
-     "           lines at or after, before it; --csv: one row per image and overall\n"},
-    {"list", TCommand::List, kRoots | kJson | kLoud, "", "[--json]",
-     "print the serial ports found, one a line: the name for --port, and where\n"
-     "           the system tells without opening the port, the USB vendor:product,\n"
-     "           manufacturer, product, serial number and place, and the programs holding it\n"
-     "           (\"in use by minicom (pid 4242)\"); --json: one JSON object a line\n"},
-    {"help", TCommand::Help, 0, "", "[COMMAND]",
-     "this text, or with COMMAND that command's (as qxflash COMMAND --help)\n"},
-    {"--version", TCommand::Version, 0, "", "", ""},
-    {"--help", TCommand::Help, 0, "", "", ""},
-    {"-h", TCommand::Help, 0, "", "", ""},
+     "a line's figures from record files, per image (SHA-256, name) and overall: runs, devices "
+     "(a USB serial, or each line without one), ok, failed by reason kind, stopped, first-pass "
+     "yield, median and 95th percentile seconds of each phase, the slowest devices; lines cut "
+     "short or not a record are counted and named, never fatal. --since/--until TIME (UTC, ISO "
+     "8601: 2026-12-17T06:00): lines at or after, before it; --csv: one row per image and "
+     "overall"},
+    {"list", TCommand::List, kRoots | kJson | kLoud, "[--json]",
+     "print the serial ports found, one a line: the name for --port, and where the system tells "
+     "without opening the port, the USB vendor:product, manufacturer, product, serial number and "
+     "place, and the programs holding it (\"in use by minicom (pid 4242)\"); --json: one JSON "
+     "object a line; no port at all is said on stderr"},
+    {"help", TCommand::Help, 0, "[COMMAND]",
+     "this text, or with COMMAND that command's (as qxflash COMMAND --help)"},
+    {"--version", TCommand::Version, 0, "", ""},
+    {"--help", TCommand::Help, 0, "", ""},
+    {"-h", TCommand::Help, 0, "", ""},
 };
+
+// Words that other tools use for a command of this one.
+const std::pair<const char*, const char*> kOtherNames[] = {
+    {"flash", "update"}, {"program", "update"}, {"upgrade", "update"}, {"ports", "list"}};
 
 const TCommandRow* FindCommand(std::string_view name) {
   for (const TCommandRow& r : kCommands)
@@ -93,7 +96,7 @@ unsigned JobTakes(const TJobKindRow& row) {
          (row.takesRegion ? kRegion : 0u);
 }
 
-std::string JobNeeds(const TJobKindRow& row) {
+std::string JobSynopsis(const TJobKindRow& row) {
   std::string needs = row.takesRegion ? "--target T --region R " : "";
   if (row.file != TJobFile::None) needs += "FILE ";
   return needs + "--port PORT";
@@ -141,60 +144,181 @@ std::string Key(const TOptionRow& row) {
 // The usage's paragraphs on the options, each with the commands it is shown for.
 struct THelpRow {
   unsigned takes;
+  const char* term;  // "-p, --port PORT"
   const char* text;
 };
 
 const THelpRow kHelpRows[] = {
-    {kPort, "  -p, --port PORT  the port as listed (ttyACM0) or a device path; --port=PORT too\n"},
-    {kRetries,
-     "  --retries N  run the sequence up to N more times when it fails (0 to 100, default 0);\n"
-     "           the check that the new firmware answers is not repeated\n"},
-    {kRunCheck,
-     "  --no-run-check  (update, watch, verify) send the run request, do not ask the firmware\n"},
-    {kTrace,
-     "  --trace FILE  record every frame sent and every reply received into FILE, a plain file or\n"
-     "           a new name, never the command's own file (with several ports one file each, the\n"
-     "           port in its name: FILE-ttyACM0.log for FILE.log); a trace the disk cannot take\n"
-     "           whole is named at the end, the run goes on\n"},
-    {kWatch,
-     "  --match PATTERN  watch only ports whose name matches (ttyACM*, COM1?); more than once\n"
-     "           for several patterns\n"
-     "  watch --port PORT  watch this port too; a network port (rfc2217://HOST:PORT) counts as\n"
-     "           present while its device answers the status request\n"
-     "  --settle S  a port gone and back within S seconds (default 3) is the same plug, not\n"
-     "           updated again (a device may re-enumerate after the boot order); gone longer, or\n"
-     "           back with another USB serial number, it is a new plug\n"},
-    {kRecord,
-     "  --record FILE  append one JSON line per device run: time (UTC), host, tool version,\n"
-     "           station, tags, port, USB identity, image path, size and SHA-256, the\n"
-     "           device's versions, result, reason, exit, seconds, each phase's seconds,\n"
-     "           bytes, the read-back's SHA-256, warnings; an existing FILE must be a record\n"
-     "           of qxflash (anything else: exit 2)\n"
-     "  --station NAME  the station's name, copied into every record line\n"
-     "  --tag KEY=VALUE  copied into every record line, more than once for several (lot,\n"
-     "           operator, order...; KEY of letters, digits, '_' and '-', each once)\n"
-     "  --expect-sha256 HEX  the image's SHA-256 must be HEX, checked before any device is\n"
-     "           touched (exit 2, both named); the image is read once and sent from memory\n"},
-    {kLoud,
-     "  -q, --quiet  only the results and the reasons\n"
-     "  -v, --verbose  also each phase's time and the retried blocks as they happen\n"},
+    {kPort, "-p, --port PORT", "the port as listed (ttyACM0) or a device path; --port=PORT too"},
+    {kRetries, "--retries N",
+     "when the update fails, try it again up to N more times (0 to 100, default 0): the "
+     "handshake when no bootloader answers or the link's port does not open, the sequence from "
+     "the protection check when one of its steps fails. Not tried again: a protected device, a "
+     "port that is missing, busy or not allowed, Ctrl-C, and the check that the new firmware "
+     "answers (the image is in the device)"},
+    {kRunCheck, "--no-run-check",
+     "(update, watch, verify) send the run request, do not ask the firmware"},
+    {kTrace, "--trace FILE",
+     "record every frame sent and every reply received into FILE, a plain file or a new name, "
+     "never the command's own file (with several ports one file each, the port in its name: "
+     "FILE-ttyACM0.log for FILE.log); a trace the disk cannot take whole is named at the end, "
+     "the run goes on"},
+    {kWatch, "--match PATTERN",
+     "watch only ports whose name matches (ttyACM*, COM1?); more than once for several "
+     "patterns"},
+    {kWatch, "watch --port PORT",
+     "watch this port too; a network port (rfc2217://HOST:PORT) counts as present while its "
+     "device answers the status request"},
+    {kWatch, "--settle S",
+     "a port gone and back within S seconds (default 3) is the same plug, not updated again (a "
+     "device may re-enumerate after the boot order); gone longer, or back with another USB "
+     "serial number, it is a new plug"},
+    {kRecord, "--record FILE",
+     "append one JSON line per device run: time (UTC), host, tool version, station, tags, port, "
+     "USB identity, image path, size and SHA-256, the device's versions, result, reason, exit, "
+     "seconds, each phase's seconds, bytes, the read-back's SHA-256, warnings; an existing FILE "
+     "must be a record of qxflash (anything else: exit 2)"},
+    {kRecord, "--station NAME", "the station's name, copied into every record line"},
+    {kRecord, "--tag KEY=VALUE",
+     "copied into every record line, more than once for several (lot, operator, order...; KEY "
+     "of letters, digits, '_' and '-', each once)"},
+    {kRecord, "--expect-sha256 HEX",
+     "the image's SHA-256 must be HEX, checked before any device is touched (exit 2, both "
+     "named); the image is read once and sent from memory"},
+    {kLoud, "-q, --quiet", "only the results and the reasons"},
+    {kLoud, "-v, --verbose", "also each phase's time and the retried blocks as they happen"},
 };
 
-const char kExitText[] =
-    "Exit status: 0 done (update: written and verified); 1 usage; 2 file unusable; 3 port\n"
-    "failure; 4 no bootloader answered; 5 device protected; 6 verification failed (verify: the\n"
-    "first differing offset is named); 7 the job did not run to its end; 8 some of several\n"
-    "devices failed (the summary says which); 9 the image was verified, but the device does not\n"
-    "start it (wrong image for this hardware, or the device needs a power cycle); 130 stopped\n"
-    "by Ctrl-C, the terminal closed\n"
-    "(SIGHUP) or SIGTERM, the running jobs ended and their ports freed first.\n";
+// The exit statuses, each with the commands whose help names it; kAll: the whole usage's.
+enum ExitShownFor : unsigned {
+  kForUpdate = 1,
+  kForVerify = 2,
+  kForJob = 4,
+  kForWatch = 8,
+  kForReport = 16,
+  kForList = 32,
+  kForHelp = 64,
+  kForAll = 128,
+};
 
-const char kWatchExitText[] =
-    "watch: runs until Ctrl-C (or SIGHUP, SIGTERM), which stops the running updates (reported\n"
-    "as stopped) and exits 130; 2 when the image, its hash or the record file is unusable at "
-    "the start (no\n"
-    "device touched), or when the record file fails later (no new device is started, the\n"
-    "running ones end first); 1 usage.\n";
+struct TExitRow {
+  int status;
+  unsigned commands;
+  const char* text;
+};
+
+const TExitRow kExitRows[] = {
+    {0, kForAll,
+     "done: the device holds the image (update, verify), the job ran over its whole range "
+     "(read, write, erase)"},
+    {0, kForUpdate,
+     "written and verified, and the new firmware answers (every device with several --port)"},
+    {0, kForVerify, "the device holds the image"},
+    {0, kForJob, "the job ran over its whole range"},
+    {0, kForReport, "the figures printed"},
+    {0, kForList, "the ports printed, also when there is none"},
+    {0, kForHelp, "the usage printed"},
+    {1, kForAll | kForUpdate | kForVerify | kForJob | kForWatch | kForReport | kForList | kForHelp,
+     "usage (the command line is not understood)"},
+    {2, kForAll, "a file unusable (the image, the job's file, a trace, the record)"},
+    {2, kForUpdate | kForVerify,
+     "the image, its hash, a trace or the record file unusable (no device touched), or the "
+     "record line of a run could not be written"},
+    {2, kForJob, "the job's file or the trace unusable, or the file larger than its region"},
+    {2, kForWatch,
+     "the image, its hash or the record file unusable at the start (no device touched), or the "
+     "record file failed later (no new device is started, the running ones end first)"},
+    {2, kForReport, "a record file cannot be read"},
+    {3, kForAll | kForUpdate | kForVerify | kForJob,
+     "port failure (not there, busy, not allowed, gone, or the device did not come back after "
+     "the boot order)"},
+    {4, kForAll | kForUpdate | kForVerify | kForJob, "no bootloader answered"},
+    {5, kForAll | kForUpdate | kForVerify | kForJob,
+     "device protected, or its protection read not answered"},
+    {6, kForAll, "the device does not hold the image"},
+    {6, kForUpdate,
+     "the device does not hold the image: a block given up, or the read-back differs"},
+    {6, kForVerify, "the device does not hold the image (the first differing offset is named)"},
+    {7, kForAll | kForJob, "the job did not run to its end"},
+    {8, kForAll | kForUpdate, "some of several devices failed (the summary says which)"},
+    {9, kForAll, "verified, but the device does not start the image"},
+    {9, kForUpdate,
+     "written and verified, but the device does not start the image (wrong image for this "
+     "hardware, or the device needs a power cycle)"},
+    {9, kForVerify,
+     "the device holds the image, but does not start it again (wrong image for this hardware, "
+     "or the device needs a power cycle)"},
+    {130, kForAll | kForUpdate | kForVerify | kForJob,
+     "stopped by Ctrl-C, the terminal closed (SIGHUP) or SIGTERM, the running jobs ended and "
+     "their ports freed first"},
+    {130, kForWatch,
+     "the only way it ends after the start: Ctrl-C (or SIGHUP, SIGTERM) stops the running "
+     "updates (reported as stopped)"},
+};
+
+unsigned ExitMask(TCommand command) {
+  switch (command) {
+    case TCommand::Update:
+      return kForUpdate;
+    case TCommand::Verify:
+      return kForVerify;
+    case TCommand::Job:
+      return kForJob;
+    case TCommand::Watch:
+      return kForWatch;
+    case TCommand::Report:
+      return kForReport;
+    case TCommand::List:
+      return kForList;
+    case TCommand::Help:
+    case TCommand::Version:
+      break;
+  }
+  return kForHelp;
+}
+
+// Wraps text at spaces into lines of at most kUsageWidth columns; text's own '\n' start a new
+// line. Each line after the first begins with indent spaces. With brackets, no break falls
+// between '[' and its ']' (a synopsis keeps "[--port PORT ...]" whole).
+constexpr size_t kUsageWidth = 79;
+
+std::string Wrapped(const std::string& text, size_t indent, bool brackets = false) {
+  std::string out;
+  size_t from = 0;
+  for (bool first = true; from <= text.size(); first = false) {
+    size_t to = text.find('\n', from);
+    if (to == std::string::npos) to = text.size();
+    // Its words: split at single spaces, so runs of spaces (a padded name) stay as they are.
+    std::vector<std::string> words(1);
+    int depth = 0;
+    for (size_t i = from; i < to; ++i) {
+      const char c = text[i];
+      if (c == ' ' && (!brackets || depth == 0)) {
+        words.emplace_back();
+        continue;
+      }
+      if (c == '[') ++depth;
+      if (c == ']' && depth > 0) --depth;
+      words.back() += c;
+    }
+    std::string line = first ? "" : std::string(indent, ' ');
+    bool fresh = true;  // nothing put on the line yet
+    for (const std::string& word : words) {
+      if (!fresh && !word.empty() && line.size() + 1 + word.size() > kUsageWidth &&
+          line.size() > indent) {
+        out += line + "\n";
+        line = std::string(indent, ' ');
+        fresh = true;
+      }
+      line += (fresh ? "" : " ") + word;
+      fresh = false;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+    from = to + 1;
+  }
+  return out;
+}
 
 std::string Padded(std::string_view word, size_t width) {
   std::string s(word);
@@ -295,6 +419,8 @@ std::vector<std::string> CommandNames() {
 bool KnownCommand(const std::string& name) { return FindCommand(name) || FindJobKind(name); }
 
 std::string UnknownCommand(const std::string& name) {
+  for (const auto& [other, ours] : kOtherNames)
+    if (name == other) return "unknown command '" + name + "' (did you mean '" + ours + "'?)";
   return "unknown command '" + name + "'" + DidYouMean(name, CommandNames());
 }
 
@@ -307,12 +433,40 @@ std::vector<std::string> LongNames(unsigned takes) {
   return names;
 }
 
+// The row of an option by any of its names ("-p", "--port"), or by the bare name the parser
+// gives in its complaints ("port").
 const TOptionRow* OptionNamed(const std::string& name) {
   for (const TOptionRow& row : kOptions) {
-    const std::string key = Key(row);
-    if (name == key || "--" + name == key) return &row;
+    const std::string names = std::string(",") + row.names + ",";
+    if (names.find("," + name + ",") != std::string::npos ||
+        names.find(",--" + name + ",") != std::string::npos)
+      return &row;
   }
   return nullptr;
+}
+
+// The option a word gives ("--port=X", "-pX", "-p"), or nullptr.
+const TOptionRow* OptionOfWord(const std::string& word) {
+  if (word.rfind("--", 0) == 0) return OptionNamed(word.substr(0, word.find('=')));
+  if (word.size() >= 2 && word[0] == '-') return OptionNamed(word.substr(0, 2));
+  return nullptr;
+}
+
+// A word that names a serial port rather than a file: what --port takes.
+bool LooksLikePort(const std::string& w) {
+  auto starts = [&](const char* p) { return w.rfind(p, 0) == 0; };
+  if (starts("/dev/") || starts("tty") || starts("pts/") || starts("\\\\.\\") ||
+      w.find("://") != std::string::npos)
+    return true;
+  // COM3, com12
+  return w.size() > 3 && (w[0] == 'C' || w[0] == 'c') && (w[1] == 'O' || w[1] == 'o') &&
+         (w[2] == 'M' || w[2] == 'm') &&
+         std::all_of(w.begin() + 3, w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A word as the shell takes it back: quoted when it holds a blank or nothing.
+std::string ShellWord(const std::string& w) {
+  return w.empty() || w.find_first_of(" \t'\"") != std::string::npos ? "'" + w + "'" : w;
 }
 
 // The parser's complaints in this program's words: its own text and exit codes stay inside.
@@ -324,8 +478,13 @@ std::string ParseComplaint(const CLI::ParseError& e, const CLI::App& app, const 
     const std::string word = extra.empty() ? "" : extra.front();
     if (!sub) return UnknownCommand(word);
     std::string suggestion;
-    if (word.rfind("-", 0) == 0)
+    const TOptionRow* known = OptionOfWord(word);
+    if (known && !(known->takes & takes) && !known->seam)
+      suggestion = " (" + sub->get_name() + " takes no " + Key(*known) + ")";
+    else if (word.rfind("-", 0) == 0)
       suggestion = DidYouMean(word.substr(0, word.find('=')), LongNames(takes));
+    else if ((takes & kPort) && LooksLikePort(word))
+      suggestion = " (a port? give it as -p " + ShellWord(word) + ")";
     return "unexpected argument '" + word + "'" + suggestion;
   }
   // The rest name the option first: "--port: 1 required ..." or "csv was given a ... override".
@@ -337,6 +496,41 @@ std::string ParseComplaint(const CLI::ParseError& e, const CLI::App& app, const 
   for (const char* flag : {"--help", "--version"})
     if (name == flag || "--" + name == flag) return std::string(flag) + " takes no value";
   return "the command line is not understood";
+}
+
+// An option of a command given before the command (qxflash --port ttyS0 update fw.sim): the
+// complaint with the line as it is meant, or empty when there is none such.
+std::string OptionBeforeCommand(const std::vector<std::string>& args, std::string& command) {
+  size_t at = 0;
+  while (at < args.size() && !FindJobKind(args[at]) &&
+         !(FindCommand(args[at]) && args[at][0] != '-'))
+    ++at;
+  std::vector<std::string> global, moved;
+  std::string first;  // the first option misplaced
+  for (size_t i = 0; i < at; ++i) {
+    const std::string& w = args[i];
+    if (w.empty() || w[0] != '-') return {};  // an unknown command: the parser names it
+    const TOptionRow* row = OptionOfWord(w);
+    if (!row || (row->takes & kLoud)) {
+      global.push_back(w);
+      continue;
+    }
+    if (first.empty()) first = Key(*row);
+    moved.push_back(w);
+    const bool joined = w.find('=') != std::string::npos || (w[1] != '-' && w.size() > 2);
+    if (row->value && !joined && i + 1 < at) moved.push_back(args[++i]);
+  }
+  if (first.empty()) return {};
+  std::string line = "qxflash";
+  for (const std::string& w : global) line += " " + ShellWord(w);
+  if (at < args.size()) {
+    command = args[at];
+    for (size_t i = at; i < args.size(); ++i) line += " " + ShellWord(args[i]);
+  } else {
+    line += " COMMAND";
+  }
+  for (const std::string& w : moved) line += " " + ShellWord(w);
+  return first + " goes after the command: " + line;
 }
 
 // The values given to an option, in order; none when the command does not take it.
@@ -360,6 +554,23 @@ void ReadVerbosity(const CLI::App& app, TOptions& o) {
 
 // The values of the parsed command into o, checked as they are read. False with the complaint.
 bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
+  // An empty word is an unset shell variable, never a value: --record "$REC" with REC unset
+  // would run without a record, -p "" would open the folder of the ports.
+  for (const TOptionRow& row : kOptions)
+    if (row.value)
+      for (const std::string& v : Given(sub, Key(row)))
+        if (v.empty()) {
+          error = Key(row) + " needs " + row.value +
+                  "; it was given an empty word (an unset "
+                  "variable?)";
+          return false;
+        }
+  for (const char* positional : {"FIRMWARE", "FILE"})
+    for (const std::string& v : Given(sub, positional))
+      if (v.empty()) {
+        error = std::string(positional) + " is an empty word (an unset variable?)";
+        return false;
+      }
   for (const std::string& p : Given(sub, "--port")) o.ports.push_back(p);
   for (const std::string& m : Given(sub, "--match")) o.match.push_back(m);
   auto last = [&](const char* key, std::string& into) {
@@ -377,10 +588,7 @@ bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
     error = "--expect-sha256 takes the image's SHA-256 as 64 hex digits";
     return false;
   }
-  if (last("--station", o.station) && o.station.empty()) {
-    error = "--station takes the station's name";
-    return false;
-  }
+  last("--station", o.station);
   for (const std::string& tag : Given(sub, "--tag")) {
     const size_t eq = tag.find('=');
     const std::string key = tag.substr(0, eq);
@@ -427,25 +635,30 @@ bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
   return true;
 }
 
-// What a command needs and how its values fit together, once all are read.
-bool CheckNeeds(const std::string& name, unsigned takes, const std::string& needsText, TOptions& o,
+// What a command needs and how its values fit together, once all are read. What is missing is
+// named, and only that.
+bool CheckNeeds(const std::string& name, unsigned takes, bool job, TOptions& o,
                 std::string& error) {
-  auto needs = [&] {
-    error = name + " needs " + needsText;
+  std::vector<std::string> missing;
+  if ((takes & kRegion) && o.target < 0) missing.emplace_back("--target T");
+  if ((takes & kRegion) && o.region < 0) missing.emplace_back("--region R");
+  if ((takes & kFile) && o.file.empty()) missing.emplace_back(job ? "FILE" : "FIRMWARE");
+  if ((takes & kFiles) && o.files.empty()) missing.emplace_back("one or more record FILEs");
+  if ((takes & kPort) && !(takes & kWatch) && o.ports.empty()) missing.emplace_back("--port PORT");
+  if (!missing.empty()) {
+    error = name + " needs ";
+    for (size_t i = 0; i < missing.size(); ++i)
+      error += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
     return false;
-  };
-  if ((takes & kPort) && !(takes & kWatch) && o.ports.empty()) return needs();
+  }
   if (!(takes & kPorts) && o.ports.size() > 1) {
     error = name + " takes one --port";
     return false;
   }
-  if ((takes & kFile) && o.file.empty()) return needs();
-  if ((takes & kFiles) && o.files.empty()) return needs();
   if ((!o.station.empty() || !o.tags.empty()) && o.record.empty()) {
     error = "--station and --tag go into the record: give --record FILE too";
     return false;
   }
-  if ((takes & kRegion) && (o.target < 0 || o.region < 0)) return needs();
   if ((takes & kRegion) && !FindRegion(o.target, o.region)) {
     error = "target " + std::to_string(o.target) + " has no region " + std::to_string(o.region) +
             " (" + RegionsText() + ")";
@@ -499,6 +712,13 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   }
   for (const TJobKindRow& r : kJobKinds) AddCommand(app, std::string(r.name), JobTakes(r), true, o);
 
+  const bool helpAsked = std::any_of(
+      args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
+  if (!helpAsked) {
+    error = OptionBeforeCommand(args, o.helpFor);
+    if (!error.empty()) return false;
+  }
+
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // as the parser takes them
   CLI::App* sub = nullptr;
   try {
@@ -509,6 +729,7 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
     const TCommandRow* row = sub ? FindCommand(sub->get_name()) : nullptr;
     const TJobKindRow* job = sub ? FindJobKind(sub->get_name()) : nullptr;
     error = ParseComplaint(e, app, sub, row ? row->takes : job ? JobTakes(*job) : 0u);
+    if (sub) o.helpFor = sub->get_name();
     return false;
   }
 
@@ -530,6 +751,7 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   if (help || sub->get_name() == "help") {
     if (!helpFor.empty() && !KnownCommand(helpFor)) {
       error = UnknownCommand(helpFor);
+      o.helpFor.clear();
       return false;
     }
     o.command = TCommand::Help;
@@ -542,33 +764,45 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   o.command = row ? row->command : TCommand::Job;
   if (job) o.job = job->kind;
   const unsigned takes = row ? row->takes : JobTakes(*job);
-  const std::string needsText = row ? std::string(row->needs) : JobNeeds(*job);
-  return ReadValues(*sub, o, error) && CheckNeeds(name, takes, needsText, o, error);
+  if (ReadValues(*sub, o, error) && CheckNeeds(name, takes, job != nullptr, o, error)) return true;
+  o.helpFor = name;
+  return false;
 }
 
 namespace {
 // "qxflash NAME SYNOPSIS", its later lines under the first word after the name.
-std::string SynopsisLine(const std::string& lead, const std::string& name, const char* synopsis) {
-  const std::string indent(lead.size() + 8 + name.size() + 1, ' ');
-  std::string s = lead + "qxflash " + name + " ";
-  for (const char* c = synopsis; *c; ++c) {
-    s += *c;
-    if (*c == '\n') s += indent;
-  }
-  return s + "\n";
+std::string SynopsisLine(const std::string& lead, const std::string& name,
+                         const std::string& synopsis) {
+  const std::string head = lead + "qxflash " + name + " ";
+  return Wrapped(head + synopsis, head.size(), true);
+}
+
+// "  update   what it does ..." or "  --port PORT  what it means ...", wrapped.
+constexpr size_t kHangingIndent = 11;
+std::string Paragraph(const std::string& head, const std::string& text) {
+  return Wrapped(head + text, kHangingIndent);
 }
 
 std::string MemoryMapText() {
   std::string u = "  --target T --region R  the memory map:\n";
   for (const TTarget& t : kTargets) {
-    u += "           target " + std::to_string(t.number) + ":";
+    const std::string head =
+        std::string(kHangingIndent, ' ') + "target " + std::to_string(t.number) + ": ";
+    std::string line;
     for (size_t i = 0; i < t.regions.size(); ++i) {
       const TRegion& r = t.regions[i];
-      u += " region " + std::to_string(i) + " " + Hex(r.first, 5) + "-" + Hex(r.last, 5);
-      if (&r == &FirmwareRegion()) u += " (the firmware)";
-      if (i + 1 < t.regions.size()) u += ",";
+      // One region's words never part.
+      std::string region =
+          "region " + std::to_string(i) + " " + Hex(r.first, 5) + "-" + Hex(r.last, 5);
+      if (&r == &FirmwareRegion()) region += " (the firmware)";
+      if (i + 1 < t.regions.size()) region += ",";
+      line += (i ? " [" : "[") + region + "]";
     }
-    u += "\n";
+    std::string wrapped = Wrapped(head + line, head.size(), true);
+    wrapped.erase(
+        std::remove_if(wrapped.begin(), wrapped.end(), [](char c) { return c == '[' || c == ']'; }),
+        wrapped.end());
+    u += wrapped;
   }
   return u;
 }
@@ -579,30 +813,39 @@ std::string JobNotes() {
     if (!jobs.empty()) jobs += &row == &kJobKinds[std::size(kJobKinds) - 1] ? " and " : ", ";
     jobs += row.name;
   }
-  return jobs +
-         " check the protection word first and leave the device in its\n"
-         "bootloader; Ctrl-C stops the running job and closes its file.\n";
+  return Wrapped(jobs +
+                     " check the protection word first and leave the device in its bootloader; "
+                     "Ctrl-C stops the running job and closes its file.",
+                 0);
 }
 
 std::string OptionsText(unsigned takes) {
   std::string u;
   for (const THelpRow& h : kHelpRows)
-    if (h.takes & takes) u += h.text;
+    if (h.takes & takes) u += Paragraph("  " + std::string(h.term) + "  ", h.text);
   if (takes & kRegion) u += MemoryMapText();
   return u;
 }
 
+// "Exit status:" and one status a line, of the commands in mask.
+std::string ExitText(unsigned mask) {
+  std::string text = "Exit status:\n";
+  for (const TExitRow& row : kExitRows)
+    if (row.commands & mask)
+      text += Wrapped("  " + Padded(std::to_string(row.status), 5) + row.text, 7);
+  return text;
+}
+
 // One command's usage: its synopsis, what it does, the options it takes, its exit statuses.
-std::string CommandUsage(const std::string& name, const char* synopsis, const std::string& about,
-                         unsigned takes, TCommand command) {
-  std::string u = SynopsisLine("usage: ", name, synopsis) + "\n  " + Padded(name, 9) + about + "\n";
+std::string CommandUsage(const std::string& name, const std::string& synopsis,
+                         const std::string& about, unsigned takes, TCommand command) {
+  std::string u =
+      SynopsisLine("usage: ", name, synopsis) + "\n" + Paragraph("  " + Padded(name, 9), about);
   u += OptionsText(takes);
   u += "  -h, --help  this text\n\n";
   if (takes & kJob) u += JobNotes() + "\n";
-  if (command == TCommand::Watch) u += kWatchExitText;
-  if (command == TCommand::Update || command == TCommand::Verify || command == TCommand::Job)
-    u += kExitText;
-  if (takes & kLoud) u += "The other commands and their options: qxflash --help\n";
+  u += ExitText(ExitMask(command)) + "\n";
+  u += "The other commands and their options: qxflash --help\n";
   return u;
 }
 }  // namespace
@@ -612,30 +855,32 @@ std::string Usage(std::string_view command) {
     return CommandUsage(row->name, row->synopsis, row->about, row->takes, row->command);
   if (const TJobKindRow* job = FindJobKind(command)) {
     const std::string name(job->name);
-    return CommandUsage(name, JobNeeds(*job).c_str(), std::string(job->summary) + "\n",
-                        JobTakes(*job), TCommand::Job);
+    return CommandUsage(name, JobSynopsis(*job), std::string(job->summary), JobTakes(*job),
+                        TCommand::Job);
   }
   std::string u;
   for (const char* name : {"update", "verify", "watch"})
     u += SynopsisLine(u.empty() ? "usage: " : "       ", name, FindCommand(name)->synopsis);
   for (const TJobKindRow& row : kJobKinds)
-    u += "       qxflash " + std::string(row.name) + " " + JobNeeds(row) + "\n";
+    u += SynopsisLine("       ", std::string(row.name), JobSynopsis(row));
   for (const char* name : {"report", "list", "help"})
     u += SynopsisLine("       ", name, FindCommand(name)->synopsis);
-  u += "       qxflash --version | --help\n"
-       "       (update, verify";
-  for (const TJobKindRow& row : kJobKinds) u += ", " + std::string(row.name);
-  u += " also take --trace FILE; update, verify and\n"
-       "       watch also take --record FILE, --expect-sha256 HEX, --station NAME and\n"
-       "       --tag KEY=VALUE ...; every command takes -q/--quiet, -v/--verbose and\n"
-       "       -h/--help, and --opt VALUE as --opt=VALUE; -p PORT is --port PORT)\n"
-       "\n";
+  u += "       qxflash --version | --help\n";
+  std::string also = "(update, verify";
+  for (const TJobKindRow& row : kJobKinds) also += ", " + std::string(row.name);
+  also +=
+      " also take --trace FILE; update, verify and watch also take --record FILE, "
+      "--expect-sha256 HEX, --station NAME and --tag KEY=VALUE ...; every command takes "
+      "-q/--quiet, -v/--verbose and -h/--help, and --opt VALUE as --opt=VALUE; -p PORT is "
+      "--port PORT)";
+  u += Wrapped("       " + also, 7) + "\n";
   for (const char* name : {"update", "verify", "watch"})
-    u += "  " + Padded(name, 9) + FindCommand(name)->about;
+    u += Paragraph("  " + Padded(name, 9), FindCommand(name)->about);
   for (const TJobKindRow& row : kJobKinds)
-    u += "  " + Padded(row.name, 9) + std::string(row.summary) + "\n";
+    u += Paragraph("  " + Padded(row.name, 9), std::string(row.summary));
   for (const char* name : {"report", "list", "help"})
-    u += "  " + Padded(name, 9) + FindCommand(name)->about;
-  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + kExitText + kWatchExitText;
+    u += Paragraph("  " + Padded(name, 9), FindCommand(name)->about);
+  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + ExitText(kForAll) +
+       "Each command's own statuses, and what they mean there: qxflash COMMAND --help\n";
   return u;
 }

@@ -16,7 +16,9 @@ constexpr int kMaxRetries = 100;
 
 struct TOptions {
   TCommand command = TCommand::Help;
-  std::string helpFor;             // Help: the command whose usage is asked for (empty: all)
+  // Help: the command whose usage is asked for (empty: all). After a usage error: the command
+  // the complaint is about, whose usage to point at (empty: none known).
+  std::string helpFor;
   TJobKind job = TJobKind::Read;   // Job: which
   std::string file;                // update: FIRMWARE; read, write: FILE
   std::vector<std::string> ports;  // --port, in order given

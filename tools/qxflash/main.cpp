@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
     if (args.empty()) {
       Print(stderr, Usage());
     } else {
-      // One line, as every failure: the usage would bury it.
-      Print(stderr, "qxflash: " + error + "; see qxflash --help\n");
+      // One line, as every failure: the usage would bury it. The command's own usage where the
+      // complaint is about one.
+      const std::string help =
+          o.helpFor.empty() ? "qxflash --help" : "qxflash " + o.helpFor + " --help";
+      Print(stderr, "qxflash: " + error + "; see " + help + "\n");
     }
     return kExitUsage;
   }
