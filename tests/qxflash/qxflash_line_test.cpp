@@ -213,7 +213,7 @@ TEST_F(Line, DevicesThatCannotAllBeOpenedAreRefusedBeforeAnyIsTouched) {
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   const std::vector<std::string> said = Lines(r.err);
   ASSERT_EQ(said.size(), 1u) << r.err;
-  EXPECT_EQ(said[0].find("32 devices need "), 0u) << said[0];
+  EXPECT_EQ(said[0].find("qxflash: 32 devices need "), 0u) << said[0];
   EXPECT_NE(said[0].find(" open files; this process may open 40: raise `ulimit -n` or update fewer "
                          "at once"),
             std::string::npos)
