@@ -255,6 +255,7 @@ TResult TSession::Connect(const std::string& entry) {
     // A link left up by an earlier attempt holds the port the handshake needs.
     CloseWorker();
     figures_ = {};
+    runRequestAt_.reset();
     const Clock::time_point start = Clock::now();
     observer_.Phase(TPhase::Handshake);
     bool inBoot = false;
@@ -293,6 +294,7 @@ TResult TSession::StartLink(const std::string& entry) {
     CloseWorker();  // the old worker holds the port: a new one could not open it
     versions_ = {};
     figures_ = {};
+    runRequestAt_.reset();
     linkUsb_ = IdentityBefore(entry, ReturnWait());
     r = OpenWorker(entry);
   }
@@ -303,7 +305,12 @@ TResult TSession::StartLink(const std::string& entry) {
 TResult TSession::CloseLink() {
   if (BusyNow()) return Refusal();
   TActivityScope scope(*this, TActivity::Closing);
+  const Clock::time_point start = Clock::now();
+  if (runRequestAt_) AddSeconds(figures_.runRequest, *runRequestAt_);
+  runRequestAt_.reset();
+  const bool linked = worker_ != nullptr;
   CloseWorker();
+  if (linked) AddSeconds(figures_.close, start);
   return {};
 }
 
@@ -488,7 +495,8 @@ TResult TSession::CheckProtection() {
 TResult TSession::RunRequest() {
   if (BusyNow()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
-  worker_->BeginRun();  // the worker sends it and goes idle without an answer
+  worker_->BeginRun();           // the worker sends it and goes idle without an answer
+  runRequestAt_ = Clock::now();  // up to the close: the caller's pause that lets it go out
   return {};
 }
 
@@ -662,22 +670,30 @@ TSession::TRun TSession::RunUpdate(const TImage& image,
     if (quitting && (run.result.Ok() || run.result.reason != TReason::Cancelled))
       run.result = TResult::Fail(TReason::Cancelled);
     observer_.RunOutcome(run.result);
-    if (quitting) {
+    // The close and the pauses at the end are phases too: a run's phases add up to its time.
+    const auto closed = [this](Clock::time_point start) {
       CloseWorker();
+      AddSeconds(figures_.close, start);
+    };
+    if (quitting) {
+      closed(Clock::now());
     } else if (run.result.Ok()) {
       observer_.Phase(TPhase::Run);
+      const Clock::time_point start = Clock::now();
       worker_->BeginRun();
       plat::Sleep(kRunBeforeCloseMs);  // lets the worker send the run request
-      CloseWorker();
+      AddSeconds(figures_.runRequest, start);
+      closed(Clock::now());
     } else if (stoppedAtProtection_) {
       // Nothing more happens: the link stays up. Unless its port is still opening (its wait ran
       // out at the start): its thread is not left behind inside an open that may never end.
-      if (!worker_->OpenTried()) CloseWorker();
+      if (!worker_->OpenTried()) closed(Clock::now());
     } else if (askRetry && askRetry(run.result) && !QuitWanted()) {
       run.retry = true;  // a new run on the same link, with a new protection check
     } else {
+      const Clock::time_point start = Clock::now();
       plat::Sleep(kRunBeforeCloseMs);
-      CloseWorker();
+      closed(start);
     }
   }
   observer_.Ended(TActivity::Update, run.result);

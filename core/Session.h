@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,7 +97,9 @@ struct TRunFigures {
   std::optional<double> write;     // with the device's pause after it
   std::optional<double> readBack;  // the read job
   std::optional<double> compare;
-  std::optional<double> runCheck;  // the port opened again and the status asked until answered
+  std::optional<double> runRequest;  // the run request and the pause that lets it go out
+  std::optional<double> close;       // the link closed at the end of a run, its pauses included
+  std::optional<double> runCheck;    // the port opened again and the status asked until answered
   int64_t bytesWritten = 0;
   int64_t bytesRead = 0;
   std::string readBackSha256;  // over the image's length; empty: nothing compared with the image
@@ -283,4 +286,6 @@ class TSession {
   TResult lastJob_;
   TDeviceVersions versions_;
   TRunFigures figures_;
+  // A run request sent through RunRequest(): its phase lasts until CloseLink.
+  std::optional<std::chrono::steady_clock::time_point> runRequestAt_;
 };

@@ -35,6 +35,7 @@ Tarm_SER::~Tarm_SER() {
   TerminateAndWait();
   CloseJobFile();
   FJob.store(jobIdle);
+  std::lock_guard<std::mutex> lock(FPortLock);
   FComm.reset();
 }
 
@@ -174,11 +175,13 @@ void Tarm_SER::SetJob(TJobCode job) {
   FJob.store(job);
   { std::lock_guard<std::mutex> lock(FWakeLock); }
   FWake.notify_all();
+  WakePort();
 }
 
 void Tarm_SER::TerminatedSet() {
   { std::lock_guard<std::mutex> lock(FWakeLock); }
   FWake.notify_all();
+  WakePort();
 }
 
 void Tarm_SER::StopJob() { SetJob(jobStop); }
@@ -291,7 +294,10 @@ void Tarm_SER::NoteFailure(const TJobEnd& end) {
 // ---- port ----
 
 void Tarm_SER::OpenPort() {
-  FComm = std::make_unique<TComm>();
+  {
+    std::lock_guard<std::mutex> lock(FPortLock);
+    FComm = std::make_unique<TComm>();
+  }
   FComm->BaudRate = br115200;
   FComm->Databits = da8;
   FComm->DeviceName = DevicePath(FPortName);
@@ -331,7 +337,15 @@ void Tarm_SER::ClosePort() {
     FComm->Close();
   } catch (const ECommError&) {
   }
+  std::lock_guard<std::mutex> lock(FPortLock);
   FComm.reset();
+}
+
+// A wait of the running step sleeps until input or its deadline; whatever ends the step from
+// outside (a job change, the port wanted back, the thread's end) wakes it.
+void Tarm_SER::WakePort() {
+  std::lock_guard<std::mutex> lock(FPortLock);
+  if (FComm) FComm->Wake();
 }
 
 void Tarm_SER::QueryHeader1() {

@@ -177,9 +177,11 @@ class Tarm_SER : public TThread {
   void NoteSilent(int waitMs, int tryNo);
   bool StepStillWanted() const { return FJob.load() == FStepJob; }
   void WaitForJob();
+  void WakePort();
 
   std::string FPortName;
   std::unique_ptr<TComm> FComm;       // made and opened by the worker as it starts
+  std::mutex FPortLock;               // FComm made or dropped, against a wake from outside
   std::atomic<int32_t> FPortOpen{0};  // 1 once the port is open with DTR raised
   TTrace* FTrace = nullptr;
   std::function<bool()> FCancel;

@@ -15,8 +15,10 @@ constexpr size_t kReplyBufBytes = 320;  // read at most this much of a data repl
 constexpr int kAckSilenceMs = kAckSilentPolls * kPollMs;  // nothing waiting this long: no ack
 constexpr int kAckSettleMs = kPollMs;  // an ack is read once its length held this long
 constexpr int kReplyGatherMs = kReplyPolls * kPollMs;  // a data reply has this long to be whole
-constexpr int kAbandonCheckMs =
-    10;  // longest sleep before looking whether the wait is still wanted
+// Whatever ends a wait from outside (a job change, the port wanted back, the thread's end) wakes
+// the port's wait at once; this is the longest sleep before the wait looks anyway, for a port
+// that cannot be woken (one a test serves inside the process).
+constexpr int kAbandonCheckMs = 100;
 
 // A reply carries no address: one that comes after its wait would be taken for the next
 // exchange's reply, and every later block would be shifted by one. So after a wait that ended

@@ -1,17 +1,22 @@
-// Several analyzers at once: one qxflash update of 8 paced simulated devices, one of them
-// silent, against the same update of one device, in one run. Prints the seconds of both, their
-// ratio (the target is at most 1.10), the exit status (8: some failed), and qxflash's processor
-// time per device as a share of one core (the target is under 2 %).
+// Several analyzers at once: one qxflash update of N paced simulated devices (8, 32, 64, 128;
+// one of them silent) against the same update of one device, repeated 3 times, interleaved so
+// that the machine's load weighs on every count alike. Prints per count the seconds (min, median,
+// max), the ratio of the medians to one device (the goal at 128: at most 1.05), and qxflash's
+// processor time per device as a share of one core (the goal: at most 0.5 %).
+// Arguments (optional): the counts ("8,32,64,128") and the repeats (3). QXFLASH_BIN names
+// another qxflash to measure (an older build, for figures side by side).
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +25,6 @@
 
 namespace {
 constexpr size_t kImageBytes = 32 * 1024;
-constexpr int kDevices = 8;
 constexpr int kSilentDevice = 3;
 
 struct Run {
@@ -29,8 +33,13 @@ struct Run {
   double cpuSeconds = 0;  // user + system of qxflash
 };
 
-Run Qxflash(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(QXFLASH_PATH)};
+const char* Qxflash() {
+  const char* other = ::getenv("QXFLASH_BIN");
+  return other && *other ? other : QXFLASH_PATH;
+}
+
+Run Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(Qxflash())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -40,7 +49,7 @@ Run Qxflash(const std::vector<std::string>& args) {
   Run r;
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, QXFLASH_PATH, &actions, nullptr, argv.data(), environ) != 0) return r;
+  if (posix_spawn(&pid, Qxflash(), &actions, nullptr, argv.data(), environ) != 0) return r;
   int st = 0;
   rusage use{};
   ::wait4(pid, &st, 0, &use);
@@ -52,47 +61,76 @@ Run Qxflash(const std::vector<std::string>& args) {
   return r;
 }
 
-std::vector<std::unique_ptr<SimDevice>> Devices(int n, int silent) {
+// n devices, one silent when n > 1; how many of the others hold the image afterwards.
+Run UpdateAtOnce(int n, const std::string& image, int& holding) {
   std::vector<std::unique_ptr<SimDevice>> sims;
+  std::vector<std::string> args{"update", image};
   for (int i = 0; i < n; ++i) {
     SimOptions o;
     o.paced = true;
-    o.silent = i == silent;
+    o.silent = n > 1 && i == kSilentDevice;
     sims.push_back(std::make_unique<SimDevice>(o));
     sims.back()->Start();
+    args.insert(args.end(), {"--port", sims.back()->PortPath()});
   }
-  return sims;
+  const Run r = Spawn(args);
+  const std::vector<uint8_t> want = qxtest::GetFile(image);
+  holding = 0;
+  for (auto& s : sims)
+    if (qxtest::Slice(s->Memory(0), 0x8000, want.size()) == want) ++holding;
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<int> counts{8, 32, 64, 128};
+  int repeats = 3;
+  if (argc > 1) {
+    counts.clear();
+    std::istringstream in(argv[1]);
+    for (std::string n; std::getline(in, n, ',');) counts.push_back(std::stoi(n));
+  }
+  if (argc > 2) repeats = std::max(1, std::atoi(argv[2]));
   qxtest::TempDir dir;
   const std::string image = dir / "fw.sim";
   qxtest::PutFile(image, qxtest::Pattern(kImageBytes, 9));
 
-  auto one = Devices(1, -1);
-  const Run single = Qxflash({"update", image, "--port", one[0]->PortPath()});
-  one.clear();
+  std::vector<int> all{1};
+  all.insert(all.end(), counts.begin(), counts.end());
+  std::vector<std::vector<double>> secs(all.size()), cpu(all.size());
+  bool good = true;
+  for (int rep = 0; rep < repeats; ++rep)
+    for (size_t c = 0; c < all.size(); ++c) {
+      int holding = 0;
+      const Run r = UpdateAtOnce(all[c], image, holding);
+      const int n = all[c];
+      const bool ok = n == 1 ? r.status == 0 && holding == 1 : r.status == 8 && holding == n - 1;
+      if (!ok) {
+        std::fprintf(stderr, "%d devices: exit %d, %d holding the image\n", n, r.status, holding);
+        good = false;
+      }
+      secs[c].push_back(r.seconds);
+      cpu[c].push_back(100.0 * r.cpuSeconds / r.seconds / n);
+    }
 
-  auto eight = Devices(kDevices, kSilentDevice);
-  std::vector<std::string> args{"update", image};
-  for (auto& s : eight) args.insert(args.end(), {"--port", s->PortPath()});
-  const Run many = Qxflash(args);
-  int holding = 0;
-  const std::vector<uint8_t> want = qxtest::GetFile(image);
-  for (auto& s : eight)
-    if (qxtest::Slice(s->Memory(0), 0x8000, want.size()) == want) ++holding;
-
-  std::printf("image %zu bytes (%zu blocks), devices paced at 115200 baud\n", kImageBytes,
-              kImageBytes / 128);
-  std::printf("one device:          %6.2f s   exit %d   cpu %.3f s (%.2f %% of a core)\n",
-              single.seconds, single.status, single.cpuSeconds,
-              100.0 * single.cpuSeconds / single.seconds);
   std::printf(
-      "%d devices, 1 silent: %6.2f s   exit %d   cpu %.3f s (%.2f %% of a core per device)\n",
-      kDevices, many.seconds, many.status, many.cpuSeconds,
-      100.0 * many.cpuSeconds / many.seconds / kDevices);
-  std::printf("ratio %.3f (target <= 1.10); devices holding the image: %d of %d\n",
-              many.seconds / single.seconds, holding, kDevices);
-  return single.status == 0 && many.status == 8 && holding == kDevices - 1 ? 0 : 1;
+      "%s\nimage %zu bytes (%zu blocks), devices paced at 115200 baud, one silent when "
+      "several; %d runs each\n",
+      Qxflash(), kImageBytes, kImageBytes / 128, repeats);
+  std::printf("%8s %26s %12s %28s\n", "devices", "seconds min/median/max", "ratio",
+              "cpu per device, % of a core");
+  const double one = Median(secs[0]);
+  for (size_t c = 0; c < all.size(); ++c) {
+    const auto [lo, hi] = std::minmax_element(secs[c].begin(), secs[c].end());
+    const auto [clo, chi] = std::minmax_element(cpu[c].begin(), cpu[c].end());
+    std::printf("%8d %8.2f %8.2f %8.2f %12.3f %9.2f %8.2f %8.2f\n", all[c], *lo, Median(secs[c]),
+                *hi, Median(secs[c]) / one, *clo, Median(cpu[c]), *chi);
+  }
+  std::printf("goals: ratio at most 1.05 at 128 devices, at most 0.5 %% of a core per device\n");
+  return good ? 0 : 1;
 }

@@ -80,6 +80,7 @@ class TNetPort : public TPortBackend {
   void PurgeOut() override;
   void SetDTR() override;
   void SetCancel(std::function<bool()> cancelled) override { cancelled_ = std::move(cancelled); }
+  void SetWake(TPortWake* wake) override { wake_ = wake; }
 
  private:
   enum class Rx { Data, Iac, Verb, Sub, SubIac };
@@ -107,6 +108,7 @@ class TNetPort : public TPortBackend {
   bool baudAnswered_ = false;
   uint32_t baudAnswer_ = 0;
   std::function<bool()> cancelled_;
+  TPortWake* wake_ = nullptr;
 
   bool Cancelled() const { return cancelled_ && cancelled_(); }
 
@@ -439,14 +441,18 @@ int TNetPort::InQueCount() {
   return gone_ ? -1 : static_cast<int>(in_.size());
 }
 
+// Sleeps in the socket between arrivals, beside the wake; the count is judged on in_.
 bool TNetPort::WaitForInput(int timeoutMs, int moreThan) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
     Pump();
     if (gone_ || static_cast<int>(in_.size()) > moreThan) return true;
-    const int left = MsLeft(deadline);
+    const int left = plat::MsLeftUp(deadline);
     if (left == 0) return false;
-    netsock::Wait(sock_, false, left);
+    if (netsock::WaitOrWake(sock_, wake_ ? wake_->Handle() : -1, left) == netsock::Woken::Wake) {
+      wake_->Clear();
+      return true;
+    }
   }
 }
 

@@ -34,6 +34,10 @@ int Receive(Handle s, void* buf, int n, int& osError);
 int Send(Handle s, const void* buf, int n, int& osError);
 // Waits up to timeoutMs until s is readable (or writable); true when it is, or has failed.
 bool Wait(Handle s, bool forWrite, int timeoutMs);
+// Waits up to timeoutMs until s is readable (or has failed) or the wake handle (a TPortWake's,
+// or -1 for none) is signalled.
+enum class Woken { TimedOut, Socket, Wake };
+Woken WaitOrWake(Handle s, intptr_t wake, int timeoutMs);
 void ShutdownSend(Handle s);  // no more from us: the peer reads the end after what was sent
 void Close(Handle s);
 }  // namespace netsock

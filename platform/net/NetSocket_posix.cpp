@@ -117,6 +117,12 @@ bool Wait(Handle s, bool forWrite, int timeoutMs) {
   return r != 0;
 }
 
+Woken WaitOrWake(Handle s, intptr_t wake, int timeoutMs) {
+  pollfd p[2] = {{static_cast<int>(s), POLLIN, 0}, {static_cast<int>(wake), POLLIN, 0}};
+  if (::poll(p, 2, timeoutMs < 0 ? 0 : timeoutMs) == 0) return Woken::TimedOut;
+  return (p[1].revents & POLLIN) ? Woken::Wake : Woken::Socket;
+}
+
 void ShutdownSend(Handle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
 
 void Close(Handle s) {

@@ -143,6 +143,28 @@ bool Wait(Handle s, bool forWrite, int timeoutMs) {
   return r != 0;
 }
 
+// select() cannot watch an event: the socket's readiness goes to an event of its own for the
+// wait, and both events are waited for together.
+Woken WaitOrWake(Handle s, intptr_t wake, int timeoutMs) {
+  auto plain = [&] { return Wait(s, false, timeoutMs) ? Woken::Socket : Woken::TimedOut; };
+  if (wake == -1) return plain();
+  WSAEVENT ready = ::WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT) return plain();
+  // Data already waiting sets the event at once.
+  if (::WSAEventSelect(S(s), ready, FD_READ | FD_CLOSE) != 0) {
+    ::WSACloseEvent(ready);
+    return plain();
+  }
+  HANDLE both[2] = {ready, reinterpret_cast<HANDLE>(wake)};
+  const DWORD r =
+      ::WaitForMultipleObjects(2, both, FALSE, static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+  // The socket back to plain non-blocking use (WSAEventSelect made it so already).
+  ::WSAEventSelect(S(s), nullptr, 0);
+  ::WSACloseEvent(ready);
+  if (r == WAIT_OBJECT_0 + 1) return Woken::Wake;
+  return r == WAIT_TIMEOUT ? Woken::TimedOut : Woken::Socket;
+}
+
 void ShutdownSend(Handle s) { ::shutdown(S(s), SD_SEND); }
 
 void Close(Handle s) {

@@ -2,7 +2,8 @@
 // port a test serves inside this process.
 #include "serial/CommInt.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -11,7 +12,6 @@
 #include "serial/CommPort.h"
 #include "serial/LocalPort.h"
 #include "serial/SerialPort.h"
-#include "system/Sleep.h"
 
 namespace {
 std::mutex localMu;
@@ -43,14 +43,12 @@ void UnregisterLocalPort(const std::string& deviceName) {
   LocalPorts().erase(deviceName);
 }
 
-bool WaitForCount(TPortBackend& port, int timeoutMs, int moreThan, int pollMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    const int count = port.InQueCount();
-    if (count < 0 || count > moreThan) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    plat::Sleep(pollMs);
-  }
+int TSerialPort::FromBuffer(void* buf, int n) {
+  const int got = std::min(n, static_cast<int>(in_.size()));
+  if (got <= 0) return 0;
+  std::memcpy(buf, in_.data(), static_cast<size_t>(got));
+  in_.erase(0, static_cast<size_t>(got));
+  return got;
 }
 
 std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerialPort>(); }
@@ -58,6 +56,10 @@ std::unique_ptr<TPortBackend> MakeSerialPort() { return std::make_unique<TSerial
 struct TComm::Impl {
   std::unique_ptr<TPortBackend> port;
   std::function<bool()> cancelled;
+  // The wake: made at Open(), dropped at Close(). Wake() may come from another thread at any
+  // time: the wake and the port are made and dropped under wakeMu.
+  std::mutex wakeMu;
+  std::unique_ptr<TPortWake> wake;
   bool Open() const { return port && port->IsOpen(); }
 };
 
@@ -68,15 +70,39 @@ bool TComm::Enabled() const { return impl_->Open(); }
 
 void TComm::Open() {
   if (impl_->Open()) return;
-  impl_->port = MakePort(DeviceName);
-  if (impl_->cancelled) impl_->port->SetCancel(impl_->cancelled);
-  impl_->port->Open(DeviceName, BaudRate);
+  std::unique_ptr<TPortBackend> port = MakePort(DeviceName);
+  if (impl_->cancelled) port->SetCancel(impl_->cancelled);
+  {
+    std::lock_guard<std::mutex> lock(impl_->wakeMu);
+    impl_->port = std::move(port);
+    if (!impl_->wake) impl_->wake = std::make_unique<TPortWake>(DeviceName);
+  }
+  impl_->port->SetWake(impl_->wake.get());
+  try {
+    impl_->port->Open(DeviceName, BaudRate);
+  } catch (...) {
+    DropWake();
+    throw;
+  }
+}
+
+void TComm::DropWake() {
+  if (impl_->port) impl_->port->SetWake(nullptr);
+  std::lock_guard<std::mutex> lock(impl_->wakeMu);
+  impl_->wake.reset();
+}
+
+void TComm::Wake() {
+  std::lock_guard<std::mutex> lock(impl_->wakeMu);
+  if (impl_->wake) impl_->wake->Signal();
+  if (impl_->port) impl_->port->Wake();
 }
 
 void TComm::SetCancel(std::function<bool()> cancelled) { impl_->cancelled = std::move(cancelled); }
 
 void TComm::Close() {
   if (impl_->port) impl_->port->Close();
+  DropWake();
 }
 
 int TComm::Write(const void* buf, int n) {

@@ -99,16 +99,21 @@ class TComm {
   int Read(void* buf, int n);
   // Bytes received and waiting; negative when the port is not open or the device has gone.
   int InQueCount();
-  // Waits up to timeoutMs until more than moreThan bytes are waiting, or the port is not
-  // open or the device has gone; true when that happened, false on timeout. For waits that
-  // wake on input rather than sleeping blind.
+  // Sleeps up to timeoutMs until more than moreThan bytes are waiting, or the port is not
+  // open or the device has gone, or Wake() was called; true when one of these happened, false
+  // on timeout. It wakes on input (each arrival is taken into the port's own buffer), never
+  // on a clock of its own. One thread at a time waits on a port.
   bool WaitForInput(int timeoutMs, int moreThan = 0);
+  // Ends the wait under way on another thread at once, or the next one when none is; any
+  // thread, at any time while this TComm exists (a job ended from outside, Ctrl-C, close).
+  void Wake();
   void PurgeIn();
   void PurgeOut();
   // Raises DTR. A port without modem lines (pseudo-terminal, some adapters) is not an error.
   void SetDTR();
 
  private:
+  void DropWake();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

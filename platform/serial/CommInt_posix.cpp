@@ -14,10 +14,9 @@
 #include "serial/CommInt.h"
 #include "serial/SerialPort.h"
 #include "serial/TermiosBaud.h"
+#include "system/Deadline.h"
 
 namespace {
-// Step of WaitForInput when it waits for a count to grow: poll() only tells "something waits".
-constexpr int kGrowPollMs = 1;
 
 ECommError MakeError(ECommError::Kind kind, int err, const std::string& device) {
   return MakeCommError(kind, err, device);
@@ -63,7 +62,37 @@ bool TSerialPort::HungUp() const {
   return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(p.revents & POLLIN);
 }
 
-void TSerialPort::PurgeIn() { ::tcflush(Fd(), TCIFLUSH); }
+// A pipe: Signal() writes a byte, the wait polls the read end beside the port.
+TPortWake::TPortWake(const std::string& device) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+    throw MakeCommError(ECommError::Kind::Other, errno, device);
+  read_ = fds[0];
+  write_ = fds[1];
+}
+
+TPortWake::~TPortWake() {
+  ::close(static_cast<int>(read_));
+  ::close(static_cast<int>(write_));
+}
+
+void TPortWake::Signal() {
+  const char one = 1;
+  // A full pipe is signalled already.
+  while (::write(static_cast<int>(write_), &one, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void TPortWake::Clear() {
+  char junk[64];
+  while (::read(static_cast<int>(read_), junk, sizeof junk) > 0) {
+  }
+}
+
+void TSerialPort::PurgeIn() {
+  in_.clear();
+  ::tcflush(Fd(), TCIFLUSH);
+}
 void TSerialPort::PurgeOut() { ::tcflush(Fd(), TCOFLUSH); }
 
 void TSerialPort::Open(const std::string& device, TBaudRate rate) {
@@ -104,6 +133,7 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   // A pseudo-terminal keeps what was written while nobody had it open; a stale reply must
   // never be taken for the answer to a new request.
   ::tcflush(fd, TCIOFLUSH);
+  in_.clear();
   handle_ = fd;
 }
 
@@ -112,6 +142,7 @@ void TSerialPort::Close() {
   ::close(Fd());
   handle_ = kNoHandle;
   gone_ = false;
+  in_.clear();
 }
 
 int TSerialPort::Write(const void* buf, int n) {
@@ -145,14 +176,34 @@ int TSerialPort::Write(const void* buf, int n) {
 
 int TSerialPort::Read(void* buf, int n) {
   if (n <= 0) return 0;
+  const int held = FromBuffer(buf, n);
+  char* rest = static_cast<char*>(buf) + held;
   for (;;) {
-    ssize_t r = ::read(Fd(), buf, static_cast<size_t>(n));
-    if (r > 0) return static_cast<int>(r);
+    if (held == n) return held;
+    ssize_t r = ::read(Fd(), rest, static_cast<size_t>(n - held));
+    if (r > 0) return held + static_cast<int>(r);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno == EAGAIN) return 0;
+    if (r < 0 && errno == EAGAIN) return held;
     // 0 from a non-blocking raw port with VMIN 0 means nothing waits, unless the peer hung up.
-    if (r == 0 && !HungUp()) return 0;
+    if (r == 0 && !HungUp()) return held;
+    if (held > 0) return held;  // the loss shows at the next call
     throw Lost(r < 0 ? errno : EIO);
+  }
+}
+
+void TSerialPort::Take() {
+  char buf[kCommRxBufferBytes];
+  while (!gone_ && in_.size() < static_cast<size_t>(kCommRxBufferBytes)) {
+    const size_t room = static_cast<size_t>(kCommRxBufferBytes) - in_.size();
+    ssize_t r = ::read(Fd(), buf, room);
+    if (r > 0) {
+      in_.append(buf, static_cast<size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) return;
+    if (r == 0 && !HungUp()) return;
+    gone_ = true;
   }
 }
 
@@ -163,21 +214,41 @@ int TSerialPort::InQueCount() {
     gone_ = true;
     return -1;
   }
-  if (count == 0 && HungUp()) {
+  if (count == 0 && in_.empty() && HungUp()) {
     gone_ = true;
     return -1;
   }
-  return count;
+  return static_cast<int>(in_.size()) + count;
 }
 
+// poll() tells only "something waits", and keeps telling it while any byte does: so each
+// arrival is taken into in_, and the count is judged there. Between arrivals the wait sleeps in
+// poll() with the time left, beside the wake.
 bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
-  if (gone_) return true;
-  if (moreThan <= 0) {
-    pollfd p{Fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    return r != 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    if (gone_) return true;
+    Take();
+    if (gone_ || static_cast<int>(in_.size()) > moreThan) return true;
+    // A full buffer takes no more: only the driver's count can still pass moreThan.
+    const bool full = in_.size() >= static_cast<size_t>(kCommRxBufferBytes);
+    if (full && InQueCount() > moreThan) return true;
+    const int left = plat::MsLeftUp(deadline);
+    if (left == 0) return false;
+    pollfd p[2] = {{full ? -1 : Fd(), POLLIN, 0},
+                   {wake_ ? static_cast<int>(wake_->Handle()) : -1, POLLIN, 0}};
+    const int r = ::poll(p, 2, left);
+    if (r < 0 && errno != EINTR) return true;  // nothing to sleep on: the caller looks again
+    if (p[1].revents & POLLIN) {
+      wake_->Clear();
+      return true;
+    }
+    if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLIN)) {
+      gone_ = true;
+      return true;
+    }
   }
-  return WaitForCount(*this, timeoutMs, moreThan, kGrowPollMs);
 }
 
 void TSerialPort::SetDTR() {

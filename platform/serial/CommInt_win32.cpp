@@ -6,10 +6,9 @@
 #include "serial/CommError.h"
 #include "serial/CommInt.h"
 #include "serial/SerialPort.h"
+#include "system/Deadline.h"
 
 namespace {
-// Step of WaitForInput: ClearCommError only tells how much waits, it cannot wait itself.
-constexpr int kInputPollMs = 1;
 
 const char kDevicePrefix[] = "\\\\.\\";
 
@@ -35,7 +34,25 @@ ECommError::Kind KindOfOpenError(DWORD err) {
   }
 }
 
+// Completes an overlapped call on the port: true with its byte count, false with the error in
+// GetLastError(). Every call waits for its own end: the OVERLAPPED lives on the caller's stack.
+bool Finish(HANDLE h, BOOL started, OVERLAPPED& ov, DWORD& n) {
+  n = 0;
+  if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+  return ::GetOverlappedResult(h, &ov, &n, TRUE) != 0;
+}
 }  // namespace
+
+// A manual-reset event: it stays set until the waiting thread clears it.
+TPortWake::TPortWake(const std::string& device) {
+  HANDLE e = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!e) throw MakeCommError(ECommError::Kind::Other, static_cast<int>(::GetLastError()), device);
+  read_ = reinterpret_cast<intptr_t>(e);
+}
+
+TPortWake::~TPortWake() { ::CloseHandle(reinterpret_cast<HANDLE>(read_)); }
+void TPortWake::Signal() { ::SetEvent(reinterpret_cast<HANDLE>(read_)); }
+void TPortWake::Clear() { ::ResetEvent(reinterpret_cast<HANDLE>(read_)); }
 
 // Windows answers access denied for a held port, so the serial port never raises this kind.
 const char kCommPermissionAdvice[] =
@@ -69,21 +86,27 @@ ECommError TSerialPort::Lost(int osError) {
   return MakeCommError(ECommError::Kind::Gone, osError, device_);
 }
 
-void TSerialPort::PurgeIn() { ::PurgeComm(Handle(), PURGE_RXABORT | PURGE_RXCLEAR); }
+void TSerialPort::PurgeIn() {
+  in_.clear();
+  ::PurgeComm(Handle(), PURGE_RXABORT | PURGE_RXCLEAR);
+}
 void TSerialPort::PurgeOut() { ::PurgeComm(Handle(), PURGE_TXABORT | PURGE_TXCLEAR); }
 
 void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   device_ = device;
   gone_ = false;
+  // Overlapped: a wait for input sleeps in WaitCommEvent beside the wake event.
   HANDLE h = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+                           FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     throw MakeError(KindOfOpenError(err), err, device);
   }
+  HANDLE io = nullptr;
   auto fail = [&](ECommError::Kind kind) {
     DWORD err = ::GetLastError();
     ::CloseHandle(h);
+    if (io) ::CloseHandle(io);
     return MakeError(kind, err, device);
   };
 
@@ -120,28 +143,39 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = kCommWriteTimeoutMs;
   if (!::SetCommTimeouts(h, &timeouts)) throw fail(ECommError::Kind::Other);
+  if (!::SetCommMask(h, EV_RXCHAR)) throw fail(ECommError::Kind::Other);
+  io = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!io) throw fail(ECommError::Kind::Other);
 
   // The driver keeps what arrived before the open; a stale reply must never be taken for the
   // answer to a new request.
   ::PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
   DWORD errors = 0;
   ::ClearCommError(h, &errors, nullptr);
+  in_.clear();
+  ioEvent_ = reinterpret_cast<intptr_t>(io);
   handle_ = reinterpret_cast<intptr_t>(h);
 }
 
 void TSerialPort::Close() {
   if (!IsOpen()) return;
   ::CloseHandle(Handle());
+  ::CloseHandle(reinterpret_cast<HANDLE>(ioEvent_));
+  ioEvent_ = 0;
   handle_ = kNoHandle;
   gone_ = false;
+  in_.clear();
 }
 
 int TSerialPort::Write(const void* buf, int n) {
   if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
   if (n <= 0) return 0;
   // One call: the write timeout ends it after kCommWriteTimeoutMs with what went out.
+  OVERLAPPED ov{};
+  ov.hEvent = reinterpret_cast<HANDLE>(ioEvent_);
   DWORD written = 0;
-  if (!::WriteFile(Handle(), buf, static_cast<DWORD>(n), &written, nullptr))
+  if (!Finish(Handle(), ::WriteFile(Handle(), buf, static_cast<DWORD>(n), nullptr, &ov), ov,
+              written))
     throw Lost(static_cast<int>(::GetLastError()));
   return static_cast<int>(written);
 }
@@ -149,10 +183,43 @@ int TSerialPort::Write(const void* buf, int n) {
 int TSerialPort::Read(void* buf, int n) {
   if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
   if (n <= 0) return 0;
+  const int held = FromBuffer(buf, n);
+  if (held == n) return held;
+  OVERLAPPED ov{};
+  ov.hEvent = reinterpret_cast<HANDLE>(ioEvent_);
   DWORD got = 0;
-  if (!::ReadFile(Handle(), buf, static_cast<DWORD>(n), &got, nullptr))
+  if (!Finish(Handle(),
+              ::ReadFile(Handle(), static_cast<char*>(buf) + held, static_cast<DWORD>(n - held),
+                         nullptr, &ov),
+              ov, got)) {
+    if (held > 0) return held;  // the loss shows at the next call
     throw Lost(static_cast<int>(::GetLastError()));
-  return static_cast<int>(got);
+  }
+  return held + static_cast<int>(got);
+}
+
+void TSerialPort::Take() {
+  char buf[kCommRxBufferBytes];
+  while (!gone_ && in_.size() < static_cast<size_t>(kCommRxBufferBytes)) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!::ClearCommError(Handle(), &errors, &stat)) {
+      gone_ = true;
+      return;
+    }
+    const DWORD room = static_cast<DWORD>(kCommRxBufferBytes - in_.size());
+    const DWORD want = stat.cbInQue < room ? stat.cbInQue : room;
+    if (want == 0) return;
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(ioEvent_);
+    DWORD got = 0;
+    if (!Finish(Handle(), ::ReadFile(Handle(), buf, want, nullptr, &ov), ov, got)) {
+      gone_ = true;
+      return;
+    }
+    if (got == 0) return;
+    in_.append(buf, got);
+  }
 }
 
 int TSerialPort::InQueCount() {
@@ -163,11 +230,58 @@ int TSerialPort::InQueCount() {
     gone_ = true;
     return -1;
   }
-  return static_cast<int>(stat.cbInQue);
+  return static_cast<int>(in_.size() + stat.cbInQue);
 }
 
+// The driver only tells how much waits; each arrival is taken into in_ and the count judged
+// there. Between arrivals the wait sleeps in an overlapped WaitCommEvent (EV_RXCHAR) beside the
+// wake event, with the time left.
 bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
-  return WaitForCount(*this, timeoutMs, moreThan, kInputPollMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    if (gone_) return true;
+    Take();
+    if (gone_ || static_cast<int>(in_.size()) > moreThan) return true;
+    const bool full = in_.size() >= static_cast<size_t>(kCommRxBufferBytes);
+    if (full && InQueCount() > moreThan) return true;
+    const int left = plat::MsLeftUp(deadline);
+    if (left == 0) return false;
+    HANDLE wake = wake_ ? reinterpret_cast<HANDLE>(wake_->Handle()) : nullptr;
+    if (full) {  // nothing more is taken: only the wake or the time ends the wait
+      if (!wake) {
+        ::Sleep(static_cast<DWORD>(left));
+      } else if (::WaitForSingleObject(wake, static_cast<DWORD>(left)) == WAIT_OBJECT_0) {
+        wake_->Clear();
+        return true;
+      }
+      continue;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(ioEvent_);
+    DWORD mask = 0;
+    if (::WaitCommEvent(Handle(), &mask, &ov)) continue;  // a character came already
+    if (::GetLastError() != ERROR_IO_PENDING) {
+      gone_ = true;
+      return true;
+    }
+    // A character that came between the look above and the start of the wait.
+    DWORD errors = 0;
+    COMSTAT stat{};
+    const bool arrived = ::ClearCommError(Handle(), &errors, &stat) && stat.cbInQue > 0;
+    DWORD r = WAIT_OBJECT_0;
+    if (!arrived) {
+      HANDLE both[2] = {ov.hEvent, wake};
+      r = ::WaitForMultipleObjects(wake ? 2 : 1, both, FALSE, static_cast<DWORD>(left));
+    }
+    if (r != WAIT_OBJECT_0 || arrived) ::CancelIo(Handle());
+    DWORD unused = 0;
+    (void)::GetOverlappedResult(Handle(), &ov, &unused, TRUE);  // over before ov goes
+    if (r == WAIT_OBJECT_0 + 1) {
+      wake_->Clear();
+      return true;
+    }
+  }
 }
 
 void TSerialPort::SetDTR() {

@@ -3,10 +3,32 @@
 // operations below are called only while the port is open. Internal to platform/.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "serial/CommInt.h"
+
+// Ends a port's wait at once from another thread (a job ended from outside, Ctrl-C, a window's
+// close): a pipe (POSIX) or an event (Windows) that the wait watches beside the port. It stays
+// signalled until the waiting thread clears it, so a signal that comes just before a wait is
+// not lost. Per OS, beside the serial port (CommInt_posix.cpp, CommInt_win32.cpp).
+class TPortWake {
+ public:
+  // Throws ECommError for the device when the system gives no descriptor (or event).
+  explicit TPortWake(const std::string& device);
+  ~TPortWake();
+  TPortWake(const TPortWake&) = delete;
+  TPortWake& operator=(const TPortWake&) = delete;
+  void Signal();  // any thread
+  void Clear();   // the waiting thread, once it has seen the signal
+  // What a wait watches: the pipe's read end, or the event's HANDLE.
+  intptr_t Handle() const { return read_; }
+
+ private:
+  intptr_t read_ = -1;
+  intptr_t write_ = -1;  // POSIX: the pipe's write end
+};
 
 class TPortBackend {
  public:
@@ -17,17 +39,21 @@ class TPortBackend {
   virtual int Write(const void* buf, int n) = 0;
   virtual int Read(void* buf, int n) = 0;
   virtual int InQueCount() = 0;
+  // Sleeps until more than moreThan bytes wait, the port is gone, the wake set by SetWake is
+  // signalled (true for these three) or timeoutMs has passed (false).
   virtual bool WaitForInput(int timeoutMs, int moreThan) = 0;
   virtual void PurgeIn() = 0;
   virtual void PurgeOut() = 0;
   virtual void SetDTR() = 0;
   // Asked throughout Open(); see TComm::SetCancel.
   virtual void SetCancel(std::function<bool()> /*cancelled*/) {}
+  // The wake its waits watch beside the port (set before Open(), lives longer than the port).
+  // A backend without it leaves a waiting caller to look again after its own slice.
+  virtual void SetWake(TPortWake* /*wake*/) {}
+  // Ends a wait under way from another thread, for a backend that watches no TPortWake (one
+  // served inside the process); any thread.
+  virtual void Wake() {}
 };
-
-// Waits up to timeoutMs until port.InQueCount() is above moreThan or negative (gone), asking
-// every pollMs: for drivers that tell how much waits but cannot wait for a count themselves.
-bool WaitForCount(TPortBackend& port, int timeoutMs, int moreThan, int pollMs);
 
 std::unique_ptr<TPortBackend> MakeSerialPort();  // SerialPort.h
 std::unique_ptr<TPortBackend> MakeNetPort();     // CommInt_rfc2217.cpp

@@ -20,6 +20,7 @@ class TSerialPort final : public TPortBackend {
   void PurgeIn() override;
   void PurgeOut() override;
   void SetDTR() override;
+  void SetWake(TPortWake* wake) override { wake_ = wake; }
 
  private:
   // The open port: a file descriptor, or a Windows HANDLE (its INVALID_HANDLE_VALUE is -1 too).
@@ -27,6 +28,12 @@ class TSerialPort final : public TPortBackend {
   intptr_t handle_ = kNoHandle;
   bool gone_ = false;  // the device vanished while open (a USB adapter pulled out, a hangup)
   std::string device_;
+  // Bytes the waits took from the driver and nobody has read yet, at most kCommRxBufferBytes: a
+  // wait for "more than n" is decided on them and sleeps between arrivals.
+  std::string in_;
+  TPortWake* wake_ = nullptr;
+  // Windows: the event of the overlapped calls (the port is opened for overlapped I/O).
+  intptr_t ioEvent_ = 0;
 
   int Fd() const { return static_cast<int>(handle_); }               // POSIX
   void* Handle() const { return reinterpret_cast<void*>(handle_); }  // Windows
@@ -34,4 +41,8 @@ class TSerialPort final : public TPortBackend {
   ECommError Lost(int osError);
   // POSIX: the other end has hung up (Windows tells it by the failed call itself).
   bool HungUp() const;
+  // Moves what the driver holds into in_ (room allowing); marks the port gone when it failed.
+  void Take();
+  // Copies up to n bytes of in_ into buf and drops them; how many.
+  int FromBuffer(void* buf, int n);
 };

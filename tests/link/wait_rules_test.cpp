@@ -126,3 +126,20 @@ TEST_F(WaitRules, AReplyAfterItsWaitIsThrownAwayBeforeTheNextRequest) {
   late.join();
   EXPECT_EQ(worker.LastBlock()[0], 0x22) << "the late reply was taken for the next request's";
 }
+
+// A job ended from outside ends the reply wait of its step at once (the port's wait is woken,
+// not looked at later), so a start that comes right after finds the worker free.
+TEST(WaitWake, AJobEndedFromOutsideEndsItsReplyWaitAtOnce) {
+  PtyPair device;
+  Tarm_SER worker;
+  worker.SetPortName(device.SlavePath());
+  worker.Start();
+  ASSERT_TRUE(WaitUntil([&] { return worker.OpenTried(); }));
+  ASSERT_TRUE(worker.PortOpen());
+  ASSERT_EQ(worker.BeginReadProtection(), TStartAnswer::startOK);
+  EXPECT_EQ(device.Receive(15), "0003F000030080\r");  // the step waits for its reply now
+  worker.AbortJob();
+  EXPECT_EQ(worker.BeginReadProtection(), TStartAnswer::startOK);
+  worker.AbortJob();
+  worker.ClosePort();
+}

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "PtyPair.h"
 #include "serial/CommInt.h"
 #include "system/Sleep.h"
@@ -114,4 +120,76 @@ TEST_F(SerialTest, WaitForInputWakesOnArrivalAndOnGrowth) {
   EXPECT_FALSE(comm.WaitForInput(20, 2));  // no more than the two already there
   pty.Send("c");
   EXPECT_TRUE(comm.WaitForInput(2000, 2));
+}
+
+// A wait for a whole reply sleeps until the reply's last part arrives and is taken at once: the
+// reply comes after 300 ms in two parts, and a marker the writer sets 200 ms after the last part
+// comes after the wait has ended. The order of what happened is the figure, not a time.
+TEST_F(SerialTest, AWaitForAWholeReplyWakesOnItsLastPart) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(what);
+  };
+  std::thread device([&] {
+    plat::Sleep(300);
+    pty.Send(std::string(200, 'A'));
+    note("part");
+    plat::Sleep(100);
+    pty.Send(std::string(58, 'B'));
+    note("rest");
+    plat::Sleep(200);
+    note("later");
+  });
+  const bool woke = comm.WaitForInput(5000, 257);
+  note("woke");
+  const int waiting = comm.InQueCount();
+  device.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(waiting, 258);
+  EXPECT_EQ(events, (std::vector<std::string>{"part", "rest", "woke", "later"}));
+  std::string got(300, '\0');
+  EXPECT_EQ(comm.Read(got.data(), 300), 258);
+  EXPECT_EQ(got.substr(0, 258), std::string(200, 'A') + std::string(58, 'B'));
+}
+
+// Wake() from another thread ends a long wait at once, and one that comes before the wait ends
+// that one (a job ended just before its wait began); the wait after it sleeps again.
+TEST_F(SerialTest, WakeEndsTheWaitUnderWayOrTheNextOne) {
+  std::atomic<bool> done{false};
+  bool woke = false;
+  std::thread waiter([&] {
+    woke = comm.WaitForInput(60000, 10);
+    done = true;
+  });
+  comm.Wake();
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  if (!done) pty.Send(std::string(20, 'x'));  // lets the waiter go before the test fails
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(comm.InQueCount(), 0);
+
+  comm.Wake();
+  EXPECT_TRUE(comm.WaitForInput(60000));
+  EXPECT_FALSE(comm.WaitForInput(20));
+}
+
+// What a wait took from the driver is the port's until read: a purge drops it like the
+// driver's own, and a closed port's wait ends at once.
+TEST_F(SerialTest, PurgeDropsWhatTheWaitsTook) {
+  pty.Send("abc");
+  ASSERT_TRUE(comm.WaitForInput(2000, 2));
+  EXPECT_EQ(comm.InQueCount(), 3);
+  comm.PurgeIn();
+  EXPECT_EQ(comm.InQueCount(), 0);
+  char b[4];
+  EXPECT_EQ(comm.Read(b, 4), 0);
+  pty.Send("de");
+  ASSERT_TRUE(comm.WaitForInput(2000, 1));
+  EXPECT_EQ(comm.Read(b, 1), 1);
+  EXPECT_EQ(b[0], 'd');
+  EXPECT_EQ(comm.InQueCount(), 1);
+  comm.Close();
+  EXPECT_TRUE(comm.WaitForInput(60000));
 }

@@ -233,3 +233,40 @@ TEST_F(Line, InterruptStopsEveryDeviceCleanly) {
     EXPECT_NO_THROW(port.Open()) << s->PortPath();
   }
 }
+
+// What the devices at once need of open files is counted before any is touched: under a limit
+// the soft limit cannot be raised past, qxflash refuses with one line naming both figures,
+// exit 2, and no device has heard a frame. Under a limit that the soft one can be raised to
+// (the hard one high enough), the same update runs.
+TEST_F(Line, DevicesThatCannotAllBeOpenedAreRefusedBeforeAnyIsTouched) {
+  const std::string image = Image(4 * 128, 5);
+  constexpr int kDevices = 32;
+  std::vector<std::unique_ptr<SimDevice>> sims;
+  for (int i = 0; i < 2; ++i) {
+    sims.push_back(std::make_unique<SimDevice>());
+    sims.back()->Start();
+  }
+  std::string ports;
+  for (int i = 0; i < kDevices; ++i)
+    ports += " --port '" + (i < 2 ? sims[i]->PortPath() : dir / ("none" + std::to_string(i))) + "'";
+  const auto run = [&](const std::string& limits) {
+    return RunProgram(
+        "/bin/sh", {"-c", limits + " && exec '" QXFLASH_PATH "' update '" + image + "'" + ports});
+  };
+  const ProgramResult r = run("ulimit -S -n 40 && ulimit -H -n 40");
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  const std::vector<std::string> said = Lines(r.err);
+  ASSERT_EQ(said.size(), 1u) << r.err;
+  EXPECT_EQ(said[0].find("qxflash: 32 devices need "), 0u) << said[0];
+  EXPECT_NE(said[0].find(" open files; this process may open 40: raise `ulimit -n` or update fewer "
+                         "at once"),
+            std::string::npos)
+      << said[0];
+  for (auto& s : sims) EXPECT_TRUE(s->Frames().empty());
+
+  // A soft limit below the need and a hard one above it: raised, and the devices are updated
+  // (the 30 names that do not exist fail on their own).
+  const ProgramResult raised = run("ulimit -S -n 40");
+  EXPECT_EQ(raised.status, 8) << raised.err;
+  for (auto& s : sims) EXPECT_EQ(Slice(s->Memory(0), kRegion0, 4 * 128), GetFile(image));
+}

@@ -206,17 +206,22 @@ TEST_F(Record, VersionTwoFieldsOneByOne) {
   EXPECT_EQ(up.at("bytes"), json({{"written", bytes.size()}, {"read", bytes.size()}}));
   EXPECT_EQ(up.at("read_back_sha256"), Sha(bytes));
   EXPECT_EQ(up.at("warnings"), json::array());
-  double phases = 0;
-  for (const char* p : {"handshake", "protection", "write", "read_back", "compare"}) {
+  for (const char* p : {"handshake", "protection", "write", "read_back", "compare", "run_request",
+                        "close", "run_check"}) {
     SCOPED_TRACE(p);
     ASSERT_TRUE(up.at("phases").at(p).is_number());
     EXPECT_GE(up.at("phases").at(p).get<double>(), 0);
-    phases += up.at("phases").at(p).get<double>();
   }
   EXPECT_GT(up.at("phases").at("handshake").get<double>(), 0);
   EXPECT_GT(up.at("phases").at("write").get<double>(), 0);
-  EXPECT_LE(phases, up.at("seconds").get<double>());
-  EXPECT_TRUE(up.at("phases").at("run_check").is_number());
+  // The pause after the run request and the close are phases too: a line's phases add up to
+  // its seconds (the update, and the verify that failed, with its close).
+  for (const json& line : lines) {
+    double phases = 0;
+    for (const auto& [name, seconds] : line.at("phases").items())
+      if (!seconds.is_null()) phases += seconds.get<double>();
+    EXPECT_NEAR(phases, line.at("seconds").get<double>(), 0.1) << line.at("phases").dump();
+  }
 
   const json& ver = lines[1];
   EXPECT_TRUE(ver.at("station").is_null());

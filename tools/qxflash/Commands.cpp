@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Budget.h"
 #include "CliObserver.h"
 #include "DeviceRun.h"
 #include "Exit.h"
@@ -511,6 +512,12 @@ int UpdateCommand(const TOptions& o) {
   Terminal term;
   TImageHeld image;
   if (!HoldImage(o, image, term)) return kExitImage;
+  // What all the devices at once need is counted before the first is touched.
+  if (std::string why;
+      !TBudget().Fits(static_cast<int>(o.ports.size()), !o.trace.empty(), !o.record.empty(), why)) {
+    term.Reason(why + " or update fewer at once");
+    return kExitImage;
+  }
   // Every trace is looked at and created before the first device is touched.
   const bool several = o.ports.size() > 1;
   std::vector<std::string> tracePaths;

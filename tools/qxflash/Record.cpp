@@ -157,7 +157,8 @@ std::string RecordText(const TRecordLine& l) {
   const TRunFigures& f = run.figures;
   j["phases"] = {{"handshake", Seconds(f.handshake)}, {"protection", Seconds(f.protection)},
                  {"write", Seconds(f.write)},         {"read_back", Seconds(f.readBack)},
-                 {"compare", Seconds(f.compare)},     {"run_check", Seconds(f.runCheck)}};
+                 {"compare", Seconds(f.compare)},     {"run_request", Seconds(f.runRequest)},
+                 {"close", Seconds(f.close)},         {"run_check", Seconds(f.runCheck)}};
   j["bytes"] = {{"written", f.bytesWritten}, {"read", f.bytesRead}};
   if (f.readBackSha256.empty())
     j["read_back_sha256"] = nullptr;

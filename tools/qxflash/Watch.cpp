@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Budget.h"
 #include "CliObserver.h"
 #include "Commands.h"
 #include "DeviceRun.h"
@@ -107,6 +108,7 @@ struct TPlug {
   int retriedGeneration = 0;
   bool held = false;
   TDeviceRun heldRun;
+  int budgetTold = 0;  // the plug whose wait for room (open files, threads) was told
   std::thread thread;
   std::atomic<bool> finished{false};
   TDeviceRun run;
@@ -149,6 +151,7 @@ class TStation {
   void ReportHeld(bool all);  // held runs whose port stayed away past the settle time (all: every)
   bool Alias(const std::string& name);  // a name a running or ended update followed its device to
   int Running() const;
+  bool Affordable(TPlug& p);  // one more update fits; else the plug waits, told once
   // The tally below the live lines on a terminal, a line when it changed otherwise; last: the
   // station's final line, which stays.
   void Tally(bool last = false);
@@ -164,6 +167,7 @@ class TStation {
   std::map<std::string, std::string> aliases_;  // followed name -> the plug's name
   int updated_ = 0, failed_ = 0, stopped_ = 0;
   bool recordBroken_ = false;
+  TBudget budget_;  // counted as the station starts: what each update adds comes on top
   std::string lastTally_;
 };
 
@@ -272,7 +276,9 @@ void TStation::Look() {
         Start(*p);
       }
     }
-    if (!p->running && p->handled < p->generation && (!p->probe || p->probe->TryHold())) Start(*p);
+    if (!p->running && p->handled < p->generation && Affordable(*p) &&
+        (!p->probe || p->probe->TryHold()))
+      Start(*p);
   }
   if (updated_ + failed_ + stopped_ + Running() > 0) Tally();
 }
@@ -295,6 +301,15 @@ void TStation::Start(TPlug& p) {
     plug->run.port = plug->name;
     plug->finished = true;
   });
+}
+
+bool TStation::Affordable(TPlug& p) {
+  std::string why;
+  if (budget_.Fits(Running() + 1, false, record_ != nullptr, why)) return true;
+  if (p.budgetTold != p.generation)
+    term_.Line(p.name + ": waits, " + why + "; it is updated once another update has ended");
+  p.budgetTold = p.generation;
+  return false;
 }
 
 int TStation::Running() const {

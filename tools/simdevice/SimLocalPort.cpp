@@ -32,6 +32,7 @@ struct SimLocalLine : SimLine {
   bool open = false;
   bool stopped = false;
   bool dtr = false;
+  bool woken = false;  // Wake() came: the wait under way, or the next one, ends
   int baud = 0;
   SimClock::time_point goneAt = SimClock::time_point::max();  // unplugged from then on
   SimClock::time_point cursor{};  // the board's clock while it serves: never behind the real one
@@ -179,9 +180,19 @@ class SimPortBackend : public TPortBackend {
     for (;;) {
       const auto now = SimClock::now();
       if (l.Gone(now) || l.Ready(now) > more) return true;
+      if (l.woken) {
+        l.woken = false;
+        return true;
+      }
       if (now >= deadline) return false;
       l.cv.wait_until(lock, std::min({deadline, l.WhenMoreThan(more), l.goneAt}));
     }
+  }
+
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(line_->mu);
+    line_->woken = true;
+    line_->cv.notify_all();
   }
 
   void PurgeIn() override {
