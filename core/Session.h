@@ -274,7 +274,7 @@ class TSession {
   std::atomic<bool> cancel_{false};  // the session's own waits saw the front end wanting out
   std::atomic<bool> closingWorker_{false};
   plat::TMadeFile* readBackUnderWay_ = nullptr;  // the read-back file while a read-back holds it
-  int silentSeen_ = 0;                            // the worker's silent waits already told
+  int silentSeen_ = 0;                           // the worker's silent waits already told
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
   TComm comm_;                        // the handshake's own port, open only during the handshake
