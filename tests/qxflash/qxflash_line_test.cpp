@@ -86,10 +86,10 @@ TEST_F(Line, ATraceOntoALinkReplacesTheLinkAndLeavesItsTargetAlone) {
   std::filesystem::permissions(open, std::filesystem::perms::all);
   const std::string trace = open + "/t.log";
   std::filesystem::create_symlink(victim, trace);
+  SimDevice sim;  // the update's device is the verify's
+  sim.Start();
   for (const char* command : {"update", "verify"}) {
     SCOPED_TRACE(command);
-    SimDevice sim;
-    sim.Start();
     const ProgramResult r = Qxflash({command, image, "--port", sim.PortPath(), "--trace", trace});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(GetFile(victim), Pattern(100, 4));
