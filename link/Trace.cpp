@@ -8,7 +8,7 @@
 std::unique_ptr<TTrace> TTrace::Create(const std::string& path, std::string& error) {
   // A pipe, a device or a folder under the name is refused at once and left as it was; a link
   // under it is replaced, whatever it leads to left as it was.
-  plat::TOpened opened = plat::ReplaceFile(path);
+  plat::TOpened opened = plat::ReplaceWithNewFile(path);
   if (!opened.file) {
     error = "the trace file " + opened.reason;
     return nullptr;

@@ -49,7 +49,7 @@ TOpened OpenFile(const std::string& path, TOpenMode mode);
 // but only its owner rules (sticky, another user's) is refused: anyone may have put the name
 // there. Where the folder takes no new file but the name is a plain file, that file is emptied,
 // opened without following a link.
-TOpened ReplaceFile(const std::string& path);
+TOpened ReplaceWithNewFile(const std::string& path);
 
 // Looks without opening anything or creating anything: true when path leads (links followed) to
 // a regular file or to nothing; false with the sentence OpenFile would refuse it with when a

@@ -137,7 +137,7 @@ TOpened EmptyInPlace(const std::string& path, const struct stat& seen) {
 }
 }  // namespace
 
-TOpened ReplaceFile(const std::string& path) {
+TOpened ReplaceWithNewFile(const std::string& path) {
   const std::string::size_type cut = path.rfind('/');
   const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
   const std::string base = cut == std::string::npos ? path : path.substr(cut + 1);

@@ -105,7 +105,7 @@ TOpened OpenFile(const std::string& path, TOpenMode mode) {
   return r;
 }
 
-TOpened ReplaceFile(const std::string& path) {
+TOpened ReplaceWithNewFile(const std::string& path) {
   // Made under a name of its own beside the name and renamed over it through its handle: a link
   // under the name is replaced, never followed. The rename needs DELETE access on the handle.
   const std::string::size_type cut = path.find_last_of("\\/:");

@@ -131,7 +131,7 @@ TEST(MadeFile, NamesInTheTemporaryFolderAreDrawnAndPrivate) {
 // A trace replaces its name: a link there is replaced, and the file it led to, someone else's,
 // keeps every byte. A sticky folder that is another user's is refused; where the folder takes
 // no new file, a plain file under the name is emptied in place.
-TEST(ReplaceFile, ALinkUnderTheNameIsReplacedItsTargetUntouched) {
+TEST(ReplaceWithNewFile, ALinkUnderTheNameIsReplacedItsTargetUntouched) {
   qxtest::TempDir dir;
   const std::string victim = dir / "victim";
   PutFile(victim, Bytes("someone else's"));
@@ -139,7 +139,7 @@ TEST(ReplaceFile, ALinkUnderTheNameIsReplacedItsTargetUntouched) {
   fs::permissions(dir / "open", fs::perms::all);  // 0777, not sticky
   const std::string name = dir / "open/t.log";
   fs::create_symlink(victim, name);
-  plat::TOpened o = plat::ReplaceFile(name);
+  plat::TOpened o = plat::ReplaceWithNewFile(name);
   ASSERT_NE(o.file, nullptr) << o.reason;
   Write(o.file, "a trace line\n");
   EXPECT_EQ(GetFile(victim), Bytes("someone else's"));
@@ -153,25 +153,25 @@ TEST(ReplaceFile, ALinkUnderTheNameIsReplacedItsTargetUntouched) {
 
   // A pipe under the name is refused and stays.
   ASSERT_EQ(::mkfifo((dir / "open/fifo").c_str(), 0600), 0);
-  o = plat::ReplaceFile(dir / "open/fifo");
+  o = plat::ReplaceWithNewFile(dir / "open/fifo");
   EXPECT_EQ(o.file, nullptr);
   EXPECT_TRUE(fs::is_fifo(dir / "open/fifo"));
 }
 
-TEST(ReplaceFile, AStickyFolderOfAnotherUserIsRefused) {
+TEST(ReplaceWithNewFile, AStickyFolderOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user's is made as root";
   qxtest::TempDir dir;
   const std::string shared = dir / "shared";
   fs::create_directories(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(::chown(shared.c_str(), kOtherUser, kOtherUser), 0);
-  const plat::TOpened o = plat::ReplaceFile(shared + "/t.log");
+  const plat::TOpened o = plat::ReplaceWithNewFile(shared + "/t.log");
   EXPECT_EQ(o.file, nullptr);
   EXPECT_NE(o.reason.find("sticky"), std::string::npos) << o.reason;
   EXPECT_TRUE(fs::is_empty(shared));
   // The user's own sticky folder is the user's.
   ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
-  const plat::TOpened own = plat::ReplaceFile(shared + "/t.log");
+  const plat::TOpened own = plat::ReplaceWithNewFile(shared + "/t.log");
   ASSERT_NE(own.file, nullptr) << own.reason;
   std::fclose(own.file);
 }

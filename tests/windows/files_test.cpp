@@ -141,7 +141,7 @@ TEST(Files, ReplaceFileTakesTheNamesPlace) {
   ASSERT_NE(old, nullptr);
   std::fputs("an old trace, longer than the new one", old);
   std::fclose(old);
-  plat::TOpened o = plat::ReplaceFile(path);
+  plat::TOpened o = plat::ReplaceWithNewFile(path);
   ASSERT_NE(o.file, nullptr) << o.reason;
   std::fputs("new", o.file);
   ASSERT_EQ(std::fclose(o.file), 0);
