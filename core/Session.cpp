@@ -13,6 +13,7 @@
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 #include "files/Files.h"
+#include "files/MadeFile.h"
 #include "files/TempFolder.h"
 #include "system/Sleep.h"
 
@@ -29,26 +30,33 @@ const char kLinkCloses[] = "the link is being closed";
 
 const char kHoldsImage[] = "The device holds the image";
 
-// A read-back file of this session's own in folder, made empty: a fresh reading of the clock
-// while the name is taken. Empty with the system's reason when the folder takes none.
-std::string NewReadBackFile(const std::string& folder, std::string& why) {
-  std::string name = ReadBackFileIn(folder, NowLocal());
+// A read-back file of this session's own in folder, made empty. Beside the image under the
+// time-stamped name, a fresh reading of the clock while the name is taken; in the temporary
+// folder, which every local user may write, under a name nobody can tell beforehand (a planted
+// name neither blocks the run nor leads it elsewhere). nullptr with the system's reason when the
+// folder takes none.
+std::unique_ptr<plat::TMadeFile> NewReadBackFile(const std::string& folder, bool temporary,
+                                                 std::string& why) {
+  int err = 0;
+  if (temporary) {
+    const std::string stamped = ReadBackFileIn("", NowLocal());
+    const std::string stem = stamped.substr(0, stamped.rfind('.'));
+    auto made = plat::TMadeFile::CreateIn(folder, stem + "-", ".b79", err);
+    if (!made) why = plat::FileErrorText(err);
+    return made;
+  }
   for (int attempt = 1; attempt <= kReadBackNameTries; ++attempt) {
-    plat::TOpened f = plat::OpenFile(name, plat::TOpenMode::CreateNew);
-    if (f.file) {
-      std::fclose(f.file);
-      return name;
-    }
+    const std::string name = ReadBackFileIn(folder, NowLocal());
+    if (auto made = plat::TMadeFile::CreateAt(name, err)) return made;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(plat::PathOf(name), ec))) {
-      why = f.osError != 0 ? plat::FileErrorText(f.osError) : f.reason;
-      return {};
+      why = plat::FileErrorText(err);
+      return nullptr;
     }
     plat::Sleep(1);
-    name = ReadBackFileIn(folder, NowLocal());
   }
   why = "every name tried was taken";
-  return {};
+  return nullptr;
 }
 
 bool FileExists(const std::string& path) {
@@ -333,8 +341,8 @@ void TSession::EndNow() {
     worker_->AbortJob();
     CloseWorker(false);  // the job's file is closed with the worker
   }
-  if (!readBackUnderWay_.empty()) plat::RemoveFile(readBackUnderWay_);
-  readBackUnderWay_.clear();
+  if (readBackUnderWay_) readBackUnderWay_->Remove();
+  readBackUnderWay_ = nullptr;
 }
 
 bool TSession::QuitWanted() { return quit_ || CancelWanted() || observer_.QuitWanted(); }
@@ -572,15 +580,16 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
   // A length of 0 would read the whole region and compare equal with an empty image: refused.
   // Beside the image first; where its folder takes no file (a write-protected stick, a read-only
   // share) in the system's temporary folder: the host's disk never fails a device that holds it.
-  std::string readBack, beside, temp;
-  if (size > 0) readBack = NewReadBackFile(ImageFolder(firmware), beside);
-  if (size > 0 && readBack.empty()) {
+  std::unique_ptr<plat::TMadeFile> made;
+  std::string beside, temp;
+  if (size > 0) made = NewReadBackFile(ImageFolder(firmware), false, beside);
+  if (size > 0 && !made) {
     const std::string folder = plat::TempFolder();
-    readBack = NewReadBackFile(folder, temp);
+    made = NewReadBackFile(folder, true, temp);
     const std::string imageFolder = ImageFolder(firmware).empty() ? "." : ImageFolder(firmware);
-    if (!readBack.empty()) {
+    if (made) {
       observer_.Log("Read-back file in " + folder);
-      observer_.Warning("the read-back file was made in the temporary folder (" + readBack +
+      observer_.Warning("the read-back file was made in the temporary folder (" + made->Path() +
                         "): the image's folder " + imageFolder + " takes none (" + beside + ")");
     } else if (jobFailure.Ok()) {
       jobFailure = TResult::Fail(
@@ -591,15 +600,21 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
               (std::string_view(equalLine) == kHoldsImage ? "verify" : "update") + " again");
     }
   }
-  const bool owned = !readBack.empty();
-  // Whatever way this ends, the file is gone: by the comparison, or below, or by EndNow().
-  readBackUnderWay_ = readBack;
+  const bool owned = made != nullptr;
+  const std::string readBack = owned ? made->Path() : std::string();
+  // Whatever way this ends, the file is gone: removed below, when made goes, or by EndNow().
+  readBackUnderWay_ = made.get();
   struct TForget {
-    std::string& name;
-    ~TForget() { name.clear(); }
+    plat::TMadeFile*& held;
+    ~TForget() { held = nullptr; }
   } forget{readBackUnderWay_};
   worker.SetFileName(readBack);
-  const TStartAnswer read = owned ? worker.BeginRead0(kFirmwareRegion, size) : startNoFile;
+  // The worker writes through a handle of the file made here; the comparison reads through
+  // another. Neither goes by the name again: whoever can write the folder may rename the file or
+  // put a link in its place, and changes no verdict.
+  int writerError = 0;
+  std::FILE* writer = owned ? made->Writer(writerError) : nullptr;
+  const TStartAnswer read = writer ? worker.BeginRead0(kFirmwareRegion, size, writer) : startNoFile;
   if (read == startOK) {
     observer_.Log("Read in progress...");
   } else {
@@ -618,17 +633,18 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
     // file (a full disk), never as a file that holds anything.
     if (!jobFailure.Ok()) jobFailure.readBack = true;
   }
-  if (!waited) {
-    if (owned) plat::RemoveFile(readBack);
-    return TResult::Fail(TReason::Cancelled);
-  }
+  if (!waited) return TResult::Fail(TReason::Cancelled);  // made removes the file
 
   const Clock::time_point compareStart = Clock::now();
   observer_.Phase(TPhase::Compare);
   TCompare same;
-  if (owned)  // deletes the read-back file
-    same =
-        image.bytes ? CompareWithImage(*image.bytes, readBack) : CompareFiles(firmware, readBack);
+  if (owned) {
+    int readerError = 0;
+    std::FILE* rb = made->Reader(readerError);
+    same = image.bytes ? CompareWithImage(*image.bytes, rb) : CompareFiles(firmware, rb);
+    if (rb) std::fclose(rb);
+    made->Remove();
+  }
   AddSeconds(figures_.compare, compareStart);
   figures_.readBackSha256 = same.sha256;
   if (same.equal) {

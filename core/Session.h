@@ -24,6 +24,9 @@
 class Tarm_SER;
 class TTrace;
 struct TPortReturnWait;
+namespace plat {
+class TMadeFile;
+}
 
 // What the session is doing. Anything but Idle refuses every other start.
 enum class TActivity {
@@ -273,9 +276,8 @@ class TSession {
   const std::atomic<bool>* externalCancel_ = nullptr;
   std::atomic<bool> cancel_{false};  // the session's own waits saw the front end wanting out
   std::atomic<bool> closingWorker_{false};
-  std::string readBackUnderWay_;  // the read-back file while a read-back holds it  // a worker's
-                                  // port still opening is to give up
-  int silentSeen_ = 0;            // the worker's silent waits already told
+  plat::TMadeFile* readBackUnderWay_ = nullptr;  // the read-back file while a read-back holds it
+  int silentSeen_ = 0;                           // the worker's silent waits already told
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
   TComm comm_;                        // the handshake's own port, open only during the handshake

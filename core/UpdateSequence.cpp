@@ -63,17 +63,19 @@ std::string ReadBackFileIn(const std::string& folder, const LocalTime& t) {
   return name + ".b79";
 }
 
-TCompare CompareFiles(const std::string& firmware, const std::string& readBack) {
+TCompare CompareFiles(const std::string& firmware, std::FILE* rb) {
   TCompare c;
   // A name that has turned into a pipe or a device since it was checked is no match, at once.
   std::FILE* fw = plat::OpenFile(firmware, plat::TOpenMode::Read).file;
-  std::FILE* rb = plat::OpenFile(readBack, plat::TOpenMode::Read).file;
   if (fw && rb) {
     c.equal = true;
     std::fseek(fw, 0, SEEK_END);
     long remaining = std::ftell(fw);
     std::fseek(fw, 0, SEEK_SET);
-    std::fseek(rb, 0, SEEK_SET);
+    if (std::fseek(rb, 0, SEEK_SET) != 0) {
+      c.equal = false;
+      remaining = 0;
+    }
     unsigned char a[kCompareChunkBytes], b[kCompareChunkBytes];
     int64_t at = 0;
     while (c.equal && remaining > 0) {
@@ -95,14 +97,12 @@ TCompare CompareFiles(const std::string& firmware, const std::string& readBack) 
     }
   }
   if (fw) std::fclose(fw);
-  if (rb) std::fclose(rb);
-  plat::RemoveFile(readBack);
   return c;
 }
 
-TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& readBack) {
+TCompare CompareWithImage(const std::vector<uint8_t>& image, std::FILE* rb) {
   TCompare c;
-  if (std::FILE* rb = plat::OpenFile(readBack, plat::TOpenMode::Read).file) {
+  if (rb && std::fseek(rb, 0, SEEK_SET) == 0) {
     // Read whole over the image's length (at most region 0): its hash is of every compared byte.
     std::vector<uint8_t> back(image.size());
     size_t got = 0;
@@ -113,7 +113,6 @@ TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& 
       if (k == 0) break;
       got += k;
     }
-    std::fclose(rb);
     back.resize(got);
     const auto differs = std::mismatch(back.begin(), back.end(), image.begin());
     c.equal = got == image.size() && differs.first == back.end();
@@ -121,10 +120,9 @@ TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& 
     plat::TSha256 digest{};
     if (plat::Sha256(back.data(), back.size(), digest)) c.sha256 = plat::HexDigits(digest);
   }
-  plat::RemoveFile(readBack);
   return c;
 }
 
-bool FilesEqual(const std::string& firmware, const std::string& readBack) {
+bool FilesEqual(const std::string& firmware, std::FILE* readBack) {
   return CompareFiles(firmware, readBack).equal;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,16 @@ std::string ImageFolder(const std::string& firmware);
 // The same name in folder (which ends with its delimiter, or is empty).
 std::string ReadBackFileIn(const std::string& folder, const LocalTime& t);
 
-// Compares the firmware file with the read-back file over the firmware's length; always deletes
-// the read-back file.
-bool FilesEqual(const std::string& firmware, const std::string& readBack);
+// Compare the image with the read-back over the image's length. The read-back is read through
+// the stream given, from its start: the file the read job wrote, whatever its name leads to by
+// now (nullptr: it could not be read, no match). The caller closes the stream and removes the
+// file.
+bool FilesEqual(const std::string& firmware, std::FILE* readBack);
 struct TCompare {
   bool equal = false;
   int64_t offset = -1;  // first byte of the image that differs or is missing; -1: not opened
   std::string sha256;   // CompareWithImage: of the read-back's bytes over the image's length
 };
-TCompare CompareFiles(const std::string& firmware, const std::string& readBack);
-// The same against an image held in memory; deletes the read-back file too.
-TCompare CompareWithImage(const std::vector<uint8_t>& image, const std::string& readBack);
+TCompare CompareFiles(const std::string& firmware, std::FILE* readBack);
+// The same against an image held in memory.
+TCompare CompareWithImage(const std::vector<uint8_t>& image, std::FILE* readBack);

@@ -6,8 +6,9 @@
 #include "files/Files.h"
 
 std::unique_ptr<TTrace> TTrace::Create(const std::string& path, std::string& error) {
-  // A pipe, a device or a folder under the name is refused at once and left as it was.
-  plat::TOpened opened = plat::OpenFile(path, plat::TOpenMode::Replace);
+  // A pipe, a device or a folder under the name is refused at once and left as it was; a link
+  // under it is replaced, whatever it leads to left as it was.
+  plat::TOpened opened = plat::ReplaceWithNewFile(path);
   if (!opened.file) {
     error = "the trace file " + opened.reason;
     return nullptr;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "files/Files.h"
 #include "ports/PortProbe.h"
@@ -52,7 +53,13 @@ bool Tarm_SER::CanStart() {
   return FJob.load() == jobIdle;
 }
 
-TStartAnswer Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length) {
+TStartAnswer Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length, std::FILE* given) {
+  struct TGiven {
+    std::FILE* f;
+    ~TGiven() {
+      if (f) std::fclose(f);
+    }
+  } refused{given};  // a given file that no job takes is closed here
   if (!CanStart()) return startBusy;
   const TRegion* r = FindRegion(target, region);
   if (!r || length < 0 || static_cast<uint32_t>(length) > r->Bytes()) return startNoRange;
@@ -61,13 +68,17 @@ TStartAnswer Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length)
   FStartAddr.store(r->first);
   FEndAddr.store(length == 0 ? r->last : r->first + static_cast<uint32_t>(length) - 1);
   FCurAddr.store(r->first);
-  // Never blocks in the open: a FIFO or a device node would hang the job and the abort alike.
-  const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Replace);
-  if (!o.file) {
-    FStartFileReason = o.reason;
-    return startNoFile;
+  std::FILE* file = std::exchange(refused.f, nullptr);
+  if (!file) {
+    // Never blocks in the open: a FIFO or a device node would hang the job and the abort alike.
+    const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Replace);
+    if (!o.file) {
+      FStartFileReason = o.reason;
+      return startNoFile;
+    }
+    file = o.file;
   }
-  FFile.store(o.file);
+  FFile.store(file);
   ResetCounts();
   SetJob(jobRead);
   return startOK;
@@ -126,10 +137,14 @@ void Tarm_SER::ResetCounts() {
 }
 
 TStartAnswer Tarm_SER::BeginRead0(uint8_t region, int32_t length) {
-  return BeginRead(0, region, length);
+  return BeginRead(0, region, length, nullptr);
+}
+TStartAnswer Tarm_SER::BeginRead0(uint8_t region, int32_t length, std::FILE* file) {
+  if (!file) return startNoFile;
+  return BeginRead(0, region, length, file);
 }
 TStartAnswer Tarm_SER::BeginRead1(uint8_t region, int32_t length) {
-  return BeginRead(1, region, length);
+  return BeginRead(1, region, length, nullptr);
 }
 TStartAnswer Tarm_SER::BeginWrite0(uint8_t region, int32_t& size) {
   return BeginWrite(0, region, nullptr, size);

@@ -105,6 +105,10 @@ class Tarm_SER : public TThread {
 
   // Start operations.
   TStartAnswer BeginRead0(uint8_t region, int32_t length);  // length 0: the whole region
+  // The same into a file the caller made and keeps a handle of its own on (to read it back
+  // without going by its name again); the worker takes file with every answer and closes it
+  // as any job's file. FileName() names it in reasons.
+  TStartAnswer BeginRead0(uint8_t region, int32_t length, std::FILE* file);
   TStartAnswer BeginRead1(uint8_t region, int32_t length);
   TStartAnswer BeginWrite0(uint8_t region, int32_t& size);  // size written only when started
   TStartAnswer BeginWrite1(uint8_t region, int32_t& size);
@@ -149,7 +153,7 @@ class Tarm_SER : public TThread {
   void TerminatedSet() override;
 
  private:
-  TStartAnswer BeginRead(int32_t target, uint8_t region, int32_t length);
+  TStartAnswer BeginRead(int32_t target, uint8_t region, int32_t length, std::FILE* given);
   TStartAnswer BeginWrite(int32_t target, uint8_t region, const TImageBytes& image, int32_t& size);
   TStartAnswer BeginAtProtectBlock(TJobCode job);
   void ResetCounts();

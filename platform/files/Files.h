@@ -42,6 +42,15 @@ struct TOpened {
 // that is not a regular file is refused before anything is read, written or emptied.
 TOpened OpenFile(const std::string& path, TOpenMode mode);
 
+// A new regular file for writing that takes the name's place (a trace): made beside the name
+// under a name of its own and renamed over it at once, so that whatever was under the name, a
+// file or a link and what the link leads to, is left as it was; only the name leads to the new
+// file. A folder, a pipe or a device under the name is refused. A folder that others may write
+// but only its owner rules (sticky, another user's) is refused: anyone may have put the name
+// there. Where the folder takes no new file but the name is a plain file, that file is emptied,
+// opened without following a link.
+TOpened ReplaceWithNewFile(const std::string& path);
+
 // Looks without opening anything or creating anything: true when path leads (links followed) to
 // a regular file or to nothing; false with the sentence OpenFile would refuse it with when a
 // folder, a pipe, a device or anything else is there.

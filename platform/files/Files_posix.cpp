@@ -113,6 +113,71 @@ TOpened OpenFile(const std::string& path, TOpenMode mode) {
   return r;
 }
 
+namespace {
+// The plain file under the name (not a link), emptied: the name's folder takes no new file.
+TOpened EmptyInPlace(const std::string& path, const struct stat& seen) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Failed(path, TOpenMode::Replace, errno);
+  auto fail = [&](TOpened r) {
+    ::close(fd);
+    return r;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Failed(path, TOpenMode::Replace, errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    return fail(files::Refused(path + " changed while it was being opened: run again"));
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (::ftruncate(fd, 0) != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return fail(Failed(path, TOpenMode::Replace, errno));
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) return fail(Failed(path, TOpenMode::Replace, errno));
+  TOpened r;
+  r.file = f;
+  return r;
+}
+}  // namespace
+
+TOpened ReplaceWithNewFile(const std::string& path) {
+  const std::string::size_type cut = path.rfind('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  const std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != ::geteuid())
+    return files::Refused(path + " is in " + folder +
+                          ", a folder shared with other users that is not yours (sticky): give a "
+                          "path in a folder of your own");
+  struct stat st {};
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  if (there && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return NotPlain(path, st.st_mode);
+
+  std::string made =
+      (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + "." + base + ".XXXXXX";
+  const int fd = ::mkostemp(made.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (there && S_ISREG(st.st_mode) && (err == EACCES || err == EPERM || err == EROFS))
+      return EmptyInPlace(path, st);
+    return Failed(path, TOpenMode::Replace, err);
+  }
+  auto fail = [&](int err) {
+    ::unlink(made.c_str());
+    ::close(fd);
+    return Failed(path, TOpenMode::Replace, err);
+  };
+  // mkostemp makes it 0600: a trace is read by whoever helps with the case.
+  if (::fchmod(fd, 0644) != 0) return fail(errno);
+  if (::rename(made.c_str(), path.c_str()) != 0) return fail(errno);
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    return Failed(path, TOpenMode::Replace, err);
+  }
+  TOpened r;
+  r.file = f;
+  return r;
+}
+
 bool RegularOrAbsent(const std::string& path, std::string& reason) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;

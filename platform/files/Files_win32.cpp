@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h: bcrypt.h takes its types from it.
+#include <bcrypt.h>
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "files/FilesOs.h"
 #include "system/Utf16.h"
@@ -95,6 +99,67 @@ TOpened OpenFile(const std::string& path, TOpenMode mode) {
   if (!f) {
     ::_close(fd);  // closes the handle with it
     return Failed(path, mode, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  TOpened r;
+  r.file = f;
+  return r;
+}
+
+TOpened ReplaceWithNewFile(const std::string& path) {
+  // Made under a name of its own beside the name and renamed over it through its handle: a link
+  // under the name is replaced, never followed. The rename needs DELETE access on the handle.
+  const std::string::size_type cut = path.find_last_of("\\/:");
+  const std::string beside = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  const std::wstring wide = Utf16Of(path);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return Refused(FolderReason(path));
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz234567";
+  constexpr int kNameDraws = 100;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD err = ERROR_FILE_EXISTS;
+  for (int draw = 0; draw < kNameDraws && h == INVALID_HANDLE_VALUE; ++draw) {
+    unsigned char bytes[12] = {};
+    if (::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0)
+      return Failed(path, TOpenMode::Replace, ERROR_GEN_FAILURE);
+    std::string made = beside + "~qx";
+    for (unsigned char b : bytes) made += kLetters[b & 31];
+    made += ".tmp";
+    h = ::CreateFileW(Utf16Of(made).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) err = ::GetLastError();
+    if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    // The folder takes no new file: a plain file under the name is emptied where it is.
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        err == ERROR_ACCESS_DENIED)
+      return OpenFile(path, TOpenMode::Replace);
+    return Failed(path, TOpenMode::Replace, err);
+  }
+  std::vector<unsigned char> info(sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
+  std::copy(wide.begin(), wide.end(), rename->FileName);
+  if (!::SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(info.size()))) {
+    err = ::GetLastError();
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    ::CloseHandle(h);
+    return Failed(path, TOpenMode::Replace, err);
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return Failed(path, TOpenMode::Replace, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  std::FILE* f = ::_fdopen(fd, "wb");
+  if (!f) {
+    ::_close(fd);
+    return Failed(path, TOpenMode::Replace, ERROR_TOO_MANY_OPEN_FILES);
   }
   TOpened r;
   r.file = f;

@@ -54,16 +54,49 @@ bool LookAndCut(int fd, const std::string& path, const TJournalKind* kind, bool&
                             [&path](const char* what) { return Sentence(path, what, errno); }};
   return CutToWholeLine(calls, path, kind, static_cast<uint64_t>(st.st_size), foreign, reason);
 }
+constexpr int kLinkHops = 40;  // as the system's own limit on a chain of links
+
+// The file a record name stands for: the user's own links followed; a link that belongs to
+// another user is refused, for it may lead into any file the user may write. The file itself is
+// then opened without following a link, so nothing put under its name meanwhile is written.
+bool OwnTarget(const std::string& path, std::string& target, std::string& reason) {
+  std::string p = path;
+  for (int hop = 0; hop < kLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      target = p;
+      return true;
+    }
+    if (st.st_uid != ::geteuid()) {
+      reason = path + (p == path ? "" : " leads to " + p + ", which") +
+               " is a link that belongs to another user: give the path of the record file itself";
+      return false;
+    }
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+    if (n < 0 || static_cast<size_t>(n) >= to.size()) {
+      reason = Sentence(path, "cannot be followed", n < 0 ? errno : ENAMETOOLONG);
+      return false;
+    }
+    to.resize(static_cast<size_t>(n));
+    const std::string::size_type cut = p.rfind('/');
+    p = to.front() == '/' || cut == std::string::npos ? to : p.substr(0, cut + 1) + to;
+  }
+  reason = Sentence(path, "cannot be followed", ELOOP);
+  return false;
+}
 }  // namespace
 
 TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bool& foreign,
                            std::string& reason) {
-  constexpr int kFlags = O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  std::string file;
+  if (!OwnTarget(path, file, reason)) return nullptr;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   bool created = true;
-  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = ::open(path.c_str(), kFlags);
+    fd = ::open(file.c_str(), kFlags);
   }
   if (fd < 0) {
     reason = Sentence(path, "cannot be opened for appending", errno);
@@ -76,7 +109,7 @@ TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bo
     return nullptr;
   }
   if (created) {
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::filesystem::path folder = std::filesystem::path(file).parent_path();
     if (folder.empty()) folder = ".";
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool synced = dir >= 0 && ::fsync(dir) == 0;

@@ -418,3 +418,49 @@ TEST(Session, ALinkWhoseNetworkPortOpensSlowlyIsWaitedFor) {
   EXPECT_TRUE(session.PortOpen());
   EXPECT_TRUE(session.CheckProtection().Ok());
 }
+
+// Whoever may write the image's folder swaps the read-back file's name for a file of their own
+// while the read runs (a copy of the image, or something else; put there as a file or as a
+// link): the verdict is still the device's, and their file under the name is left as it is.
+TEST(Session, AReadBackFileSwappedDuringTheReadChangesNoVerdict) {
+  for (bool holds : {false, true})
+    for (bool asLink : {false, true}) {
+      SCOPED_TRACE(std::string(holds ? "holds the image" : "does not hold it") +
+                   (asLink ? ", a link" : ", a file"));
+      SessionRig rig;
+      const std::string image = rig.Image(40 * 128, 5);
+      if (holds) rig.sim.SetMemory(0, kRegion0, GetFile(image));
+      // What would turn the verdict: the image for a device that lacks it, else other bytes.
+      const std::string planted = rig.dir / "planted.bin";
+      PutFile(planted, holds ? Pattern(40 * 128, 6) : GetFile(image));
+      std::string swapped;
+      rig.seen.onPump = [&] {
+        if (!swapped.empty() || !rig.seen.Saw(TPhase::Read)) return;
+        for (const auto& e : std::filesystem::directory_iterator(rig.dir.path())) {
+          if (e.path().extension() != ".b79") continue;
+          const std::filesystem::path racer = rig.dir / "racer.tmp";
+          if (asLink)
+            std::filesystem::create_symlink(planted, racer);
+          else
+            std::filesystem::copy_file(planted, racer);
+          std::filesystem::rename(racer, e.path());
+          swapped = e.path().string();
+          return;
+        }
+      };
+      ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+      const TResult r = rig.session.Verify(image);
+      ASSERT_FALSE(swapped.empty()) << "the read ended before the racer saw its file";
+      if (holds) {
+        EXPECT_TRUE(r.Ok()) << r.Text();
+      } else {
+        EXPECT_EQ(r.reason, TReason::CompareFailed) << r.Text();
+      }
+      // Theirs stays where they put it, and what it leads to keeps its bytes.
+      std::error_code ec;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(swapped, ec)));
+      EXPECT_EQ(std::filesystem::is_symlink(swapped, ec), asLink);
+      EXPECT_EQ(GetFile(swapped), GetFile(planted));
+      EXPECT_EQ(GetFile(planted), holds ? Pattern(40 * 128, 6) : GetFile(image));
+    }
+}

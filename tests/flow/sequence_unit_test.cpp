@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "Handshake.h"
 #include "TestSupport.h"
@@ -69,12 +71,19 @@ struct CompareFiles : ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();
   }
+  // The read-back as the comparison gets it: a stream on the file, not its name.
+  std::FILE* Stream(const std::string& bytes) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    return f;  // left at its end: the comparison reads from the start all the same
+  }
 };
 }  // namespace
 
-TEST_F(CompareFiles, ResultsAndTheReadBackFileAlwaysGone) {
+TEST_F(CompareFiles, ResultsOverTheImagesLength) {
   std::string image(1000, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  const std::vector<uint8_t> held(image.begin(), image.end());
   std::string padded = image + std::string(24, '\0');  // whole 128-byte blocks
   std::string differsLast = image;
   differsLast.back() ^= 1;
@@ -95,29 +104,32 @@ TEST_F(CompareFiles, ResultsAndTheReadBackFileAlwaysGone) {
   };
   std::string fw = Make("image.sim", image);
   for (const Case& c : cases) {
-    std::string rb = Make("USB1.b79", c.readBack);
+    std::FILE* rb = Stream(c.readBack);
     EXPECT_EQ(FilesEqual(fw, rb), c.equal) << c.what;
-    EXPECT_FALSE(fs::exists(rb)) << c.what;
-    rb = Make("USB1.b79", c.readBack);
     const TCompare same = ::CompareFiles(fw, rb);
     EXPECT_EQ(same.equal, c.equal) << c.what;
     EXPECT_EQ(same.offset, c.offset) << c.what;
-    EXPECT_FALSE(fs::exists(rb)) << c.what;
+    const TCompare inMemory = CompareWithImage(held, rb);
+    EXPECT_EQ(inMemory.equal, c.equal) << c.what;
+    EXPECT_EQ(inMemory.offset, c.equal ? -1 : c.offset) << c.what;
+    std::fclose(rb);
   }
 }
 
-TEST_F(CompareFiles, MissingFilesCompareUnequalAndTheReadBackIsStillDeleted) {
+TEST_F(CompareFiles, AnUnreadableSideComparesUnequal) {
   std::string fw = Make("image.sim", "abc");
-  EXPECT_FALSE(FilesEqual(fw, (dir / "absent.b79").string()));
-  std::string rb = Make("USB2.b79", "abc");
+  EXPECT_FALSE(FilesEqual(fw, nullptr));
+  EXPECT_FALSE(CompareWithImage({'a', 'b', 'c'}, nullptr).equal);
+  std::FILE* rb = Stream("abc");
   EXPECT_FALSE(FilesEqual((dir / "gone.sim").string(), rb));
-  EXPECT_FALSE(fs::exists(rb));
+  std::fclose(rb);
 }
 
 TEST_F(CompareFiles, EmptyImageEqualsAnyReadableReadBack) {
   std::string fw = Make("empty.sim", "");
-  std::string rb = Make("USB3.b79", "whatever");
+  std::FILE* rb = Stream("whatever");
   EXPECT_TRUE(FilesEqual(fw, rb));
+  std::fclose(rb);
 }
 
 TEST(JobPercent, Table) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -174,4 +176,52 @@ TEST(QxflashDisk, ImageOnAReadOnlyFolderIsReadBackThroughTheTemporaryFolder) {
   EXPECT_EQ(v.status, 2) << v.err;
   EXPECT_NE(v.err.find("can be created neither in the image's folder"), std::string::npos) << v.err;
   EXPECT_EQ(v.err.find("does not hold"), std::string::npos) << v.err;
+}
+
+// Names planted in the temporary folder in the shape the read-back file once took there (the
+// clock's name, for every millisecond of the coming seconds), as links to another user's file:
+// with the image's folder read-only the update and the verify still run, into a name of their
+// own, and every planted name and the file they lead to are left as they were.
+TEST(QxflashDisk, PlantedTemporaryNamesNeitherBlockNorRedirectTheReadBack) {
+  TempDir dir;
+  Tmpfs stick(dir / "stick", "size=1m");
+  if (!stick.Why().empty()) GTEST_SKIP() << "a read-only folder is a tmpfs: " << stick.Why();
+  const std::string image = dir / "stick/fw.sim";
+  PutFile(image, Pattern(kImageBytes, 9));
+  ASSERT_TRUE(stick.MakeReadOnly()) << std::strerror(errno);
+  const std::string victim = dir / "victim";
+  PutFile(victim, Pattern(50, 1));
+  const std::string temp = dir / "temp";
+  fs::create_directories(temp);
+  constexpr int kPlantedSeconds = 30;
+  const auto now = std::chrono::system_clock::now();
+  size_t planted = 0;
+  for (int ms = 0; ms < kPlantedSeconds * 1000; ++ms) {
+    const auto t = now + std::chrono::milliseconds(ms);
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    const long long milli =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::string name = temp + "/USB";
+    for (long long v : {tm.tm_year + 1900LL, tm.tm_mon + 1LL, 0LL + tm.tm_mday, 0LL + tm.tm_hour,
+                        0LL + tm.tm_min, 0LL + tm.tm_sec, milli})
+      name += std::to_string(v);
+    std::error_code ec;
+    fs::create_symlink(victim, name + ".b79", ec);
+    if (!ec) ++planted;
+  }
+  SimDevice sim;
+  sim.Start();
+  const TmpDirFor tmp(temp);
+  for (const char* command : {"update", "verify"}) {
+    SCOPED_TRACE(command);
+    const ProgramResult r = RunProgram(QXFLASH_PATH, {command, image, "--port", sim.PortPath()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nRead-back file in " + temp + "/\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(Slice(sim.Memory(0), kRegion0, kImageBytes), GetFile(image));
+  EXPECT_EQ(GetFile(victim), Pattern(50, 1));
+  EXPECT_EQ(Names(temp).size(), planted);  // theirs, and nothing of ours
+  for (const auto& e : fs::directory_iterator(temp)) EXPECT_TRUE(e.is_symlink()) << e.path();
 }

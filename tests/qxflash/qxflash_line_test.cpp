@@ -1,9 +1,11 @@
 // qxflash on the production line: several devices at once with one summary, verify without
 // writing, a trace of every exchange, the version. Against the simulated analyzer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -68,6 +70,36 @@ TEST_F(Line, VerifyComparesWithoutWritingAndNamesTheFirstDifference) {
   // Found running, left running: each verify ends with the run request and the check.
   EXPECT_TRUE(qxtest::EndsStartedAndAsked(sim.Frames()));
   EXPECT_EQ(Slice(sim.Memory(0), kRegion0, other.size()), other);
+}
+
+// A trace named in a folder others can write (0777, not sticky), where someone has put a link to
+// their own file under the name: the link is replaced by the trace, their file keeps every byte.
+TEST_F(Line, ATraceOntoALinkReplacesTheLinkAndLeavesItsTargetAlone) {
+  const std::string image = Image(2 * 128, 3);
+  const std::string victim = dir / "victim.conf";
+  PutFile(victim, Pattern(100, 4));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);  // nobody's
+  }
+  const std::string open = dir / "open";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  const std::string trace = open + "/t.log";
+  std::filesystem::create_symlink(victim, trace);
+  SimDevice sim;  // the update's device is the verify's
+  sim.Start();
+  for (const char* command : {"update", "verify"}) {
+    SCOPED_TRACE(command);
+    const ProgramResult r = Qxflash({command, image, "--port", sim.PortPath(), "--trace", trace});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(GetFile(victim), Pattern(100, 4));
+    EXPECT_FALSE(std::filesystem::is_symlink(trace));
+    EXPECT_NE(Slurp(trace).find(" sent 3000000 12 READSTATUS\\r\\n"), std::string::npos);
+    // Nothing but the trace is left in its folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(open),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
 }
 
 TEST_F(Line, TraceRecordsEveryFrameAndReplyOfTheHandshakeAndTheLink) {

@@ -272,6 +272,43 @@ TEST_F(Record, BadTagsAndStationsAreRefused) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+// A record name that is a link another user put there, or one that leads to something other than
+// a regular file: refused before the device is touched, what it leads to left as it was. The
+// user's own link to the record is followed.
+TEST_F(Record, ALinkOfAnotherUserOrToANonRegularFileIsRefused) {
+  const std::string image = dir / "fw.sim";
+  PutFile(image, Pattern(300, 7));
+  SimDevice sim;
+  sim.Start();
+  const std::string theirs = dir / "theirs.jsonl";
+  PutFile(theirs, {'x', '\n'});
+  std::vector<std::string> refused;
+  fs::create_symlink("/dev/null", dir / "null.jsonl");
+  refused.push_back(dir / "null.jsonl");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::create_symlink(theirs, dir / "planted.jsonl");
+    ASSERT_EQ(::lchown((dir / "planted.jsonl").c_str(), 65534, 65534), 0);
+    refused.push_back(dir / "planted.jsonl");
+  }
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    const ProgramResult r =
+        RunProgram(QXFLASH_PATH, {"verify", image, "--port", sim.PortPath(), "--record", name});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_TRUE(sim.Frames().empty());
+  EXPECT_EQ(Slurp(theirs), "x\n");
+
+  fs::create_symlink(record, dir / "mine.jsonl");
+  const ProgramResult r = RunProgram(
+      QXFLASH_PATH, {"update", image, "--port", sim.PortPath(), "--record", dir / "mine.jsonl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records().size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(dir / "mine.jsonl"));
+}
+
 // The fixture: image A (five runs: two version 1 lines, two version 2, one more version 1 line
 // in the second file, the earliest of all), image B (two runs), a line cut short and a line of
 // another program. Every figure below is worked out by hand from these lines.

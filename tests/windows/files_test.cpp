@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "files/MadeFile.h"
+
 namespace {
 std::string TempName(const char* name) {
   char folder[MAX_PATH];
@@ -91,4 +93,58 @@ TEST(Files, OpenFileTakesOnlyPlainFilesAndSameFileKnowsOneFileByTwoNames) {
   EXPECT_FALSE(plat::SameFile(path, TempName("qx-no-such.bin")));
   ::DeleteFileA(path.c_str());
   ::RemoveDirectoryA(folder.c_str());
+}
+
+// The read-back file is the tool's while it is open: nobody renames or removes it (no
+// FILE_SHARE_DELETE), it reads back what was written, and it goes through its own handle.
+TEST(Files, AMadeFileKeepsItsNameReadsItsBytesAndGoesThroughItsHandle) {
+  const std::string path = TempName("qx-made.b79");
+  ::DeleteFileA(path.c_str());
+  int err = 0;
+  auto made = plat::TMadeFile::CreateAt(path, err);
+  ASSERT_TRUE(made) << err;
+  EXPECT_FALSE(plat::TMadeFile::CreateAt(path, err));
+  std::FILE* w = made->Writer(err);
+  ASSERT_NE(w, nullptr) << err;
+  ASSERT_EQ(std::fwrite("held", 1, 4, w), 4u);
+  ASSERT_EQ(std::fclose(w), 0);
+  const std::string moved = TempName("qx-made-moved.b79");
+  EXPECT_FALSE(::MoveFileExA(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(::DeleteFileA(path.c_str()));
+  std::FILE* r = made->Reader(err);
+  ASSERT_NE(r, nullptr) << err;
+  char back[8] = {};
+  EXPECT_EQ(std::fread(back, 1, sizeof back, r), 4u);
+  std::fclose(r);
+  EXPECT_EQ(std::string(back), "held");
+  made->Remove();
+  EXPECT_EQ(SizeOf(path), -1);
+
+  // Drawn names: each one new, with the prefix and the suffix asked for.
+  char folder[MAX_PATH];
+  ::GetTempPathA(MAX_PATH, folder);
+  auto a = plat::TMadeFile::CreateIn(folder, "USB1-", ".b79", err);
+  auto b = plat::TMadeFile::CreateIn(folder, "USB1-", ".b79", err);
+  ASSERT_TRUE(a && b) << err;
+  EXPECT_NE(a->Path(), b->Path());
+  EXPECT_EQ(a->Path().rfind(std::string(folder) + "USB1-", 0), 0u) << a->Path();
+  EXPECT_EQ(a->Path().substr(a->Path().size() - 4), ".b79");
+  const std::string gone = a->Path();
+  a.reset();
+  EXPECT_EQ(SizeOf(gone), -1);
+}
+
+// A trace replaces its name with a new file renamed over it.
+TEST(Files, ReplaceFileTakesTheNamesPlace) {
+  const std::string path = TempName("qx-replace.log");
+  std::FILE* old = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(old, nullptr);
+  std::fputs("an old trace, longer than the new one", old);
+  std::fclose(old);
+  plat::TOpened o = plat::ReplaceWithNewFile(path);
+  ASSERT_NE(o.file, nullptr) << o.reason;
+  std::fputs("new", o.file);
+  ASSERT_EQ(std::fclose(o.file), 0);
+  EXPECT_EQ(SizeOf(path), 3);
+  ::DeleteFileA(path.c_str());
 }
