@@ -276,6 +276,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     run.warnings = counted->Warnings();
     run.versions = seen->Versions();
     run.figures = seen->Figures();
+    run.usb = seen->DeviceIdentity();
     TellTraceFault(trace, term, &run.warnings);
     run.beforeBoot = status != kExitOk && !counted->BootAnswered();
     if (counted->BootAnswered()) run.leftRunning = ranAtEnd;
@@ -431,7 +432,7 @@ int UpdateCommand(const TOptions& o) {
   auto recorded = [&](TDeviceRun run, Terminal& t) {
     if (record &&
         !record->Write(
-            RecordOf(o, "update", run.port, IdentityOfEntry(run.port, o.sysRoot), image, run), t))
+            RecordOf(o, "update", run.port, run.usb, image, run), t))
       recordFailed = true;
     return run;
   };
@@ -473,6 +474,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
       run.warnings = observer.Warnings();
       run.versions = session.Versions();
       run.figures = session.Figures();
+      run.usb = session.DeviceIdentity();
       TellTraceFault(trace, term, &run.warnings);
     }
   } told{observer, session, trace, term, run};
@@ -533,7 +535,7 @@ int VerifyCommand(const TOptions& o) {
   observer.Summary(Outcome(run.status, run.result), run.seconds);
   if (record &&
       !record->Write(
-          RecordOf(o, "verify", run.port, IdentityOfEntry(run.port, o.sysRoot), image, run),
+          RecordOf(o, "verify", run.port, run.usb, image, run),
           term) &&
       run.status == kExitOk)
     return kExitImage;

@@ -30,6 +30,7 @@ bool HoldImage(const TOptions& o, TImageHeld& image, Terminal& term);
 
 struct TDeviceRun {
   std::string port;
+  TUsbIdentity usb;  // the device's identity as taken at the start of its run (none: not USB)
   TResult result;
   int status = 0;
   double seconds = 0;
