@@ -24,6 +24,7 @@
 #include "Trace.h"
 #include "UpdateSequence.h"
 #include "files/Files.h"
+#include "ports/PortNode.h"
 #include "ports/PortProbe.h"
 #include "system/Sha256.h"
 #include "system/Sleep.h"
@@ -122,6 +123,19 @@ std::filesystem::path Resolved(const std::string& path) {
 }
 
 }  // namespace
+
+bool PortsDistinct(const std::vector<std::string>& ports, Terminal& term) {
+  std::vector<std::string> devices;
+  for (const std::string& port : ports) devices.push_back(PortNodeDevice(DevicePath(port)));
+  for (size_t i = 0; i < ports.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (!devices[i].empty() && devices[i] == devices[j]) {
+        term.Reason("--port " + ports[j] + " and --port " + ports[i] +
+                    " are names of one device: give each device once");
+        return false;
+      }
+  return true;
+}
 
 bool SameName(const std::string& a, const std::string& b) {
   return plat::SameFile(a, b) || Resolved(a) == Resolved(b);
@@ -415,6 +429,7 @@ bool OpenRecordFile(const TOptions& o, std::unique_ptr<TRecord>& record, Termina
 
 int UpdateCommand(const TOptions& o) {
   Terminal term;
+  if (!PortsDistinct(o.ports, term)) return kExitUsage;
   TImageHeld image;
   if (!HoldImage(o, image, term)) return kExitImage;
   // Every trace is looked at and created before the first device is touched.

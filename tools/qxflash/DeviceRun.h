@@ -59,6 +59,10 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
                      TTrace* trace, Terminal& term,
                      const std::function<void(const std::string&)>& followed = {});
 
+// Names of one device given as several --port (a /dev/serial/by-id link beside its port, the same
+// node twice) would be one device under two sessions: false with the one line said.
+bool PortsDistinct(const std::vector<std::string>& ports, Terminal& term);
+
 // One line for a failure; a port that is not there points at the list.
 std::string Say(const TResult& r);
 std::string Seconds(double s);  // "12.3"
