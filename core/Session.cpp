@@ -256,7 +256,11 @@ TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUs
       if (!usb.Known()) return {};
       holds = Holds(at, usb, wait, &other);
       if (holds == THolds::Device || holds == THolds::NameOnly) return {};
-      CloseWorker(false);
+      // Unused: none of the device's pauses of a close are owed.
+      closingWorker_.store(true);
+      worker_->ClosePort();
+      worker_.reset();
+      closingWorker_.store(false);
       if (!retry)
         return holds == THolds::Other ? OtherDevice(at, other, usb, false)
                                       : TResult::Fail(TReason::NotBackAfterBoot, at);

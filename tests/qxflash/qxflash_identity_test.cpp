@@ -283,8 +283,9 @@ TEST_F(Station, SwappedNamesAndANewDeviceOnAFreedName) {
     bool changed = false;
     std::unique_ptr<SimDevice> newcomer;
     Clock::time_point bothAt{};
+    fs::remove(record);
     const ProgramResult r = Watch(
-        {},
+        {"--record", record},
         [&] {
           if (changed || a.Departures() < 1 || (b && b->Departures() < 1)) return;
           changed = true;
@@ -300,11 +301,11 @@ TEST_F(Station, SwappedNamesAndANewDeviceOnAFreedName) {
           }
         },
         [&] {
-          // Both written; then a while longer, in which a second session would have begun.
-          SimDevice* other = c.swap ? b.get() : newcomer.get();
-          if (!other || RunRequests(a) < 1 || RunRequests(*other) < 1) return false;
+          // Both recorded; then a while longer, in which a second session would have begun.
+          const std::string text = Slurp(record);
+          if (std::count(text.begin(), text.end(), '\n') < 2) return false;
           if (bothAt == Clock::time_point{}) bothAt = Clock::now();
-          return Clock::now() - bothAt > std::chrono::milliseconds(2500);
+          return Clock::now() - bothAt > std::chrono::milliseconds(2000);
         });
     SimDevice* other = c.swap ? b.get() : newcomer.get();
     ASSERT_TRUE(other) << r.out << r.err;
