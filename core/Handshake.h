@@ -108,7 +108,7 @@ THolds Holds(const std::string& entry, const TUsbIdentity& device, const TPortRe
 enum class TReturn { Back, NotBack, Cancelled };
 struct TPortReturn {
   TReturn how = TReturn::NotBack;
-  std::string entry;  // entry itself, or the other name the same device came back as
+  std::string entry;   // entry itself, or the other name the same device came back as
   bool taken = false;  // NotBack, and entry leads to another device (other) at the end
   TUsbIdentity other;
 };
@@ -123,16 +123,17 @@ TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wai
 // What the run check saw.
 struct TRunCheck {
   bool answered = false;
-  std::string line;   // the application's status line (PrintableLine)
-  std::string entry;  // where it answered: entry, or the name the device came back as
+  std::string line;    // the application's status line (PrintableLine)
+  std::string entry;   // where it answered: entry, or the name the device came back as
   bool taken = false;  // no answer, and entry is another device's (other): nothing was sent to it
   TUsbIdentity other;
 };
 // Opens entry at 3,000,000 baud and asks the status request until the application answers, at
 // most kRunCheckMaxMs; a port that is not there (the device re-enumerating as its firmware
 // starts) or that goes away meanwhile is waited for as after the boot order (also under another
-// name, by usb); a name that another device holds is never opened. Leaves comm closed. Throws ECommError when the port keeps failing otherwise
-// (busy, no permission) at the end of the bound, or Cancelled.
+// name, by usb); a name that another device holds is never opened. Leaves comm closed. Throws
+// ECommError when the port keeps failing otherwise (busy, no permission) at the end of the bound,
+// or Cancelled.
 TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity& usb,
                        TTrace* trace = nullptr, const TPortReturnWait& wait = {});
 

@@ -20,9 +20,7 @@ enum class TReason {
   LinkNotOpen,         // the link worker could not open its port (port fields say why)
   LinkSlow,            // the link worker's port was still opening when the session gave up
   NotBackAfterBoot,    // the port went away after the boot order and did not come back: detail
-  // The port's name leads to another device now and the device of the run did not come back
-  // within the wait: detail (the name), otherDevice, ownDevice, afterRun. Nothing was sent to it.
-  AnotherDevice,
+  AnotherDevice,       // the name is another device's now; the run's device did not come back
   NoBootloader,        // no bootloader answered the boot-version request
   Protected,           // the protection word is neither 0 nor the product's marker
   ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged

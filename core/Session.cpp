@@ -222,7 +222,8 @@ TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUs
     THolds holds = usb.Known() ? Holds(at, usb, wait, &other) : THolds::NameOnly;
     if (afterBoot && !IsNetPort(at) && holds != THolds::Device && holds != THolds::NameOnly) {
       // A name another device holds now is never opened: the device is looked for by identity.
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       const TPortReturn back =
           WaitForPortReturn(at, usb, wait, static_cast<int>(std::max<int64_t>(ms.count(), 0)));
       if (back.how == TReturn::Cancelled) return TResult::Fail(TReason::Cancelled);

@@ -143,8 +143,7 @@ TEST_F(Identity, NameTakenAfterTheRunRequest) {
   SimDevice a(o);
   a.Start();
   Takeover take{*this, [&] { return a.Departures() >= 2; }, SimOptions{}, nullptr};
-  const ProgramResult r =
-      Qxflash({"update", image, "--port", Dev("ttyACM0")}, [&] { take(); });
+  const ProgramResult r = Qxflash({"update", image, "--port", Dev("ttyACM0")}, [&] { take(); });
   ASSERT_TRUE(take.b) << r.out << r.err;
   EXPECT_TRUE(take.b->Frames().empty()) << r.out << r.err;
   EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), GetFile(image));
@@ -188,9 +187,9 @@ TEST_F(Identity, NamesOfOneDeviceGivenTwiceAreRefused) {
   for (const std::string& second : {byId, dev + "/./ttyACM0"})
     for (const char* command : {"update", "watch"}) {
       SCOPED_TRACE(second + " " + command);
-      const ProgramResult r = RunProgram(
-          QXFLASH_PATH, {command, image, "--port", Dev("ttyACM0"), "--port", second, "--dev-root",
-                         dev, "--sys-root", sys});
+      const ProgramResult r =
+          RunProgram(QXFLASH_PATH, {command, image, "--port", Dev("ttyACM0"), "--port", second,
+                                    "--dev-root", dev, "--sys-root", sys});
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_EQ(Count(r.err, "\n"), 1) << r.err;
       EXPECT_NE(r.err.find("are names of one device"), std::string::npos) << r.err;
@@ -330,7 +329,8 @@ TEST_F(Station, ByIdPortWatchesTheDeviceBehindTheLink) {
   fs::create_directories(fs::path(dev) / "serial" / "by-id");
   const std::string byId = dev + "/serial/by-id/usb-QX_Analyzer_A1-if00";
   fs::create_symlink("../../ttyACM0", byId);
-  const ProgramResult r = Watch({"--port", byId}, [] {}, [&] { return RunRequests(a) >= 1; });
+  const ProgramResult r = Watch(
+      {"--port", byId}, [] {}, [&] { return RunRequests(a) >= 1; });
   EXPECT_EQ(RunRequests(a), 1) << r.out << r.err;
   EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), GetFile(image));
 }

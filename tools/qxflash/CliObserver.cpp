@@ -165,7 +165,8 @@ void TCliObserver::SilentWait(const TSilentNote& note) {
 }
 
 void TCliObserver::NameOnly(const std::string& entry) {
-  term_.Detail(entry + " gives no USB identity (not a USB port, a network port or a "
+  term_.Detail(entry +
+               " gives no USB identity (not a USB port, a network port or a "
                "pseudo-terminal): the device is known by the port's name only");
 }
 

@@ -445,9 +445,7 @@ int UpdateCommand(const TOptions& o) {
     if (!OpenTrace(tracePaths[i], traces[i], term)) return kExitImage;
   bool recordFailed = false;
   auto recorded = [&](TDeviceRun run, Terminal& t) {
-    if (record &&
-        !record->Write(
-            RecordOf(o, "update", run.port, run.usb, image, run), t))
+    if (record && !record->Write(RecordOf(o, "update", run.port, run.usb, image, run), t))
       recordFailed = true;
     return run;
   };
@@ -548,10 +546,7 @@ int VerifyCommand(const TOptions& o) {
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   MarkStop(run.result);
   observer.Summary(Outcome(run.status, run.result), run.seconds);
-  if (record &&
-      !record->Write(
-          RecordOf(o, "verify", run.port, run.usb, image, run),
-          term) &&
+  if (record && !record->Write(RecordOf(o, "verify", run.port, run.usb, image, run), term) &&
       run.status == kExitOk)
     return kExitImage;
   return run.status;

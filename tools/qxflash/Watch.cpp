@@ -223,8 +223,7 @@ TPlug* TStation::PlugOf(const std::string& name, const TUsbIdentity& usb) {
 }
 
 TPlug& TStation::NewPlug(const std::string& name, const TUsbIdentity& usb) {
-  std::unique_ptr<TPlug>& p =
-      plugs_[usb.Known() ? "usb " + std::to_string(++devicesSeen_) : name];
+  std::unique_ptr<TPlug>& p = plugs_[usb.Known() ? "usb " + std::to_string(++devicesSeen_) : name];
   p = std::make_unique<TPlug>();
   p->name = name;
   p->generation = 1;
@@ -250,8 +249,8 @@ void TStation::Look() {
     seen.emplace_back(name, PlugOf(name, ids.back()));
   }
   for (auto& [key, p] : plugs_) {
-    const bool there = std::any_of(seen.begin(), seen.end(),
-                                   [&](const auto& s) { return s.second == p.get(); });
+    const bool there =
+        std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.second == p.get(); });
     if (p->present && !there) {
       p->present = false;
       p->goneSince = now;
