@@ -193,8 +193,8 @@ ECommError Stopped() { return ECommError(ECommError::Kind::Cancelled, 0, "stoppe
 // just come back may still refuse the open for a moment (the driver not bound yet, udev not done
 // with its group): tried again within the bound.
 void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
-                     Clock::time_point deadline) {
-  if (IsNetPort(port.entry)) {
+                     Clock::time_point deadline, bool looked) {
+  if (!looked) {  // a network port, a port served in this process: nothing to look at
     comm.Open();
     return;
   }
@@ -216,7 +216,7 @@ void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
       comm.Open();
       // The name may have changed hands between the look and the open: nothing goes to another
       // device.
-      if (Usable(Holds(port.entry, port.usb, wait))) return;
+      if (Holds(port.entry, port.usb, wait) != THolds::Other) return;
       comm.Close();
     } catch (const ECommError& e) {
       const bool settling = e.kind() == ECommError::Kind::NoSuchPort ||
@@ -314,6 +314,8 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
   seen = {};
   seen.entry = entry;
   seen.usb = IdentityBefore(entry, wait);
+  // A port whose name the system shows (not a network port, not one served in this process).
+  const bool looked = !IsNetPort(entry) && PortNodePresent(DevicePath(entry));
   comm.DeviceName = DevicePath(entry);
   comm.BaudRate = br3000000;
   try {
@@ -335,18 +337,17 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
       // wait ends with the bootloader answering, or at its bound.
       const auto deadline = Clock::now() + std::chrono::milliseconds(kPortReturnMaxMs);
       for (;;) {
-        ReopenAfterBoot(comm, wait, seen, deadline);
+        ReopenAfterBoot(comm, wait, seen, deadline, looked);
         if (seen.notBack) return false;
         plat::Sleep(kAfterBootOpenMs);
         bool gone = false;
         try {
           inBoot = CheckBoot(comm, trace, &line);
         } catch (const ECommError& e) {
-          if (!Away(e) || IsNetPort(seen.entry) || Clock::now() >= deadline) throw;
+          if (!Away(e) || !looked || Clock::now() >= deadline) throw;
           gone = true;
         }
-        if (!inBoot && !gone && !IsNetPort(seen.entry))
-          gone = !Usable(Holds(seen.entry, seen.usb, wait));
+        if (!inBoot && !gone && looked) gone = !Usable(Holds(seen.entry, seen.usb, wait));
         if (!gone) break;
         comm.Close();
         if (Clock::now() >= deadline) {

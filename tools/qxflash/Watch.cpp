@@ -274,7 +274,7 @@ void TStation::Look() {
         p->held = false;
       }
       p->present = true;
-      if (!p->running) {
+      if (!p->running && !p->probe) {
         p->name = name;
         p->entry = EntryOf(name);
         if (ids[i].Known()) p->usb = ids[i];
