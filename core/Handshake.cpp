@@ -65,84 +65,146 @@ std::string NameOf(const std::string& entry) {
   return cut == std::string::npos ? entry : entry.substr(cut + 1);
 }
 
-// entry with its port's name replaced; empty when entry is not in the folder of the port names
-// (a by-id link keeps its own name when the device comes back).
+// entry with its port's name replaced. An entry outside the folder of the port names (a by-id
+// link) goes on under the port's own name there.
 std::string Renamed(const std::string& entry, const std::string& name, const std::string& devRoot) {
   const size_t cut = entry.find_last_of("/\\");
   if (cut == std::string::npos) return name;
   if (entry.rfind("\\\\.\\", 0) == 0) return entry.substr(0, cut + 1) + name;
+  const std::string root = devRoot.empty() ? "/dev" : devRoot;
   std::error_code ec;
   const std::filesystem::path folder(entry.substr(0, cut + 1));
-  if (!std::filesystem::equivalent(folder, devRoot.empty() ? "/dev" : devRoot, ec)) return {};
+  if (!std::filesystem::equivalent(folder, root, ec)) return root + "/" + name;
   return entry.substr(0, cut + 1) + name;
 }
 
-// A bootloader may enumerate with a product id of its own: the serial number or the socket tells.
-bool SameDevice(const TUsbIdentity& a, const TUsbIdentity& b) {
-  if (!a.Known() || !b.Known()) return false;
-  return (!a.serial.empty() && a.serial == b.serial) ||
-         (!a.location.empty() && a.location == b.location);
+bool InPortFolder(const std::string& entry, const std::string& devRoot) {
+  const size_t cut = entry.find_last_of("/\\");
+  if (cut == std::string::npos || entry.rfind("\\\\.\\", 0) == 0) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(std::filesystem::path(entry.substr(0, cut + 1)),
+                                     devRoot.empty() ? "/dev" : devRoot, ec);
 }
 
 // The entry under which the device `before` is present now under another name, or empty.
 std::string Followed(const std::string& entry, const TUsbIdentity& before,
                      const TPortReturnWait& wait) {
-  const std::string own = NameOf(entry);
+  const std::string own = PortNameOf(entry, wait);
   for (const TPresentPort& p : PresentPorts(wait.devRoot)) {
-    if (p.name == own || !SameDevice(UsbIdentityOf(p.name, wait.sysRoot), before)) continue;
-    std::string renamed = Renamed(entry, p.name, wait.devRoot);
-    if (!renamed.empty()) return renamed;
+    if (p.name == own || !SameUsbDevice(UsbIdentityOf(p.name, wait.sysRoot), before)) continue;
+    return Renamed(entry, p.name, wait.devRoot);
   }
   return {};
 }
 
 bool Cancelled(const TPortReturnWait& wait) { return wait.cancelled && wait.cancelled(); }
+
+int MsLeft(Clock::time_point deadline) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<int64_t>(ms.count(), 0));
+}
+
+// The name leads to the run's device, or to a port that nothing tells apart.
+bool Usable(THolds h) { return h == THolds::Device || h == THolds::NameOnly; }
 }  // namespace
 
-TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wait) {
+bool SameUsbDevice(const TUsbIdentity& now, const TUsbIdentity& before) {
+  if (!now.Known() || !before.Known()) return false;
+  // A bootloader may give no serial number of its own: then the socket and the ids tell.
+  if (!now.serial.empty() && !before.serial.empty()) return now.serial == before.serial;
+  return !now.location.empty() && now.location == before.location && now.vendor == before.vendor &&
+         now.product == before.product;
+}
+
+std::string DeviceWords(const TUsbIdentity& id) {
+  if (!id.Known()) return "no USB identity";
+  if (!id.serial.empty()) return "serial " + id.serial;
+  return "usb " + id.vendor + ":" + id.product + (id.location.empty() ? "" : " at " + id.location);
+}
+
+std::string PortNameOf(const std::string& entry, const TPortReturnWait& wait) {
+  const std::string own = NameOf(entry);
+  if (IsNetPort(entry) || InPortFolder(entry, wait.devRoot)) return own;
+  // A link elsewhere (/dev/serial/by-id/...): the port's name with the same device behind it.
+  const std::string device = PortNodeDevice(DevicePath(entry));
+  if (device.empty()) return own;
+  for (const TPresentPort& p : PresentPorts(wait.devRoot))
+    if (p.device == device) return p.name;
+  return own;
+}
+
+TUsbIdentity IdentityNow(const std::string& entry, const TPortReturnWait& wait) {
   if (IsNetPort(entry)) return {};
-  return UsbIdentityOf(NameOf(entry), wait.sysRoot);
+  return UsbIdentityOf(PortNameOf(entry, wait), wait.sysRoot);
+}
+
+THolds Holds(const std::string& entry, const TUsbIdentity& device, const TPortReturnWait& wait,
+             TUsbIdentity* other) {
+  if (IsNetPort(entry)) return THolds::NameOnly;
+  if (!PortNodePresent(DevicePath(entry))) return THolds::Absent;
+  if (!device.Known()) return THolds::NameOnly;
+  const TUsbIdentity now = IdentityNow(entry, wait);
+  if (SameUsbDevice(now, device)) return THolds::Device;
+  if (other) *other = now;
+  return THolds::Other;
+}
+
+TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wait) {
+  return IdentityNow(entry, wait);
 }
 
 TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& before,
                               const TPortReturnWait& wait, int maxMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
   auto nextFollow = Clock::now();
+  TPortReturn seen;
+  seen.entry = entry;
   for (;;) {
-    if (Cancelled(wait)) return {TReturn::Cancelled, entry};
-    if (PortNodePresent(DevicePath(entry))) return {TReturn::Back, entry};
+    TPortReturn now;
+    now.entry = entry;
+    if (Cancelled(wait)) {
+      now.how = TReturn::Cancelled;
+      return now;
+    }
+    now.how = TReturn::Back;
+    TUsbIdentity other;
+    const THolds h = Holds(entry, before, wait, &other);
+    if (Usable(h)) return now;
+    seen.taken = h == THolds::Other;
+    seen.other = seen.taken ? other : TUsbIdentity{};
     if (before.Known() && Clock::now() >= nextFollow) {
-      const std::string other = Followed(entry, before, wait);
-      if (!other.empty()) return {TReturn::Back, other};
+      const std::string elsewhere = Followed(entry, before, wait);
+      if (!elsewhere.empty()) {
+        now.entry = elsewhere;
+        return now;
+      }
       nextFollow = Clock::now() + std::chrono::milliseconds(kPortFollowPollMs);
     }
-    if (Clock::now() >= deadline) return {TReturn::NotBack, entry};
+    if (Clock::now() >= deadline) return seen;
     plat::Sleep(kPortReturnPollMs);
   }
 }
 
 namespace {
-// The reopen after the boot order: a port that is not there is waited for, bounded, and opened
-// where it came back. A name that has just come back may still refuse the open for a moment
-// (the driver not bound yet, udev not done with its group): tried again within the bound.
-void ReopenAfterBoot(TComm& comm, const std::string& entry, const TPortReturnWait& wait,
-                     TBootPort& port) {
-  try {
+ECommError Stopped() { return ECommError(ECommError::Kind::Cancelled, 0, "stopped by the user"); }
+
+// The reopen after the boot order: a port that is not there, or whose name another device took
+// meanwhile, is waited for, bounded, and opened where the device came back. A name that has
+// just come back may still refuse the open for a moment (the driver not bound yet, udev not done
+// with its group): tried again within the bound.
+void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
+                     Clock::time_point deadline, bool looked) {
+  if (!looked) {  // a network port, a port served in this process: nothing to look at
     comm.Open();
     return;
-  } catch (const ECommError& e) {
-    if (e.kind() != ECommError::Kind::NoSuchPort || IsNetPort(entry)) throw;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kPortReturnMaxMs);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const TPortReturn back = WaitForPortReturn(
-        port.entry, port.usb, wait, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (back.how == TReturn::Cancelled)
-      throw ECommError(ECommError::Kind::Cancelled, 0, "stopped by the user");
+    const TPortReturn back = WaitForPortReturn(port.entry, port.usb, wait, MsLeft(deadline));
+    if (back.how == TReturn::Cancelled) throw Stopped();
     if (back.how == TReturn::NotBack) {
       port.notBack = true;
+      port.taken = back.taken;
+      port.other = back.other;
       return;
     }
     if (back.entry != port.entry) {
@@ -152,7 +214,10 @@ void ReopenAfterBoot(TComm& comm, const std::string& entry, const TPortReturnWai
     comm.DeviceName = DevicePath(port.entry);
     try {
       comm.Open();
-      return;
+      // The name may have changed hands between the look and the open: nothing goes to another
+      // device.
+      if (Holds(port.entry, port.usb, wait) != THolds::Other) return;
+      comm.Close();
     } catch (const ECommError& e) {
       const bool settling = e.kind() == ECommError::Kind::NoSuchPort ||
                             e.kind() == ECommError::Kind::PermissionDenied;
@@ -161,6 +226,10 @@ void ReopenAfterBoot(TComm& comm, const std::string& entry, const TPortReturnWai
     plat::Sleep(kPortReturnPollMs);
   }
 }
+
+bool Away(const ECommError& e) {
+  return e.kind() == ECommError::Kind::Gone || e.kind() == ECommError::Kind::NoSuchPort;
+}
 }  // namespace
 
 TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity& usb,
@@ -168,24 +237,35 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
   TRunCheck seen;
   seen.entry = entry;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kRunCheckMaxMs);
-  auto left = [&] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<int64_t>(ms.count(), 0));
-  };
+  auto left = [&] { return MsLeft(deadline); };
   comm.BaudRate = br3000000;
   for (;;) {
-    if (Cancelled(wait)) throw ECommError(ECommError::Kind::Cancelled, 0, "stopped by the user");
+    if (Cancelled(wait)) throw Stopped();
+    // A name another device holds now is never opened: the device is looked for under any name.
+    if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb, wait) == THolds::Other) {
+      const TPortReturn back = WaitForPortReturn(seen.entry, usb, wait, left());
+      if (back.how == TReturn::Cancelled) throw Stopped();
+      if (back.how == TReturn::NotBack) {
+        seen.taken = back.taken;
+        seen.other = back.other;
+        return seen;
+      }
+      seen.entry = back.entry;
+    }
     comm.DeviceName = DevicePath(seen.entry);
     try {
       comm.Open();
+      if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb, wait) == THolds::Other) {
+        comm.Close();  // taken between the look and the open
+        continue;
+      }
       do {
         if (CheckApplication(comm, trace, &seen.line)) {
           seen.answered = true;
           comm.Close();
           return seen;
         }
-        if (Cancelled(wait))
-          throw ECommError(ECommError::Kind::Cancelled, 0, "stopped by the user");
+        if (Cancelled(wait)) throw Stopped();
         plat::Sleep(kRunCheckPauseMs);
       } while (left() > 0);
       comm.Close();
@@ -204,14 +284,17 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
         continue;
       }
       if (left() == 0) {
-        if (e.kind() == K::NoSuchPort || e.kind() == K::Gone) return seen;  // never back
+        if (Away(e)) return seen;  // never back
         throw;
       }
-      if (e.kind() == K::NoSuchPort || e.kind() == K::Gone) {
+      if (Away(e)) {
         const TPortReturn back = WaitForPortReturn(seen.entry, usb, wait, left());
-        if (back.how == TReturn::Cancelled)
-          throw ECommError(K::Cancelled, 0, "stopped by the user");
-        if (back.how == TReturn::NotBack) return seen;
+        if (back.how == TReturn::Cancelled) throw Stopped();
+        if (back.how == TReturn::NotBack) {
+          seen.taken = back.taken;
+          seen.other = back.other;
+          return seen;
+        }
         seen.entry = back.entry;
       } else {
         plat::Sleep(kPortReturnPollMs);
@@ -231,6 +314,8 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
   seen = {};
   seen.entry = entry;
   seen.usb = IdentityBefore(entry, wait);
+  // A port whose name the system shows (not a network port, not one served in this process).
+  const bool looked = !IsNetPort(entry) && PortNodePresent(DevicePath(entry));
   comm.DeviceName = DevicePath(entry);
   comm.BaudRate = br3000000;
   try {
@@ -246,14 +331,35 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
     comm.Close();  // the device may be gone already: the close does not mind
     plat::Sleep(kAfterAppCloseMs);
     comm.BaudRate = br115200;
+    bool inBoot = false;
     if (bootOrdered) {
-      ReopenAfterBoot(comm, entry, wait, seen);
-      if (seen.notBack) return false;
+      // A port that flaps (back for a moment, away again) is waited for until it stays: the
+      // wait ends with the bootloader answering, or at its bound.
+      const auto deadline = Clock::now() + std::chrono::milliseconds(kPortReturnMaxMs);
+      for (;;) {
+        ReopenAfterBoot(comm, wait, seen, deadline, looked);
+        if (seen.notBack) return false;
+        plat::Sleep(kAfterBootOpenMs);
+        bool gone = false;
+        try {
+          inBoot = CheckBoot(comm, trace, &line);
+        } catch (const ECommError& e) {
+          if (!Away(e) || !looked || Clock::now() >= deadline) throw;
+          gone = true;
+        }
+        if (!inBoot && !gone && looked) gone = !Usable(Holds(seen.entry, seen.usb, wait));
+        if (!gone) break;
+        comm.Close();
+        if (Clock::now() >= deadline) {
+          seen.notBack = true;
+          return false;
+        }
+      }
     } else {
       comm.Open();
+      plat::Sleep(kAfterBootOpenMs);
+      inBoot = CheckBoot(comm, trace, &line);
     }
-    plat::Sleep(kAfterBootOpenMs);
-    bool inBoot = CheckBoot(comm, trace, &line);
     if (inBoot) said.bootloader = line;
     comm.Close();
     plat::Sleep(kAfterBootCloseMs);

@@ -78,16 +78,43 @@ struct TBootPort {
   std::string entry;      // where the bootloader was asked: the entry, or the name it came back as
   bool followed = false;  // the device came back under another name (same USB serial or place)
   bool notBack = false;   // gone after the boot order and not back within kPortReturnMaxMs
-  TUsbIdentity usb;       // of the port before the boot order, where the system gives it
+  // Not back, and the name is another device's now (other: its identity): nothing was sent to it.
+  bool taken = false;
+  TUsbIdentity other;
+  TUsbIdentity usb;  // of the port at its first open, where the system gives it
 };
+
+// Whether now is the device before: the same USB serial number where both give one, else the
+// same USB place and vendor:product. False when either is unknown.
+bool SameUsbDevice(const TUsbIdentity& now, const TUsbIdentity& before);
+// A device as reasons name it: "serial A1", else "usb 1d50:6018 at 1-4", or "no USB identity".
+std::string DeviceWords(const TUsbIdentity& id);
+// The port's own name behind entry: "ttyACM0" for /dev/ttyACM0 and for a /dev/serial/by-id link
+// that leads to it.
+std::string PortNameOf(const std::string& entry, const TPortReturnWait& wait);
+// The USB identity of the port entry leads to now (none for a network port or a plain UART).
+TUsbIdentity IdentityNow(const std::string& entry, const TPortReturnWait& wait);
+
+// What a name leads to now, for the device of a run.
+enum class THolds {
+  Device,    // that device
+  NameOnly,  // a port, and nothing tells which device it is (no USB identity): the name is all
+  Other,     // another device
+  Absent,    // no port
+};
+THolds Holds(const std::string& entry, const TUsbIdentity& device, const TPortReturnWait& wait,
+             TUsbIdentity* other = nullptr);
 
 enum class TReturn { Back, NotBack, Cancelled };
 struct TPortReturn {
   TReturn how = TReturn::NotBack;
-  std::string entry;  // entry itself, or the other name the same device came back as
+  std::string entry;   // entry itself, or the other name the same device came back as
+  bool taken = false;  // NotBack, and entry leads to another device (other) at the end
+  TUsbIdentity other;
 };
-// Waits at most maxMs until the port of entry exists again (looked at, never opened), or a port
-// of the device `before` (same USB serial number, or same USB location) under another name.
+// Waits at most maxMs until the port of entry is the device `before` again (looked at, never
+// opened), or a port of that device under another name. Without an identity any port under the
+// name counts. A name that another device took is not the device: the wait goes on.
 TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& before,
                               const TPortReturnWait& wait, int maxMs);
 // The USB identity of entry's port before anything happens to it (none for a network port).
@@ -96,20 +123,24 @@ TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wai
 // What the run check saw.
 struct TRunCheck {
   bool answered = false;
-  std::string line;   // the application's status line (PrintableLine)
-  std::string entry;  // where it answered: entry, or the name the device came back as
+  std::string line;    // the application's status line (PrintableLine)
+  std::string entry;   // where it answered: entry, or the name the device came back as
+  bool taken = false;  // no answer, and entry is another device's (other): nothing was sent to it
+  TUsbIdentity other;
 };
 // Opens entry at 3,000,000 baud and asks the status request until the application answers, at
 // most kRunCheckMaxMs; a port that is not there (the device re-enumerating as its firmware
 // starts) or that goes away meanwhile is waited for as after the boot order (also under another
-// name, by usb). Leaves comm closed. Throws ECommError when the port keeps failing otherwise
-// (busy, no permission) at the end of the bound, or Cancelled.
+// name, by usb); a name that another device holds is never opened. Leaves comm closed. Throws
+// ECommError when the port keeps failing otherwise (busy, no permission) at the end of the bound,
+// or Cancelled.
 TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity& usb,
                        TTrace* trace = nullptr, const TPortReturnWait& wait = {});
 
 // The whole exchange over comm for the port entry: status at 3,000,000 baud, boot order when the
 // firmware answered, boot probe at 115200 baud. A port gone after the boot order is waited for
-// (see TPortReturnWait); port tells where it came back, or that it did not (then false). Answers
+// (see TPortReturnWait), until it stays (a port that flaps); port tells where it came back, or
+// that it did not (then false); the device is the one the port held at its first open. Answers
 // whether the bootloader answered; what each said of itself goes into *versions when asked for
 // (also when the port fails later). Leaves comm closed, also when the port fails (the
 // ECommError then passes on).

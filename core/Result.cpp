@@ -108,6 +108,14 @@ std::string TResult::Text() const {
              "did not come back within " + std::to_string(kPortReturnMaxMs / 1000) +
              " s after the boot order (it leaves the USB bus to start its bootloader): check the "
              "cable and the hub, unplug the device, plug it in again and retry";
+    case TReason::AnotherDevice:
+      return (afterRun ? "the image was verified, but " : "") + detail +
+             " is now another device (" + otherDevice + "); the analyzer (" + ownDevice +
+             ") did not come back within " +
+             std::to_string((afterRun ? kRunCheckMaxMs : kPortReturnMaxMs) / 1000) +
+             " s after the " + (afterRun ? "run request" : "boot order") +
+             ": nothing was sent to the other device; check the cable and the hub, unplug the "
+             "analyzer, plug it in again and retry";
     case TReason::NoBootloader:
       return "no bootloader answered" + (detail.empty() ? std::string() : " on " + detail) +
              ": check that this is the analyzer's port, power-cycle the device and try again";

@@ -20,6 +20,7 @@ enum class TReason {
   LinkNotOpen,         // the link worker could not open its port (port fields say why)
   LinkSlow,            // the link worker's port was still opening when the session gave up
   NotBackAfterBoot,    // the port went away after the boot order and did not come back: detail
+  AnotherDevice,       // the name is another device's now; the run's device did not come back
   NoBootloader,        // no bootloader answered the boot-version request
   Protected,           // the protection word is neither 0 nor the product's marker
   ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged
@@ -48,6 +49,10 @@ struct TResult {
   int64_t offset = -1;   // CompareFailed: first differing byte of the image, -1 when unknown
   int32_t word = 0;      // Protected: the word the device holds
   std::string detail;    // ImageUnusable, FileUnusable, NoSuchRegion, Refused: what and where
+  // AnotherDevice: the device now under the name, the run's device ("serial A1"), and whether
+  // it left after the run request (else after the boot order).
+  std::string otherDevice, ownDevice;
+  bool afterRun = false;
   // A single job that ended: which, its file, and how far it got.
   std::optional<TJobKind> job;
   bool readBack = false;  // the job was the read-back of an update or a verify (its file is gone)

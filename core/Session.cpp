@@ -201,44 +201,100 @@ TPortReturnWait TSession::ReturnWait() const {
   return {devRoot_, sysRoot_, [this] { return CancelWanted(); }};
 }
 
+namespace {
+// The port's own name as reasons give it ("ttyACM0").
+std::string ShownName(const std::string& entry) {
+  const size_t cut = entry.find_last_of("/\\");
+  return cut == std::string::npos ? entry : entry.substr(cut + 1);
+}
+
+TResult OtherDevice(const std::string& entry, const TUsbIdentity& other, const TUsbIdentity& own,
+                    bool afterRun) {
+  TResult r = TResult::Fail(TReason::AnotherDevice, ShownName(entry));
+  r.otherDevice = DeviceWords(other);
+  r.ownDevice = DeviceWords(own);
+  r.afterRun = afterRun;
+  return r;
+}
+}  // namespace
+
 TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUsbIdentity& usb) {
   observer_.Phase(TPhase::Link);
-  linkEntry_ = entry;
-  worker_ = std::make_unique<Tarm_SER>();
-  worker_->SetPortName(entry);  // before the thread runs: it opens the port first of all
-  worker_->SetTrace(trace_);
-  worker_->SetCancel([this] { return CancelWanted() || closingWorker_.load(); });
-  silentSeen_ = 0;
-  worker_->Start();
-  plat::Sleep(kLinkOpenWaitMs);
-  // A port still opening (a network port's setup) is waited for, up to its own allowance; the
-  // front end keeps its turn and may give the open up.
-  for (int waited = kLinkOpenWaitMs; !worker_->OpenTried() && waited < kLinkOpenMaxMs;
-       waited += kLinkOpenPollMs) {
-    observer_.Pump();
-    if (QuitWanted()) cancel_.store(true);
-    plat::Sleep(kLinkOpenPollMs);
-  }
-  if (worker_->PortOpen()) return {};
-  if (!worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, entry);
-  // The bootloader may drop off the bus once more before the worker's open: waited for as the
-  // handshake waits, then a new worker opens it where it came back.
-  if (afterBoot && !IsNetPort(entry) && worker_->OpenError().kind == ECommError::Kind::NoSuchPort) {
-    const TPortReturn back = WaitForPortReturn(entry, usb, ReturnWait(), kPortReturnMaxMs);
-    if (back.how == TReturn::Back) {
-      worker_.reset();
-      if (back.entry != entry) observer_.PortFollowed(back.entry);
-      return OpenWorker(back.entry);
+  // The bootloader may drop off the bus once more before the worker's open, or flap: waited for
+  // as the handshake waits, up to one bound, then a new worker opens it where it came back.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPortReturnMaxMs);
+  const TPortReturnWait wait = ReturnWait();
+  std::string at = entry;
+  for (;;) {
+    TUsbIdentity other;
+    THolds holds = usb.Known() ? Holds(at, usb, wait, &other) : THolds::NameOnly;
+    if (afterBoot && !IsNetPort(at) && holds != THolds::Device && holds != THolds::NameOnly) {
+      // A name another device holds now is never opened: the device is looked for by identity.
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const TPortReturn back =
+          WaitForPortReturn(at, usb, wait, static_cast<int>(std::max<int64_t>(ms.count(), 0)));
+      if (back.how == TReturn::Cancelled) return TResult::Fail(TReason::Cancelled);
+      if (back.how == TReturn::NotBack)
+        return back.taken ? OtherDevice(at, back.other, usb, false)
+                          : TResult::Fail(TReason::NotBackAfterBoot, at);
+      if (back.entry != at) observer_.PortFollowed(back.entry);
+      at = back.entry;
     }
-    if (back.how == TReturn::NotBack) return TResult::Fail(TReason::NotBackAfterBoot, entry);
-  }
-  TResult r = TResult::Fail(TReason::LinkNotOpen);
-  if (worker_->OpenTried()) {
+    linkEntry_ = at;
+    worker_ = std::make_unique<Tarm_SER>();
+    worker_->SetPortName(at);  // before the thread runs: it opens the port first of all
+    worker_->SetTrace(trace_);
+    worker_->SetCancel([this] { return CancelWanted() || closingWorker_.load(); });
+    silentSeen_ = 0;
+    worker_->Start();
+    plat::Sleep(kLinkOpenWaitMs);
+    // A port still opening (a network port's setup) is waited for, up to its own allowance; the
+    // front end keeps its turn and may give the open up.
+    for (int waited = kLinkOpenWaitMs; !worker_->OpenTried() && waited < kLinkOpenMaxMs;
+         waited += kLinkOpenPollMs) {
+      observer_.Pump();
+      if (QuitWanted()) cancel_.store(true);
+      plat::Sleep(kLinkOpenPollMs);
+    }
+    if (!worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, at);
+    const bool retry = afterBoot && !IsNetPort(at) && Clock::now() < deadline;
+    if (worker_->PortOpen()) {
+      // The worker sends nothing before its first job: a port that is another device's, or gone
+      // again meanwhile (a flapping port), is closed unused and the device looked for again.
+      if (!usb.Known()) return {};
+      holds = Holds(at, usb, wait, &other);
+      if (holds == THolds::Device || holds == THolds::NameOnly) return {};
+      // Unused: none of the device's pauses of a close are owed.
+      closingWorker_.store(true);
+      worker_->ClosePort();
+      worker_.reset();
+      closingWorker_.store(false);
+      if (!retry)
+        return holds == THolds::Other ? OtherDevice(at, other, usb, false)
+                                      : TResult::Fail(TReason::NotBackAfterBoot, at);
+      continue;
+    }
+    if (retry && worker_->OpenError().kind == ECommError::Kind::NoSuchPort) {
+      worker_.reset();
+      holds = THolds::Absent;
+      if (!usb.Known()) {
+        // By name only: its return is waited for as before.
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const TPortReturn back =
+            WaitForPortReturn(at, usb, wait, static_cast<int>(std::max<int64_t>(ms.count(), 0)));
+        if (back.how == TReturn::Cancelled) return TResult::Fail(TReason::Cancelled);
+        if (back.how == TReturn::NotBack) return TResult::Fail(TReason::NotBackAfterBoot, at);
+      }
+      continue;
+    }
+    TResult r = TResult::Fail(TReason::LinkNotOpen);
     const TOpenError e = worker_->OpenError();
     r.system = e.text;
     r.osError = e.osError;
+    return r;
   }
-  return r;
 }
 
 void TSession::CloseWorker(bool tell) {
@@ -276,15 +332,18 @@ TResult TSession::Connect(const std::string& entry) {
       r = FromCommError(e);
     }
     if (r.Ok() && port.notBack) {
-      // As any port that cannot be opened; the reason says it went away after the boot order.
+      // As any port that cannot be opened; the reason says it went away after the boot order,
+      // and whose the name is now.
       observer_.Log("Error when try to open the COM Port.");
-      r = TResult::Fail(TReason::NotBackAfterBoot, entry);
+      r = port.taken ? OtherDevice(port.entry, port.other, port.usb, false)
+                     : TResult::Fail(TReason::NotBackAfterBoot, entry);
     } else if (r.Ok() && !inBoot) {
       observer_.Log("Error Hardware not in BOOT");
       r = TResult::Fail(TReason::NoBootloader, port.entry);
     }
     if (r.Ok() && port.followed) observer_.PortFollowed(port.entry);
     linkUsb_ = port.usb;
+    if (versions_.asked && !port.usb.Known() && !IsNetPort(entry)) observer_.NameOnly(entry);
     if (r.Ok()) r = OpenWorker(port.entry, true, port.usb);
     AddSeconds(figures_.handshake, start);
   }
@@ -304,7 +363,8 @@ TResult TSession::StartLink(const std::string& entry) {
     figures_ = {};
     runRequestAt_.reset();
     linkUsb_ = IdentityBefore(entry, ReturnWait());
-    r = OpenWorker(entry);
+    if (!linkUsb_.Known() && !IsNetPort(entry)) observer_.NameOnly(entry);
+    r = OpenWorker(entry, false, linkUsb_);
   }
   observer_.Ended(TActivity::Handshake, r);
   return r;
@@ -735,6 +795,8 @@ TResult TSession::CheckRunning() {
       }
       if (seen.answered)
         versions_.after = seen.line;
+      else if (seen.taken)
+        r = OtherDevice(linkEntry_, seen.other, linkUsb_, true);
       else
         r = TResult::Fail(TReason::NotRunning, linkEntry_);
     } catch (const ECommError& e) {

@@ -138,6 +138,9 @@ class TSessionObserver {
   // The device went away after the boot order and came back under another port name, which the
   // link now uses ("ttyACM1"; as the entry was given, with its folder when it had one).
   virtual void PortFollowed(const std::string& /*entry*/) {}
+  // The port gives no USB identity (a plain UART, a pseudo-terminal): the device is followed by
+  // the port's name only.
+  virtual void NameOnly(const std::string& /*entry*/) {}
   // The front end's turn inside the session's waits (the window processes pending messages).
   virtual void Pump() {}
   // True once the front end wants out (window closing, Ctrl-C): waits end, the job is aborted.
@@ -178,6 +181,9 @@ class TSession {
   }
   // The port the link was opened on: the entry given, or the name the device came back as.
   const std::string& LinkEntry() const { return linkEntry_; }
+  // The USB identity of the link's device as taken at the start of the run (its first open),
+  // kept when the device is followed to another name; empty where the system gives none.
+  const TUsbIdentity& DeviceIdentity() const { return linkUsb_; }
 
   // ---- link ----
   // "Update Device" up to the firmware dialog: status request, boot order, boot probe, then the

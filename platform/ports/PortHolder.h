@@ -29,5 +29,8 @@ bool ModemManagerRuns(const std::string& procRoot);
 // character device; Windows: never), not a port served inside the process.
 bool HoldersTold(const std::string& devicePath);
 
+// This program's own process id, as PortHolders() gives holders.
+int OwnProcessId();
+
 // "minicom (pid 4242)", several joined with " and "; each name as plat::ShownText shows it.
 std::string HoldersText(const std::vector<TPortHolder>& holders);

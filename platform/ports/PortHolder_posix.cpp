@@ -103,3 +103,5 @@ bool HoldersTold(const std::string& devicePath) {
   struct stat st {};
   return ::stat(devicePath.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
+
+int OwnProcessId() { return static_cast<int>(::getpid()); }

@@ -7,3 +7,7 @@
 // devicePath as DevicePath() gives it. Linux: a character device there (links followed);
 // Windows: the COM name is known to the system (QueryDosDevice).
 bool PortNodePresent(const std::string& devicePath);
+
+// What the name leads to, as PresentPorts() tells it (TPresentPort::device): two names of one
+// device give the same. Empty when the name leads to no port now.
+std::string PortNodeDevice(const std::string& devicePath);

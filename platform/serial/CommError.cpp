@@ -18,8 +18,20 @@ ECommError BusyError(int osError, const std::string& device, const std::string& 
   const std::string text = osError ? CommOsText(osError) : std::string();
   const std::string os = text.empty() ? std::string() : " (" + text + ")";
   const bool told = HoldersTold(device);
-  const std::vector<TPortHolder> holders =
+  std::vector<TPortHolder> holders =
       told ? PortHolders(device, procRoot) : std::vector<TPortHolder>{};
+  // This very program among them (another of its sessions on a second name of the device):
+  // never named as the program to close.
+  const auto self = std::remove_if(holders.begin(), holders.end(), [&](const TPortHolder& h) {
+    return procRoot.empty() && h.pid == OwnProcessId();
+  });
+  const bool heldBySelf = self != holders.end();
+  holders.erase(self, holders.end());
+  if (heldBySelf && holders.empty())
+    return ECommError(K::Busy, osError,
+                      "Port " + name + " is busy" + os +
+                          ": this program holds it already for another of its ports (two names "
+                          "of one device): give each device once.");
   if (!holders.empty()) {
     const bool modemManager = std::any_of(holders.begin(), holders.end(), [](const TPortHolder& h) {
       return h.name == "ModemManager";

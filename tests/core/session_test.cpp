@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Handshake.h"
 #include "JobKinds.h"
 #include "MemoryMap.h"
 #include "PtyPair.h"
@@ -463,4 +464,28 @@ TEST(Session, AReadBackFileSwappedDuringTheReadChangesNoVerdict) {
       EXPECT_EQ(GetFile(swapped), GetFile(planted));
       EXPECT_EQ(GetFile(planted), holds ? Pattern(40 * 128, 6) : GetFile(image));
     }
+}
+
+// The device of a run is known by its serial number where both identities give one, else by its
+// USB place with the same vendor:product; nothing is the same as an unknown identity.
+TEST(DeviceIdentity, SameDeviceByItsSerialElseByPlaceAndIds) {
+  const TUsbIdentity a{"1d50", "6018", "A1", "1-4", "", ""};
+  struct Case {
+    const char* name;
+    TUsbIdentity now;
+    bool same;
+  };
+  for (const Case& c : {
+           Case{"same serial, other place", {"1d50", "6018", "A1", "1-7", "", ""}, true},
+           Case{"other serial, same place", {"1d50", "6018", "B2", "1-4", "", ""}, false},
+           Case{"no serial, same place and ids", {"1d50", "6018", "", "1-4", "", ""}, true},
+           Case{"no serial, same place, other product", {"1d50", "6019", "", "1-4", "", ""}, false},
+           Case{"no serial, other place", {"1d50", "6018", "", "1-5", "", ""}, false},
+           Case{"no identity", {}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SameUsbDevice(c.now, a), c.same);
+  }
+  EXPECT_EQ(DeviceWords(a), "serial A1");
+  EXPECT_EQ(DeviceWords({"1d50", "6018", "", "1-4", "", ""}), "usb 1d50:6018 at 1-4");
 }

@@ -164,6 +164,12 @@ void TCliObserver::SilentWait(const TSilentNote& note) {
              std::to_string(note.tryNo) + " of " + std::to_string(note.ofTries));
 }
 
+void TCliObserver::NameOnly(const std::string& entry) {
+  term_.Detail(entry +
+               " gives no USB identity (not a USB port, a network port or a "
+               "pseudo-terminal): the device is known by the port's name only");
+}
+
 void TCliObserver::PortFollowed(const std::string& entry) {
   const size_t cut = entry.find_last_of("/\\");
   term_.Line("the device came back as " +

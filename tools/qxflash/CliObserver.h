@@ -31,6 +31,7 @@ class TCliObserver : public TSessionObserver {
   // "no answer for 11 s at 0x08280, try 2 of 3": a device that hangs shows before it is given up.
   void SilentWait(const TSilentNote& note) override;
   void PortFollowed(const std::string& entry) override;
+  void NameOnly(const std::string& entry) override;
   // The name under which a single job's progress shows; bar: it has a range of bytes.
   void SetJobName(std::string name, bool bar = true) {
     jobName_ = std::move(name);

@@ -26,6 +26,7 @@
 #include "Trace.h"
 #include "UpdateSequence.h"
 #include "files/Files.h"
+#include "ports/PortNode.h"
 #include "ports/PortProbe.h"
 #include "system/Sha256.h"
 #include "system/Sleep.h"
@@ -153,6 +154,19 @@ std::filesystem::path Resolved(const std::string& path) {
 }
 
 }  // namespace
+
+bool PortsDistinct(const std::vector<std::string>& ports, Terminal& term) {
+  std::vector<std::string> devices;
+  for (const std::string& port : ports) devices.push_back(PortNodeDevice(DevicePath(port)));
+  for (size_t i = 0; i < ports.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (!devices[i].empty() && devices[i] == devices[j]) {
+        term.Reason("--port " + ports[j] + " and --port " + ports[i] +
+                    " are names of one device: give each device once");
+        return false;
+      }
+  return true;
+}
 
 bool SameName(const std::string& a, const std::string& b) {
   return plat::SameFile(a, b) || Resolved(a) == Resolved(b);
@@ -362,6 +376,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
     run.warnings = counted->Warnings();
     run.versions = seen->Versions();
     run.figures = seen->Figures();
+    run.usb = seen->DeviceIdentity();
     TellTraceFault(trace, term, &run.warnings);
     run.beforeBoot = status != kExitOk && !counted->BootAnswered();
     if (counted->BootAnswered()) run.leftRunning = ranAtEnd;
@@ -510,6 +525,7 @@ bool OpenRecordFile(const TOptions& o, std::unique_ptr<TRecord>& record, Termina
 
 int UpdateCommand(const TOptions& o) {
   Terminal term;
+  if (!PortsDistinct(o.ports, term)) return kExitUsage;
   TImageHeld image;
   if (!HoldImage(o, image, term)) return kExitImage;
   // What all the devices at once need is counted before the first is touched.
@@ -531,9 +547,7 @@ int UpdateCommand(const TOptions& o) {
     if (!OpenTrace(tracePaths[i], traces[i], term)) return kExitImage;
   bool recordFailed = false;
   auto recorded = [&](TDeviceRun run, Terminal& t) {
-    if (record &&
-        !record->Write(
-            RecordOf(o, "update", run.port, IdentityOfEntry(run.port, o.sysRoot), image, run), t))
+    if (record && !record->Write(RecordOf(o, "update", run.port, run.usb, image, run), t))
       recordFailed = true;
     return run;
   };
@@ -575,6 +589,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
       run.warnings = observer.Warnings();
       run.versions = session.Versions();
       run.figures = session.Figures();
+      run.usb = session.DeviceIdentity();
       TellTraceFault(trace, term, &run.warnings);
     }
   } told{observer, session, trace, term, run};
@@ -638,10 +653,7 @@ int VerifyCommand(const TOptions& o) {
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   MarkStop(run.result);
   observer.Summary(Outcome(run.status, run.result), run.seconds);
-  if (record &&
-      !record->Write(
-          RecordOf(o, "verify", run.port, IdentityOfEntry(run.port, o.sysRoot), image, run),
-          term) &&
+  if (record && !record->Write(RecordOf(o, "verify", run.port, run.usb, image, run), term) &&
       run.status == kExitOk)
     return kExitImage;
   return run.status;

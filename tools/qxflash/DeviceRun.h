@@ -30,6 +30,7 @@ bool HoldImage(const TOptions& o, TImageHeld& image, Terminal& term);
 
 struct TDeviceRun {
   std::string port;
+  TUsbIdentity usb;  // the device's identity as taken at the start of its run (none: not USB)
   TResult result;
   int status = 0;
   double seconds = 0;
@@ -57,6 +58,10 @@ void TellTraceFault(TTrace* trace, Terminal& term, std::vector<std::string>* war
 TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& entry,
                      TTrace* trace, Terminal& term,
                      const std::function<void(const std::string&)>& followed = {});
+
+// Names of one device given as several --port (a /dev/serial/by-id link beside its port, the same
+// node twice) would be one device under two sessions: false with the one line said.
+bool PortsDistinct(const std::vector<std::string>& ports, Terminal& term);
 
 // One line for a failure; a port that is not there points at the list.
 std::string Say(const TResult& r);

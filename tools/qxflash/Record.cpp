@@ -36,6 +36,8 @@ const char* KindName(TReason r) {
       return "LinkSlow";
     case TReason::NotBackAfterBoot:
       return "NotBackAfterBoot";
+    case TReason::AnotherDevice:
+      return "AnotherDevice";
     case TReason::NoBootloader:
       return "NoBootloader";
     case TReason::Protected:

@@ -17,6 +17,7 @@
 #include "Handshake.h"
 #include "Record.h"
 #include "Stop.h"
+#include "ports/PortNode.h"
 #include "ports/PortProbe.h"
 #include "ports/PortWatch.h"
 
@@ -88,16 +89,16 @@ class TNetProbe {
   std::thread thread_;
 };
 
-// One port name as the station knows it: present or gone since when, how many plugs it saw, and
-// the update of its current plug.
+// One device as the station knows it (by its USB identity; a port without one by its name):
+// present or gone since when, how many plugs it saw, and the update of its current plug.
 struct TPlug {
-  std::string name;   // shown and recorded: "ttyACM0"
+  std::string name;   // shown and recorded: "ttyACM0", the name its current plug was seen under
   std::string entry;  // what the session opens
   bool present = false;
   Clock::time_point goneSince{};
   int generation = 0;  // plugs seen under the name
   int handled = 0;     // the last plug updated or reported: it is left alone after that
-  TUsbIdentity usb;    // of the current plug
+  TUsbIdentity usb;    // of the current plug; the device's own name for it (none: by name)
   std::unique_ptr<TNetProbe> probe;  // a network port's
   bool running = false;
   int runGeneration = 0;
@@ -122,19 +123,6 @@ std::string IdentityText(const TUsbIdentity& id) {
   return text;
 }
 
-bool SameDevice(const TUsbIdentity& a, const TUsbIdentity& b) {
-  // Only a serial number tells two devices apart; without one a name back in time is the same.
-  return a.serial.empty() || b.serial.empty() || a.serial == b.serial;
-}
-
-// A new name of a device whose port went away during its update: the same serial number, or the
-// same USB socket (a bootloader may give another product id, or no serial number).
-bool CameBackAs(const TUsbIdentity& now, const TUsbIdentity& before) {
-  if (!now.Known() || !before.Known()) return false;
-  return (!now.serial.empty() && now.serial == before.serial) ||
-         (!now.location.empty() && now.location == before.location);
-}
-
 class TStation {
  public:
   TStation(const TOptions& o, const TImageHeld& image, TRecord* record, Terminal& term)
@@ -144,12 +132,17 @@ class TStation {
  private:
   std::vector<std::string> Present() const;
   bool Watched(const TPresentPort& p) const;
+  // The plug a port seen now belongs to: the device with that identity (under any name: names
+  // swap as devices re-enumerate), else for a port without one the plug of its name; nullptr
+  // for a device the station has not seen yet.
+  TPlug* PlugOf(const std::string& name, const TUsbIdentity& usb);
+  TPlug& NewPlug(const std::string& name, const TUsbIdentity& usb);
+  std::string EntryOf(const std::string& name) const;
   void Look();
   void Start(TPlug& p);
   void Collect();  // the ended updates: their lines, records and the tally
   void Report(TPlug& p, const TDeviceRun& run);
   void ReportHeld(bool all);  // held runs whose port stayed away past the settle time (all: every)
-  bool Alias(const std::string& name);  // a name a running or ended update followed its device to
   int Running() const;
   bool Affordable(TPlug& p);  // one more update fits; else the plug waits, told once
   // The tally below the live lines on a terminal, a line when it changed otherwise; last: the
@@ -160,11 +153,10 @@ class TStation {
   const TImageHeld& image_;
   TRecord* record_;
   Terminal& term_;
+  // By the port's name for one without a USB identity (and a network port), else by a key of
+  // the station's own: one entry a device.
   std::map<std::string, std::unique_ptr<TPlug>> plugs_;
-  // Names devices came back as under their update (the device's thread writes it): they are
-  // the plug's, not new devices, while they stay.
-  std::mutex aliasLock_;
-  std::map<std::string, std::string> aliases_;  // followed name -> the plug's name
+  int devicesSeen_ = 0;
   int updated_ = 0, failed_ = 0, stopped_ = 0;
   bool recordBroken_ = false;
   TBudget budget_;  // counted as the station starts: what each update adds comes on top
@@ -172,9 +164,14 @@ class TStation {
 };
 
 bool TStation::Watched(const TPresentPort& p) const {
-  for (const std::string& port : o_.ports)
-    if (!NetPort(port) && NameMatches(std::filesystem::path(port).filename().string(), p.name))
+  for (const std::string& port : o_.ports) {
+    if (NetPort(port)) continue;
+    if (NameMatches(std::filesystem::path(port).filename().string(), p.name))
       return true;  // a name given with --port is watched as such
+    // A link (/dev/serial/by-id/...): the port it leads to while it is there.
+    const std::string device = PortNodeDevice(DevicePath(port));
+    if (!device.empty() && device == p.device) return true;
+  }
   if (o_.match.empty()) return o_.ports.empty() && p.usb;
   for (const std::string& m : o_.match)
     if (NameMatches(m, p.name)) return true;
@@ -189,8 +186,9 @@ std::vector<std::string> TStation::Present() const {
   // knows it by keeps it, so that no second session ever opens it under another name.
   std::vector<std::string> names, devices;
   auto known = [&](const TPresentPort& p) {
-    auto it = plugs_.find(p.name);
-    return it != plugs_.end() && (it->second->present || it->second->running);
+    for (const auto& [key, q] : plugs_)
+      if (q->name == p.name && (q->present || q->running)) return true;
+    return false;
   };
   for (bool first : {true, false})
     for (const TPresentPort& p : watched) {
@@ -205,71 +203,86 @@ std::vector<std::string> TStation::Present() const {
   return names;
 }
 
-bool TStation::Alias(const std::string& name) {
-  std::lock_guard<std::mutex> hold(aliasLock_);
-  return aliases_.count(name) > 0;
+std::string TStation::EntryOf(const std::string& name) const {
+  return o_.devRoot.empty()
+             ? name
+             : (std::filesystem::absolute(o_.devRoot) / name).lexically_normal().string();
+}
+
+TPlug* TStation::PlugOf(const std::string& name, const TUsbIdentity& usb) {
+  if (!usb.Known()) {
+    auto it = plugs_.find(name);
+    return it == plugs_.end() ? nullptr : it->second.get();
+  }
+  // The device under update first (its session follows it wherever it is), then the one last
+  // seen under this name.
+  TPlug* best = nullptr;
+  for (auto& [key, q] : plugs_) {
+    if (q->probe || !SameUsbDevice(usb, q->usb)) continue;
+    if (!best || (q->running && !best->running) ||
+        (q->running == best->running && q->name == name && best->name != name))
+      best = q.get();
+  }
+  return best;
+}
+
+TPlug& TStation::NewPlug(const std::string& name, const TUsbIdentity& usb) {
+  std::unique_ptr<TPlug>& p = plugs_[usb.Known() ? "usb " + std::to_string(++devicesSeen_) : name];
+  p = std::make_unique<TPlug>();
+  p->name = name;
+  p->generation = 1;
+  p->present = true;
+  p->usb = usb;
+  p->entry = EntryOf(name);
+  return *p;
 }
 
 void TStation::Look() {
   const auto now = Clock::now();
-  std::vector<std::string> names = Present();
-  {
-    // A followed name that is gone again is free for whatever comes next under it.
-    std::lock_guard<std::mutex> hold(aliasLock_);
-    for (auto it = aliases_.begin(); it != aliases_.end();) {
-      const bool there = std::find(names.begin(), names.end(), it->first) != names.end();
-      const auto owner = plugs_.find(it->second);
-      const bool ownerRuns = owner != plugs_.end() && owner->second->running;
-      it = there || ownerRuns ? std::next(it) : aliases_.erase(it);
+  const std::vector<std::string> names = Present();
+  // Each name to its device first: a device whose name another took is gone from there.
+  std::vector<std::pair<std::string, TPlug*>> seen;
+  std::vector<TUsbIdentity> ids;
+  for (const std::string& name : names) {
+    if (NetPort(name)) {
+      seen.emplace_back(name, plugs_.at(name).get());
+      ids.emplace_back();
+      continue;
     }
+    ids.push_back(UsbIdentityOf(name, o_.sysRoot));
+    seen.emplace_back(name, PlugOf(name, ids.back()));
   }
-  names.erase(
-      std::remove_if(names.begin(), names.end(), [this](const std::string& n) { return Alias(n); }),
-      names.end());
-  for (auto& [name, p] : plugs_)
-    if (p->present && std::find(names.begin(), names.end(), name) == names.end()) {
+  for (auto& [key, p] : plugs_) {
+    const bool there =
+        std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.second == p.get(); });
+    if (p->present && !there) {
       p->present = false;
       p->goneSince = now;
       if (p->running) p->departedInRun = true;
     }
+  }
   ReportHeld(false);
-  for (const std::string& name : names) {
-    if (!plugs_.count(name) && !NetPort(name)) {
-      // The device of an update under way, back under another name: the update's own.
-      const TUsbIdentity usb = UsbIdentityOf(name, o_.sysRoot);
-      std::string owner;
-      for (const auto& [known, q] : plugs_)
-        if (q->running && !q->present && CameBackAs(usb, q->usb)) owner = known;
-      if (!owner.empty()) {
-        std::lock_guard<std::mutex> hold(aliasLock_);
-        aliases_[name] = owner;
-        continue;
-      }
-    }
-    std::unique_ptr<TPlug>& p = plugs_[name];
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const std::string& name = seen[i].first;
+    TPlug* p = seen[i].second;
     if (!p) {
-      p = std::make_unique<TPlug>();
-      p->name = name;
-      p->generation = 1;
-      p->present = true;
-      p->usb = UsbIdentityOf(name, o_.sysRoot);
-      p->entry = o_.devRoot.empty()
-                     ? name
-                     : (std::filesystem::absolute(o_.devRoot) / name).lexically_normal().string();
+      p = &NewPlug(name, ids[i]);
     } else if (!p->present) {
       // Back: during its update or within the settle time after it the same plug (a
-      // re-enumeration after the boot order or the run request), unless its serial number says
-      // it is another device.
-      const TUsbIdentity usb = UsbIdentityOf(name, o_.sysRoot);
+      // re-enumeration after the boot order or the run request, under any name).
       const bool settled =
           !p->running && now - p->goneSince >= std::chrono::milliseconds(o_.settleMs);
-      if (settled || !SameDevice(usb, p->usb)) {
+      if (settled) {
         ++p->generation;
         if (p->held) Report(*p, p->heldRun);  // another plug: the held run is told as it was
         p->held = false;
       }
       p->present = true;
-      p->usb = usb;
+      if (!p->running && !p->probe) {
+        p->name = name;
+        p->entry = EntryOf(name);
+        if (ids[i].Known()) p->usb = ids[i];
+      }
       if (p->held && !p->running) {
         p->held = false;
         p->retriedGeneration = p->generation;
@@ -293,11 +306,7 @@ void TStation::Start(TPlug& p) {
              IdentityText(p.usb) + (again ? "), updating once more" : "), updating"));
   p.thread = std::thread([this, plug = &p] {
     Terminal own("[" + plug->name + "] ");
-    auto followed = [this, plug](const std::string& entry) {
-      std::lock_guard<std::mutex> hold(aliasLock_);
-      aliases_[std::filesystem::path(entry).filename().string()] = plug->name;
-    };
-    plug->run = UpdateOne(o_, image_, plug->entry, nullptr, own, followed);
+    plug->run = UpdateOne(o_, image_, plug->entry, nullptr, own);
     plug->run.port = plug->name;
     plug->finished = true;
   });
@@ -368,7 +377,10 @@ void TStation::ReportHeld(bool all) {
 }
 
 void TStation::Report(TPlug& plug, const TDeviceRun& run) {
-  const std::string& name = plug.name;
+  const std::string& name = run.port.empty() ? plug.name : run.port;
+  // The device of the run, as its session took it at the start (never whoever holds the name
+  // now).
+  const TUsbIdentity& usb = run.usb.Known() ? run.usb : plug.usb;
   const bool ok = run.status == kExitOk;
   const bool stopped = run.result.reason == TReason::Cancelled;
   ++(ok ? updated_ : stopped ? stopped_ : failed_);
@@ -376,9 +388,9 @@ void TStation::Report(TPlug& plug, const TDeviceRun& run) {
                (ok        ? "ok"
                 : stopped ? "stopped"
                           : "FAILED") +
-               "  " + Seconds(run.seconds) + " s  " + IdentityText(plug.usb) +
+               "  " + Seconds(run.seconds) + " s  " + IdentityText(usb) +
                (ok ? "" : "  " + (stopped ? StoppedLine() : Say(run.result))));
-  if (record_ && !record_->Write(RecordOf(o_, "watch", name, plug.usb, image_, run), term_))
+  if (record_ && !record_->Write(RecordOf(o_, "watch", name, usb, image_, run), term_))
     recordBroken_ = true;
   Tally();
 }
@@ -428,6 +440,7 @@ int TStation::Run() {
 
 int WatchCommand(const TOptions& o) {
   Terminal term;
+  if (!PortsDistinct(o.ports, term)) return kExitUsage;
   TImageHeld image;
   if (!HoldImage(o, image, term)) return kExitImage;
   std::unique_ptr<TRecord> record;

@@ -58,6 +58,10 @@ struct SimOptions {
   bool staysAway = false;         // vanishes after the boot order and never comes back
   bool reenumerateOnRun = false;  // the new firmware re-enumerates too, after the run request
   bool returnsInApp = false;      // comes back in its application firmware (no bootloader)
+  // A port that flaps: after its first return it is there flapBackMs (answering nothing), gone
+  // again flapGoneMs, then back for good. 0: no flap.
+  int flapBackMs = 0;
+  int flapGoneMs = 0;
   // Random faults, repeatable by their seed: each acknowledgement or data reply is spoilt with
   // this chance in a thousand, either dropped or corrupted on its way (an acknowledgement with
   // a flipped bit, a data reply with a wrong checksum), half and half.

@@ -47,6 +47,7 @@ struct SimPty::Impl : SimLine {
   std::string slave;
   std::string link;  // the link made, where it is now
   bool linkMade = false;
+  bool flapped = false;  // the one flap of flapBackMs has been done
   bool started = false;
   bool stopped = false;
   std::thread thread;
@@ -189,6 +190,23 @@ struct SimPty::Impl : SimLine {
       if (!at.empty()) MakeLink(at);
     } catch (const std::exception& e) {
       board.Note(e.what());
+    }
+    if (o.flapBackMs > 0 && !flapped) {
+      flapped = true;
+      board.Note("back on the USB bus for a moment");
+      if (!Away(o.flapBackMs)) return false;
+      RemoveLink();
+      ::close(master);
+      master = -1;
+      if (!Away(o.flapGoneMs) || !OpenMaster()) {
+        Away(INT32_MAX);
+        return false;
+      }
+      try {
+        if (!at.empty()) MakeLink(at);
+      } catch (const std::exception& e) {
+        board.Note(e.what());
+      }
     }
     board.Note("back on the USB bus");
     return true;
