@@ -202,8 +202,3 @@ bool TRecord::Failed() {
   std::lock_guard<std::mutex> hold(lock_);
   return failed_;
 }
-
-TUsbIdentity IdentityOfEntry(const std::string& entry, const std::string& sysRoot) {
-  if (entry.rfind("rfc2217://", 0) == 0) return {};
-  return UsbIdentityOf(std::filesystem::path(entry).filename().string(), sysRoot);
-}

@@ -48,8 +48,6 @@ class TRecord {
   bool failed_ = false;
 };
 
-// The USB identity of a port entry as a session opens it ("ttyACM0", "/dev/ttyACM0", "COM3").
-TUsbIdentity IdentityOfEntry(const std::string& entry, const std::string& sysRoot);
 
 // --record as update, verify and watch open it: never the firmware file; nullptr-free true when
 // none was asked for; false with the reason said.
