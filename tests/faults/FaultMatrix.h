@@ -142,7 +142,10 @@ inline std::vector<Case> AllCases() {
        20},
       {"ImageIsAFifo", plain, I::Fifo, A::None, kExitImage, kNotFound, 20},
       {"ImageIsAFolder", plain, I::Folder, A::None, kExitImage, kNotFound, 20},
-      {"StoppedDuringReadBack", plain, I::Good, A::StopMidReadBack, kExitInterrupted, kReading, 30},
+      // A read-back reply is taken the moment it is whole: the device's own pace keeps the
+      // read-back long enough for the window's look between its passes to see it under way.
+      {"StoppedDuringReadBack", Sim([](O& o) { o.replyLatencyMs = 15; }), I::Good,
+       A::StopMidReadBack, kExitInterrupted, kReading, 30},
       // A reply after its wait carries no address: it must never be taken for a later block's.
       {"LateDataReply", Sim([](O& o) { o.lateDataEvery = kReadBackReply(kLateDataBlock); }),
        I::Good, A::None, kExitOk, kSucces, 30},
