@@ -238,19 +238,25 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
   seen.entry = entry;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kRunCheckMaxMs);
   auto left = [&] { return MsLeft(deadline); };
+  // The device looked for under any name for what is left of the bound: false when it is not
+  // back (seen then says whether another device holds its name).
+  auto comesBack = [&] {
+    const TPortReturn back = WaitForPortReturn(seen.entry, usb, wait, left());
+    if (back.how == TReturn::Cancelled) throw Stopped();
+    if (back.how == TReturn::NotBack) {
+      seen.taken = back.taken;
+      seen.other = back.other;
+      return false;
+    }
+    seen.entry = back.entry;
+    return true;
+  };
   comm.BaudRate = br3000000;
   for (;;) {
     if (Cancelled(wait)) throw Stopped();
     // A name another device holds now is never opened: the device is looked for under any name.
     if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb, wait) == THolds::Other) {
-      const TPortReturn back = WaitForPortReturn(seen.entry, usb, wait, left());
-      if (back.how == TReturn::Cancelled) throw Stopped();
-      if (back.how == TReturn::NotBack) {
-        seen.taken = back.taken;
-        seen.other = back.other;
-        return seen;
-      }
-      seen.entry = back.entry;
+      if (!comesBack()) return seen;
     }
     comm.DeviceName = DevicePath(seen.entry);
     try {
@@ -288,14 +294,7 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
         throw;
       }
       if (Away(e)) {
-        const TPortReturn back = WaitForPortReturn(seen.entry, usb, wait, left());
-        if (back.how == TReturn::Cancelled) throw Stopped();
-        if (back.how == TReturn::NotBack) {
-          seen.taken = back.taken;
-          seen.other = back.other;
-          return seen;
-        }
-        seen.entry = back.entry;
+        if (!comesBack()) return seen;
       } else {
         plat::Sleep(kPortReturnPollMs);
       }
