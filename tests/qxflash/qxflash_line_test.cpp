@@ -232,8 +232,12 @@ TEST_F(Line, InterruptStopsEveryDeviceCleanly) {
   const std::string image = Image(0x1C000, 4);
   std::vector<std::unique_ptr<SimDevice>> sims;
   std::vector<std::string> args{"update", image};
+  // A read-back reply is taken the moment it is whole: paced, both read-backs are under way at
+  // once for long enough to be seen.
+  SimOptions paced;
+  paced.replyLatencyMs = 5;
   for (int i = 0; i < 2; ++i) {
-    sims.push_back(std::make_unique<SimDevice>());
+    sims.push_back(std::make_unique<SimDevice>(paced));
     sims.back()->Start();
     args.insert(args.end(), {"--port", sims.back()->PortPath()});
   }

@@ -291,7 +291,11 @@ TEST_F(Watch, InterruptStopsRunningUpdates) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.line);
     fs::remove(record);
-    SimDevice a, b;
+    // A read-back reply is taken the moment it is whole: paced, both read-backs are under way
+    // at once for long enough to be seen.
+    SimOptions paced;
+    paced.replyLatencyMs = 10;
+    SimDevice a(paced), b(paced);
     a.Start();
     b.Start();
     Plug("ttyACM0", a);
