@@ -253,8 +253,8 @@ void TStation::Look() {
     seen.emplace_back(name, PlugOf(name, ids.back()));
   }
   for (auto& [key, p] : plugs_) {
-    const bool there =
-        std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.second == p.get(); });
+    const bool there = std::any_of(seen.begin(), seen.end(),
+                                   [plug = p.get()](const auto& s) { return s.second == plug; });
     if (p->present && !there) {
       p->present = false;
       p->goneSince = now;
