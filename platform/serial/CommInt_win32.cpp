@@ -185,12 +185,21 @@ int TSerialPort::Read(void* buf, int n) {
   if (n <= 0) return 0;
   const int held = FromBuffer(buf, n);
   if (held == n) return held;
+  // Only what the driver holds is asked for: an overlapped read of an empty queue is not sure to
+  // end at once whatever the timeouts say (Wine's stays pending), and this read never waits.
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!::ClearCommError(Handle(), &errors, &stat)) {
+    if (held > 0) return held;  // the loss shows at the next call
+    throw Lost(static_cast<int>(::GetLastError()));
+  }
+  const DWORD room = static_cast<DWORD>(n - held);
+  const DWORD want = stat.cbInQue < room ? stat.cbInQue : room;
+  if (want == 0) return held;
   OVERLAPPED ov{};
   ov.hEvent = reinterpret_cast<HANDLE>(ioEvent_);
   DWORD got = 0;
-  if (!Finish(Handle(),
-              ::ReadFile(Handle(), static_cast<char*>(buf) + held, static_cast<DWORD>(n - held),
-                         nullptr, &ov),
+  if (!Finish(Handle(), ::ReadFile(Handle(), static_cast<char*>(buf) + held, want, nullptr, &ov),
               ov, got)) {
     if (held > 0) return held;  // the loss shows at the next call
     throw Lost(static_cast<int>(::GetLastError()));
