@@ -137,8 +137,8 @@ TEST_F(SerialTest, AWaitForAWholeReplyWakesOnItsLastPart) {
     pty.Send(std::string(200, 'A'));
     note("part");
     plat::Sleep(100);
+    note("rest");  // before its send: the wait may end the moment it lands
     pty.Send(std::string(58, 'B'));
-    note("rest");
     plat::Sleep(200);
     note("later");
   });
