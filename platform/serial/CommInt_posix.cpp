@@ -51,9 +51,13 @@ std::string CommShownName(const std::string& device) { return device; }
 
 std::string CommOsText(int osError) { return std::strerror(osError); }
 
+void TSerialPort::MarkGone(int osError) {
+  if (goneError_ == 0) goneError_ = osError != 0 ? osError : EIO;
+}
+
 ECommError TSerialPort::Lost(int osError) {
-  gone_ = true;
-  return MakeError(ECommError::Kind::Gone, osError, device_);
+  MarkGone(osError);
+  return MakeError(ECommError::Kind::Gone, goneError_, device_);
 }
 
 bool TSerialPort::HungUp() const {
@@ -97,7 +101,7 @@ void TSerialPort::PurgeOut() { ::tcflush(Fd(), TCOFLUSH); }
 
 void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   device_ = device;
-  gone_ = false;
+  goneError_ = 0;
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -141,12 +145,12 @@ void TSerialPort::Close() {
   if (!IsOpen()) return;
   ::close(Fd());
   handle_ = kNoHandle;
-  gone_ = false;
+  goneError_ = 0;
   in_.clear();
 }
 
 int TSerialPort::Write(const void* buf, int n) {
-  if (gone_) throw MakeError(ECommError::Kind::Gone, EIO, device_);
+  if (Gone()) throw MakeError(ECommError::Kind::Gone, goneError_, device_);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommWriteTimeoutMs);
   const char* p = static_cast<const char*>(buf);
@@ -193,7 +197,7 @@ int TSerialPort::Read(void* buf, int n) {
 
 void TSerialPort::Take() {
   char buf[kCommRxBufferBytes];
-  while (!gone_ && in_.size() < static_cast<size_t>(kCommRxBufferBytes)) {
+  while (!Gone() && in_.size() < static_cast<size_t>(kCommRxBufferBytes)) {
     const size_t room = static_cast<size_t>(kCommRxBufferBytes) - in_.size();
     ssize_t r = ::read(Fd(), buf, room);
     if (r > 0) {
@@ -203,19 +207,19 @@ void TSerialPort::Take() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EAGAIN) return;
     if (r == 0 && !HungUp()) return;
-    gone_ = true;
+    MarkGone(r < 0 ? errno : EIO);
   }
 }
 
 int TSerialPort::InQueCount() {
-  if (gone_) return -1;
+  if (Gone()) return -1;
   int count = 0;
   if (::ioctl(Fd(), FIONREAD, &count) != 0) {
-    gone_ = true;
+    MarkGone(errno);
     return -1;
   }
   if (count == 0 && in_.empty() && HungUp()) {
-    gone_ = true;
+    MarkGone(EIO);
     return -1;
   }
   return static_cast<int>(in_.size()) + count;
@@ -228,9 +232,9 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
-    if (gone_) return true;
+    if (Gone()) return true;
     Take();
-    if (gone_ || static_cast<int>(in_.size()) > moreThan) return true;
+    if (Gone() || static_cast<int>(in_.size()) > moreThan) return true;
     // A full buffer takes no more: only the driver's count can still pass moreThan.
     const bool full = in_.size() >= static_cast<size_t>(kCommRxBufferBytes);
     if (full && InQueCount() > moreThan) return true;
@@ -245,7 +249,7 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
       return true;
     }
     if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLIN)) {
-      gone_ = true;
+      MarkGone(EIO);
       return true;
     }
   }

@@ -81,9 +81,13 @@ std::string CommOsText(int osError) {
 }
 
 // The failure of an I/O call on an open port: a USB adapter pulled out answers this way.
+void TSerialPort::MarkGone(int osError) {
+  if (goneError_ == 0) goneError_ = osError != 0 ? osError : ERROR_DEVICE_NOT_CONNECTED;
+}
+
 ECommError TSerialPort::Lost(int osError) {
-  gone_ = true;
-  return MakeCommError(ECommError::Kind::Gone, osError, device_);
+  MarkGone(osError);
+  return MakeCommError(ECommError::Kind::Gone, goneError_, device_);
 }
 
 void TSerialPort::PurgeIn() {
@@ -94,7 +98,7 @@ void TSerialPort::PurgeOut() { ::PurgeComm(Handle(), PURGE_TXABORT | PURGE_TXCLE
 
 void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   device_ = device;
-  gone_ = false;
+  goneError_ = 0;
   // Overlapped: a wait for input sleeps in WaitCommEvent beside the wake event.
   HANDLE h = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
@@ -163,12 +167,12 @@ void TSerialPort::Close() {
   ::CloseHandle(reinterpret_cast<HANDLE>(ioEvent_));
   ioEvent_ = 0;
   handle_ = kNoHandle;
-  gone_ = false;
+  goneError_ = 0;
   in_.clear();
 }
 
 int TSerialPort::Write(const void* buf, int n) {
-  if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
+  if (Gone()) throw MakeError(ECommError::Kind::Gone, static_cast<DWORD>(goneError_), device_);
   if (n <= 0) return 0;
   // One call: the write timeout ends it after kCommWriteTimeoutMs with what went out.
   OVERLAPPED ov{};
@@ -181,7 +185,7 @@ int TSerialPort::Write(const void* buf, int n) {
 }
 
 int TSerialPort::Read(void* buf, int n) {
-  if (gone_) throw MakeError(ECommError::Kind::Gone, ERROR_DEVICE_NOT_CONNECTED, device_);
+  if (Gone()) throw MakeError(ECommError::Kind::Gone, static_cast<DWORD>(goneError_), device_);
   if (n <= 0) return 0;
   const int held = FromBuffer(buf, n);
   if (held == n) return held;
@@ -209,11 +213,11 @@ int TSerialPort::Read(void* buf, int n) {
 
 void TSerialPort::Take() {
   char buf[kCommRxBufferBytes];
-  while (!gone_ && in_.size() < static_cast<size_t>(kCommRxBufferBytes)) {
+  while (!Gone() && in_.size() < static_cast<size_t>(kCommRxBufferBytes)) {
     DWORD errors = 0;
     COMSTAT stat{};
     if (!::ClearCommError(Handle(), &errors, &stat)) {
-      gone_ = true;
+      MarkGone(static_cast<int>(::GetLastError()));
       return;
     }
     const DWORD room = static_cast<DWORD>(kCommRxBufferBytes - in_.size());
@@ -223,7 +227,7 @@ void TSerialPort::Take() {
     ov.hEvent = reinterpret_cast<HANDLE>(ioEvent_);
     DWORD got = 0;
     if (!Finish(Handle(), ::ReadFile(Handle(), buf, want, nullptr, &ov), ov, got)) {
-      gone_ = true;
+      MarkGone(static_cast<int>(::GetLastError()));
       return;
     }
     if (got == 0) return;
@@ -232,11 +236,11 @@ void TSerialPort::Take() {
 }
 
 int TSerialPort::InQueCount() {
-  if (gone_) return -1;
+  if (Gone()) return -1;
   DWORD errors = 0;
   COMSTAT stat{};
   if (!::ClearCommError(Handle(), &errors, &stat)) {
-    gone_ = true;
+    MarkGone(static_cast<int>(::GetLastError()));
     return -1;
   }
   return static_cast<int>(in_.size() + stat.cbInQue);
@@ -249,9 +253,9 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
-    if (gone_) return true;
+    if (Gone()) return true;
     Take();
-    if (gone_ || static_cast<int>(in_.size()) > moreThan) return true;
+    if (Gone() || static_cast<int>(in_.size()) > moreThan) return true;
     const bool full = in_.size() >= static_cast<size_t>(kCommRxBufferBytes);
     if (full && InQueCount() > moreThan) return true;
     const int left = plat::MsLeftUp(deadline);
@@ -271,7 +275,7 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
     DWORD mask = 0;
     if (::WaitCommEvent(Handle(), &mask, &ov)) continue;  // a character came already
     if (::GetLastError() != ERROR_IO_PENDING) {
-      gone_ = true;
+      MarkGone(static_cast<int>(::GetLastError()));
       return true;
     }
     // A character that came between the look above and the start of the wait.

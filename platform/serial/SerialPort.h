@@ -26,7 +26,11 @@ class TSerialPort final : public TPortBackend {
   // The open port: a file descriptor, or a Windows HANDLE (its INVALID_HANDLE_VALUE is -1 too).
   static constexpr intptr_t kNoHandle = -1;
   intptr_t handle_ = kNoHandle;
-  bool gone_ = false;  // the device vanished while open (a USB adapter pulled out, a hangup)
+  // The OS error with which the device vanished while open (a USB adapter pulled out, a hangup);
+  // 0 while it works. Kept so that every later call says the first cause.
+  int goneError_ = 0;
+  bool Gone() const { return goneError_ != 0; }
+  void MarkGone(int osError);  // osError 0: the OS gave no code; the port's usual one stands in
   std::string device_;
   // Bytes the waits took from the driver and nobody has read yet, at most kCommRxBufferBytes: a
   // wait for "more than n" is decided on them and sleeps between arrivals.
