@@ -11,6 +11,9 @@
 namespace {
 
 const char kDevicePrefix[] = "\\\\.\\";
+// Wine refuses a new WaitCommEvent (invalid parameter) for a moment after the last one ended,
+// while its own thread for that wait finishes; the wait then sleeps this long and asks again.
+constexpr DWORD kCommWaitRefusedMs = 2;
 
 ECommError MakeError(ECommError::Kind kind, DWORD err, const std::string& device) {
   return MakeCommError(kind, static_cast<int>(err), device);
@@ -107,10 +110,12 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
     throw MakeError(KindOfOpenError(err), err, device);
   }
   HANDLE io = nullptr;
+  HANDLE waitIo = nullptr;
   auto fail = [&](ECommError::Kind kind) {
     DWORD err = ::GetLastError();
     ::CloseHandle(h);
     if (io) ::CloseHandle(io);
+    if (waitIo) ::CloseHandle(waitIo);
     return MakeError(kind, err, device);
   };
 
@@ -150,6 +155,8 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   if (!::SetCommMask(h, EV_RXCHAR)) throw fail(ECommError::Kind::Other);
   io = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!io) throw fail(ECommError::Kind::Other);
+  waitIo = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!waitIo) throw fail(ECommError::Kind::Other);
 
   // The driver keeps what arrived before the open; a stale reply must never be taken for the
   // answer to a new request.
@@ -158,6 +165,7 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   ::ClearCommError(h, &errors, nullptr);
   in_.clear();
   ioEvent_ = reinterpret_cast<intptr_t>(io);
+  waitEvent_ = reinterpret_cast<intptr_t>(waitIo);
   handle_ = reinterpret_cast<intptr_t>(h);
 }
 
@@ -165,7 +173,9 @@ void TSerialPort::Close() {
   if (!IsOpen()) return;
   ::CloseHandle(Handle());
   ::CloseHandle(reinterpret_cast<HANDLE>(ioEvent_));
+  ::CloseHandle(reinterpret_cast<HANDLE>(waitEvent_));
   ioEvent_ = 0;
+  waitEvent_ = 0;
   handle_ = kNoHandle;
   goneError_ = 0;
   in_.clear();
@@ -271,11 +281,22 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
       continue;
     }
     OVERLAPPED ov{};
-    ov.hEvent = reinterpret_cast<HANDLE>(ioEvent_);
+    ov.hEvent = reinterpret_cast<HANDLE>(waitEvent_);
     DWORD mask = 0;
     if (::WaitCommEvent(Handle(), &mask, &ov)) continue;  // a character came already
-    if (::GetLastError() != ERROR_IO_PENDING) {
-      MarkGone(static_cast<int>(::GetLastError()));
+    const DWORD started = ::GetLastError();
+    if (started == ERROR_INVALID_PARAMETER) {
+      const DWORD pause = static_cast<DWORD>(left) < kCommWaitRefusedMs ? static_cast<DWORD>(left)
+                                                                        : kCommWaitRefusedMs;
+      if (wake && ::WaitForSingleObject(wake, pause) == WAIT_OBJECT_0) {
+        wake_->Clear();
+        return true;
+      }
+      if (!wake) ::Sleep(pause);
+      continue;
+    }
+    if (started != ERROR_IO_PENDING) {
+      MarkGone(static_cast<int>(started));
       return true;
     }
     // A character that came between the look above and the start of the wait.
@@ -287,7 +308,11 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
       HANDLE both[2] = {ov.hEvent, wake};
       r = ::WaitForMultipleObjects(wake ? 2 : 1, both, FALSE, static_cast<DWORD>(left));
     }
-    if (r != WAIT_OBJECT_0 || arrived) ::CancelIo(Handle());
+    // A wait still pending is ended by setting the mask again, as documented for WaitCommEvent:
+    // it then ends at once with no event. CancelIo does not end it under Wine, whose wait is a
+    // thread that runs on until the next character: a silent device kept the wait, and so the
+    // abort, the close and the run, waiting for ever.
+    if (r != WAIT_OBJECT_0 || arrived) ::SetCommMask(Handle(), EV_RXCHAR);
     DWORD unused = 0;
     (void)::GetOverlappedResult(Handle(), &ov, &unused, TRUE);  // over before ov goes
     if (r == WAIT_OBJECT_0 + 1) {

@@ -36,8 +36,10 @@ class TSerialPort final : public TPortBackend {
   // wait for "more than n" is decided on them and sleeps between arrivals.
   std::string in_;
   TPortWake* wake_ = nullptr;
-  // Windows: the event of the overlapped calls (the port is opened for overlapped I/O).
+  // Windows: the event of the overlapped reads and writes (the port is opened for overlapped
+  // I/O), and one of the waits' own, so that a late end of a cancelled wait never signals a read.
   intptr_t ioEvent_ = 0;
+  intptr_t waitEvent_ = 0;
 
   int Fd() const { return static_cast<int>(handle_); }               // POSIX
   void* Handle() const { return reinterpret_cast<void*>(handle_); }  // Windows
