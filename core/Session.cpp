@@ -453,39 +453,36 @@ bool TSession::WaitJob() {
 // What the worker kept of the job's end, as a result.
 TResult TSession::JobResult() const {
   const TJobEnd e = worker_->LastJobEnd();
+  using enum TJobEndCause;
   TResult r;
+  if (e.port) r = FromCommError(*e.port);
+  if (e.cause == GivenUp || e.cause == PortFailed || e.cause == FileFailed) r.address = e.address;
+  r.jobAt = e.cause == GivenUp || e.cause == PortFailed;
   switch (e.cause) {
-    case TJobEndCause::None:
-    case TJobEndCause::Done:
+    case None:
+    case Done:
       if (e.job == jobErase && worker_->Error()) r.reason = TReason::NotAcknowledged;
       break;
-    case TJobEndCause::GivenUp:
+    case GivenUp:
       r.reason = TReason::BlockGivenUp;
-      r.address = e.address;
-      r.jobAt = true;
       r.tries = e.tries;
       r.silent = e.silent;
       r.noisy = e.noisy;
       break;
-    case TJobEndCause::PortFailed: {
-      r = FromCommError(ECommError(e.portKind, e.osError, e.portText));
-      r.address = e.address;
-      r.jobAt = true;
+    case PortFailed:
       break;
-    }
-    case TJobEndCause::FileFailed:
+    case FileFailed:
       r.reason = TReason::FileFailed;
-      r.address = e.address;
       r.system = e.text;
       r.osError = e.osError;
       r.writing = e.fileWrite;
       break;
-    case TJobEndCause::Internal:
+    case Internal:
       r.reason = TReason::Internal;
       r.detail = e.text;
       break;
-    case TJobEndCause::Stopped:
-    case TJobEndCause::Aborted:
+    case Stopped:
+    case Aborted:
       r.reason = TReason::Cancelled;
       break;
   }
@@ -849,23 +846,11 @@ TResult TSession::StartJob(const TJobRequest& job) {
                              ? "target " + std::to_string(job.target) + " has no region " +
                                    std::to_string(job.region)
                              : "target " + std::to_string(job.target) + " cannot be erased");
-  const auto region = static_cast<uint8_t>(job.region);
   worker_->SetFileName(job.file);
-  TStartAnswer answer = startBusy;
   int32_t size = 0;
-  switch (job.kind) {
-    case TJobKind::Read:
-      answer = job.target == 0 ? worker_->BeginRead0(region, job.length)
-                               : worker_->BeginRead1(region, job.length);
-      break;
-    case TJobKind::Write:
-      answer =
-          job.target == 0 ? worker_->BeginWrite0(region, size) : worker_->BeginWrite1(region, size);
-      break;
-    case TJobKind::Erase:
-      answer = worker_->BeginErase1();
-      break;
-  }
+  TJobStart start = JobStartOf(job.kind, job.target, job.region, job.length);
+  start.size = &size;
+  const TStartAnswer answer = worker_->Start(start);
   if (answer != startOK)
     return StartRefused(answer, job.kind, job.file, worker_->StartFileReason());
   quit_ = false;

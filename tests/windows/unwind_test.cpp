@@ -117,7 +117,9 @@ TEST(UnwindWine, PortErrorsThrownInTheWorkerThreadAreCaughtThere) {
   if (worker.BeginRead1(0, static_cast<int32_t>(kBlockBytes)) == TStartAnswer::startOK) {
     ASSERT_TRUE(qxtest::WaitUntil([&] { return worker.Job() == TJobCode::jobIdle; }, kWorkerLimit));
     EXPECT_EQ(worker.LastJobEnd().cause, TJobEndCause::PortFailed);
-    EXPECT_FALSE(worker.LastJobEnd().portText.empty());
+    const TJobEnd end = worker.LastJobEnd();
+    ASSERT_TRUE(end.port.has_value());
+    EXPECT_NE(std::string(end.port->what()), "");
   }
   DeleteFileA((std::string(temp) + "unwind_read.bin").c_str());
 }
