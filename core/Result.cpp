@@ -1,6 +1,7 @@
 #include "Result.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "Handshake.h"
 #include "serial/CommInt.h"
@@ -79,121 +80,179 @@ std::string TResult::JobNoun() const {
   return job ? std::string(JobKindRow(*job).noun) : std::string("job");
 }
 
-std::string TResult::Text() const {
-  switch (reason) {
-    case TReason::None:
-      return "done";
-    case TReason::Refused:
-      return (detail.empty() ? std::string("the link is busy") : detail) +
-             ": wait until it has ended, then try again";
-    case TReason::NoLink:
-      return "no link to the device is up: connect to the device first";
-    case TReason::PortNoSuchPort:
-    case TReason::PortBusy:
-    case TReason::PortPermission:
-    case TReason::PortGone:
-    case TReason::PortOther:
-      if (!system.empty()) return At(*this) + system;
-      return At(*this) + "the serial port failed: reconnect the device and try again";
-    case TReason::LinkNotOpen:
-      return "the bootloader link could not open the port" +
-             (system.empty() ? std::string(": unplug the device, plug it in again and retry")
-                             : ": " + system);
-    case TReason::LinkSlow:
-      return "the port " + detail +
-             " was still opening after the link's allowance: check the network and the device "
-             "server, or that no other program is using it, and try again";
-    case TReason::NotBackAfterBoot:
-      return "the device " + (detail.empty() ? std::string() : "on " + detail + " ") +
-             "did not come back within " + std::to_string(kPortReturnMaxMs / 1000) +
-             " s after the boot order (it leaves the USB bus to start its bootloader): check the "
-             "cable and the hub, unplug the device, plug it in again and retry";
-    case TReason::AnotherDevice:
-      return (afterRun ? "the image was verified, but " : "") + detail +
-             " is now another device (" + otherDevice + "); the analyzer (" + ownDevice +
-             ") did not come back within " +
-             std::to_string((afterRun ? kRunCheckMaxMs : kPortReturnMaxMs) / 1000) +
-             " s after the " + (afterRun ? "run request" : "boot order") +
-             ": nothing was sent to the other device; check the cable and the hub, unplug the "
-             "analyzer, plug it in again and retry";
-    case TReason::NoBootloader:
-      return "no bootloader answered" + (detail.empty() ? std::string() : " on " + detail) +
-             ": check that this is the analyzer's port, power-cycle the device and try again";
-    case TReason::Protected:
-      return "the device's protection word (" + Hex(static_cast<uint32_t>(word), 8) +
-             ") does not allow " + (job ? "the " + JobNoun() : std::string("an update")) +
-             ": the device is protected";
-    case TReason::ProtectionNoAnswer:
-      return "the device did not answer the protection read within 150 ms: check the cable, "
-             "power-cycle the device and try again";
-    case TReason::BlockGivenUp:
-      if (noisy)
-        return "the line to the device at " + Hex(address, 5) +
-               " never went quiet (something keeps sending): check the cable, the device server "
-               "and the network, then run the " +
-               Again(*this) + " again" + (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
-      if (silent)
-        return "the device stopped answering at " + Hex(address, 5) +
-               (ofBlocks > 0 ? " after " + Blocks(*this) : std::string()) + ": nothing came for " +
-               std::to_string(tries) +
-               " waits in a row; check the cable, power-cycle the device and run the " +
-               Again(*this) + " again" + (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
-      return "the device stopped answering at " + Hex(address, 5) + " after " +
-             (ofBlocks > 0 ? Blocks(*this) + " (" + std::to_string(tries) + " tries)"
-                           : std::to_string(tries) + " tries") +
-             ": check the cable and run the " + Again(*this) + " again" +
-             (Left(*this).empty() ? "" : " (" + Left(*this) + ")");
-    case TReason::NotAcknowledged:
-      return "the device did not acknowledge the erase: check the cable and run it again";
-    case TReason::CompareFailed:
-      // Nothing was written: the bytes came whole through the blocks' checksums, so the device
-      // holds other bytes there; the cable is not the cause.
-      if (offset >= 0 && command == "verify")
-        return "the device holds other firmware: run the update (the read-back differs from the "
-               "image at offset " +
-               std::to_string(offset) + " (" + Hex(static_cast<uint32_t>(offset), 5) + "))";
-      if (offset >= 0)
-        return "the device does not hold the image: the read-back differs at offset " +
-               std::to_string(offset) + " (" + Hex(static_cast<uint32_t>(offset), 5) +
-               "); check the cable and run the " + Again(*this) + " again";
-      return "the read-back could not be made or read" +
-             (detail.empty() ? std::string() : " (" + detail + ")") +
-             ": check that the image's folder is writable and run the " + Again(*this) + " again";
-    case TReason::NotRunning:
-      return std::string(command == "verify" ? "" : "written and verified, but ") + "the device " +
-             (detail.empty() ? std::string() : "on " + detail + " ") +
-             (command == "verify" ? "holds the image but " : "") +
-             "does not start it (no answer to the status request within " +
-             std::to_string(kRunCheckMaxMs / 1000) +
-             " s after the run request): wrong image for this hardware, or the device needs a "
-             "power cycle";
-    case TReason::ImageUnusable:
-    case TReason::FileUnusable:
-    case TReason::NoSuchRegion:
-      return detail;
-    case TReason::FileFailed:
-      return std::string(writing ? "could not write " : "could not read ") +
-             (readBack ? "the read-back file " : "") + file + " at " + Hex(address, 5) +
-             (system.empty() ? std::string() : " (" + system + ")") +
-             (writing ? ": make room on the disk or check the drive, then run the "
-                      : ": check the file and its drive, then run the ") +
-             Again(*this) + " again" +
-             (FileOf(*this) == TJobFile::Reads ? " (the region is only partly written)" : "");
-    case TReason::Internal:
-      return "the tool failed inside the " + JobNoun() + " (" + detail +
-             "): run it again; if it keeps failing, report it with the trace";
-    case TReason::Cancelled:
-      if (!detail.empty()) return detail;
-      if (!job || readBack) return "stopped by the user";
-      switch (JobKindRow(*job).file) {
-        case TJobFile::Creates:
-          return file + " holds the blocks read so far (" + Blocks(*this) + ")";
-        case TJobFile::Reads:
-          return "the region is only partly written (" + Blocks(*this) + ")";
-        case TJobFile::None:
-          return "the " + JobNoun() + " may not have finished; run it again";
-      }
-      return "stopped by the user";
+namespace {
+std::string PortText(const TResult& r) {
+  if (!r.system.empty()) return At(r) + r.system;
+  return At(r) + "the serial port failed: reconnect the device and try again";
+}
+
+std::string DetailText(const TResult& r) { return r.detail; }
+
+std::string GivenUpText(const TResult& r) {
+  const std::string left = Left(r).empty() ? "" : " (" + Left(r) + ")";
+  if (r.noisy)
+    return "the line to the device at " + Hex(r.address, 5) +
+           " never went quiet (something keeps sending): check the cable, the device server "
+           "and the network, then run the " +
+           Again(r) + " again" + left;
+  if (r.silent)
+    return "the device stopped answering at " + Hex(r.address, 5) +
+           (r.ofBlocks > 0 ? " after " + Blocks(r) : std::string()) + ": nothing came for " +
+           std::to_string(r.tries) +
+           " waits in a row; check the cable, power-cycle the device and run the " + Again(r) +
+           " again" + left;
+  return "the device stopped answering at " + Hex(r.address, 5) + " after " +
+         (r.ofBlocks > 0 ? Blocks(r) + " (" + std::to_string(r.tries) + " tries)"
+                         : std::to_string(r.tries) + " tries") +
+         ": check the cable and run the " + Again(r) + " again" + left;
+}
+
+std::string CompareText(const TResult& r) {
+  // Nothing was written: the bytes came whole through the blocks' checksums, so the device
+  // holds other bytes there; the cable is not the cause.
+  if (r.offset >= 0 && r.command == "verify")
+    return "the device holds other firmware: run the update (the read-back differs from the "
+           "image at offset " +
+           std::to_string(r.offset) + " (" + Hex(static_cast<uint32_t>(r.offset), 5) + "))";
+  if (r.offset >= 0)
+    return "the device does not hold the image: the read-back differs at offset " +
+           std::to_string(r.offset) + " (" + Hex(static_cast<uint32_t>(r.offset), 5) +
+           "); check the cable and run the " + Again(r) + " again";
+  return "the read-back could not be made or read" +
+         (r.detail.empty() ? std::string() : " (" + r.detail + ")") +
+         ": check that the image's folder is writable and run the " + Again(r) + " again";
+}
+
+std::string CancelledText(const TResult& r) {
+  if (!r.detail.empty()) return r.detail;
+  if (!r.job || r.readBack) return "stopped by the user";
+  switch (JobKindRow(*r.job).file) {
+    case TJobFile::Creates:
+      return r.file + " holds the blocks read so far (" + Blocks(r) + ")";
+    case TJobFile::Reads:
+      return "the region is only partly written (" + Blocks(r) + ")";
+    case TJobFile::None:
+      return "the " + r.JobNoun() + " may not have finished; run it again";
   }
-  return "unknown failure";
+  return "stopped by the user";
+}
+
+// Every reason once, in the order of TReason: its name in the record and its line.
+using R = TResult;
+constexpr TReasonRow kReasons[] = {
+    {TReason::None, "None", [](const R&) -> std::string { return "done"; }},
+    {TReason::Refused, "Refused",
+     [](const R& r) {
+       return (r.detail.empty() ? std::string("the link is busy") : r.detail) +
+              ": wait until it has ended, then try again";
+     }},
+    {TReason::NoLink, "NoLink",
+     [](const R&) -> std::string {
+       return "no link to the device is up: connect to the device first";
+     }},
+    {TReason::PortNoSuchPort, "PortNoSuchPort", PortText},
+    {TReason::PortBusy, "PortBusy", PortText},
+    {TReason::PortPermission, "PortPermission", PortText},
+    {TReason::PortGone, "PortGone", PortText},
+    {TReason::PortOther, "PortOther", PortText},
+    {TReason::LinkNotOpen, "LinkNotOpen",
+     [](const R& r) {
+       return "the bootloader link could not open the port" +
+              (r.system.empty() ? std::string(": unplug the device, plug it in again and retry")
+                                : ": " + r.system);
+     }},
+    {TReason::LinkSlow, "LinkSlow",
+     [](const R& r) {
+       return "the port " + r.detail +
+              " was still opening after the link's allowance: check the network and the device "
+              "server, or that no other program is using it, and try again";
+     }},
+    {TReason::NotBackAfterBoot, "NotBackAfterBoot",
+     [](const R& r) {
+       return "the device " + (r.detail.empty() ? std::string() : "on " + r.detail + " ") +
+              "did not come back within " + std::to_string(kPortReturnMaxMs / 1000) +
+              " s after the boot order (it leaves the USB bus to start its bootloader): check "
+              "the cable and the hub, unplug the device, plug it in again and retry";
+     }},
+    {TReason::AnotherDevice, "AnotherDevice",
+     [](const R& r) {
+       return (r.afterRun ? "the image was verified, but " : "") + r.detail +
+              " is now another device (" + r.otherDevice + "); the analyzer (" + r.ownDevice +
+              ") did not come back within " +
+              std::to_string((r.afterRun ? kRunCheckMaxMs : kPortReturnMaxMs) / 1000) +
+              " s after the " + (r.afterRun ? "run request" : "boot order") +
+              ": nothing was sent to the other device; check the cable and the hub, unplug the "
+              "analyzer, plug it in again and retry";
+     }},
+    {TReason::NoBootloader, "NoBootloader",
+     [](const R& r) {
+       return "no bootloader answered" + (r.detail.empty() ? std::string() : " on " + r.detail) +
+              ": check that this is the analyzer's port, power-cycle the device and try again";
+     }},
+    {TReason::Protected, "Protected",
+     [](const R& r) {
+       return "the device's protection word (" + Hex(static_cast<uint32_t>(r.word), 8) +
+              ") does not allow " + (r.job ? "the " + r.JobNoun() : std::string("an update")) +
+              ": the device is protected";
+     }},
+    {TReason::ProtectionNoAnswer, "ProtectionNoAnswer",
+     [](const R&) -> std::string {
+       return "the device did not answer the protection read within 150 ms: check the cable, "
+              "power-cycle the device and try again";
+     }},
+    {TReason::BlockGivenUp, "BlockGivenUp", GivenUpText},
+    {TReason::NotAcknowledged, "NotAcknowledged",
+     [](const R&) -> std::string {
+       return "the device did not acknowledge the erase: check the cable and run it again";
+     }},
+    {TReason::CompareFailed, "CompareFailed", CompareText},
+    {TReason::NotRunning, "NotRunning",
+     [](const R& r) {
+       return std::string(r.command == "verify" ? "" : "written and verified, but ") +
+              "the device " + (r.detail.empty() ? std::string() : "on " + r.detail + " ") +
+              (r.command == "verify" ? "holds the image but " : "") +
+              "does not start it (no answer to the status request within " +
+              std::to_string(kRunCheckMaxMs / 1000) +
+              " s after the run request): wrong image for this hardware, or the device needs a "
+              "power cycle";
+     }},
+    {TReason::ImageUnusable, "ImageUnusable", DetailText},
+    {TReason::FileUnusable, "FileUnusable", DetailText},
+    {TReason::FileFailed, "FileFailed",
+     [](const R& r) {
+       return std::string(r.writing ? "could not write " : "could not read ") +
+              (r.readBack ? "the read-back file " : "") + r.file + " at " + Hex(r.address, 5) +
+              (r.system.empty() ? std::string() : " (" + r.system + ")") +
+              (r.writing ? ": make room on the disk or check the drive, then run the "
+                         : ": check the file and its drive, then run the ") +
+              Again(r) + " again" +
+              (FileOf(r) == TJobFile::Reads ? " (the region is only partly written)" : "");
+     }},
+    {TReason::Internal, "Internal",
+     [](const R& r) {
+       return "the tool failed inside the " + r.JobNoun() + " (" + r.detail +
+              "): run it again; if it keeps failing, report it with the trace";
+     }},
+    {TReason::NoSuchRegion, "NoSuchRegion", DetailText},
+    {TReason::Cancelled, "Cancelled", CancelledText},
+};
+
+constexpr bool InReasonOrder() {
+  for (size_t i = 0; i < std::size(kReasons); ++i)
+    if (static_cast<size_t>(kReasons[i].reason) != i) return false;
+  return true;
+}
+static_assert(InReasonOrder(), "one row a reason, in the order of TReason");
+static_assert(std::size(kReasons) == static_cast<size_t>(TReason::Cancelled) + 1);
+}  // namespace
+
+const TReasonRow& ReasonRow(TReason reason) {
+  const auto i = static_cast<size_t>(reason);
+  return i < std::size(kReasons) ? kReasons[i] : kReasons[static_cast<size_t>(TReason::Internal)];
+}
+
+std::string TResult::Text() const {
+  const auto i = static_cast<size_t>(reason);
+  if (i >= std::size(kReasons)) return "unknown failure";
+  return kReasons[i].text(*this);
 }

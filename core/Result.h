@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "JobKinds.h"
 
@@ -75,6 +76,14 @@ struct TResult {
     return r;
   }
 };
+
+// Every reason once: its name in the record (the "kind" a script matches) and its plain line.
+struct TReasonRow {
+  TReason reason;
+  std::string_view name;
+  std::string (*text)(const TResult&);
+};
+const TReasonRow& ReasonRow(TReason reason);
 
 // A port reason with the serial layer's sentence, from its error kind.
 class ECommError;

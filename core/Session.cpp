@@ -10,6 +10,7 @@
 
 #include "Handshake.h"
 #include "ImageCheck.h"
+#include "LogLines.h"
 #include "UpdateSequence.h"
 #include "arm_usb.h"
 #include "files/Files.h"
@@ -27,8 +28,6 @@ const char kUpdateRuns[] = "an update is running";
 const char kHandshakeRuns[] = "the link to the device is being set up";
 const char kJobRuns[] = "a single job is running";
 const char kLinkCloses[] = "the link is being closed";
-
-const char kHoldsImage[] = "The device holds the image";
 
 // A read-back file of this session's own in folder, made empty. Beside the image under the
 // time-stamped name, a fresh reading of the clock while the name is taken; in the temporary
@@ -328,17 +327,17 @@ TResult TSession::Connect(const std::string& entry) {
     try {
       inBoot = BringIntoBoot(comm_, entry, trace_, ReturnWait(), &port, &versions_);
     } catch (const ECommError& e) {
-      observer_.Log("Error when try to open the COM Port.");
+      observer_.Log(kLogPortNotOpened);
       r = FromCommError(e);
     }
     if (r.Ok() && port.notBack) {
       // As any port that cannot be opened; the reason says it went away after the boot order,
       // and whose the name is now.
-      observer_.Log("Error when try to open the COM Port.");
+      observer_.Log(kLogPortNotOpened);
       r = port.taken ? OtherDevice(port.entry, port.other, port.usb, false)
                      : TResult::Fail(TReason::NotBackAfterBoot, entry);
     } else if (r.Ok() && !inBoot) {
-      observer_.Log("Error Hardware not in BOOT");
+      observer_.Log(kLogNotInBoot);
       r = TResult::Fail(TReason::NoBootloader, port.entry);
     }
     if (r.Ok() && port.followed) observer_.PortFollowed(port.entry);
@@ -453,39 +452,36 @@ bool TSession::WaitJob() {
 // What the worker kept of the job's end, as a result.
 TResult TSession::JobResult() const {
   const TJobEnd e = worker_->LastJobEnd();
+  using enum TJobEndCause;
   TResult r;
+  if (e.port) r = FromCommError(*e.port);
+  if (e.cause == GivenUp || e.cause == PortFailed || e.cause == FileFailed) r.address = e.address;
+  r.jobAt = e.cause == GivenUp || e.cause == PortFailed;
   switch (e.cause) {
-    case TJobEndCause::None:
-    case TJobEndCause::Done:
+    case None:
+    case Done:
       if (e.job == jobErase && worker_->Error()) r.reason = TReason::NotAcknowledged;
       break;
-    case TJobEndCause::GivenUp:
+    case GivenUp:
       r.reason = TReason::BlockGivenUp;
-      r.address = e.address;
-      r.jobAt = true;
       r.tries = e.tries;
       r.silent = e.silent;
       r.noisy = e.noisy;
       break;
-    case TJobEndCause::PortFailed: {
-      r = FromCommError(ECommError(e.portKind, e.osError, e.portText));
-      r.address = e.address;
-      r.jobAt = true;
+    case PortFailed:
       break;
-    }
-    case TJobEndCause::FileFailed:
+    case FileFailed:
       r.reason = TReason::FileFailed;
-      r.address = e.address;
       r.system = e.text;
       r.osError = e.osError;
       r.writing = e.fileWrite;
       break;
-    case TJobEndCause::Internal:
+    case Internal:
       r.reason = TReason::Internal;
       r.detail = e.text;
       break;
-    case TJobEndCause::Stopped:
-    case TJobEndCause::Aborted:
+    case Stopped:
+    case Aborted:
       r.reason = TReason::Cancelled;
       break;
   }
@@ -573,18 +569,18 @@ TResult TSession::RunRequest() {
 TResult TSession::RunSteps(const TImage& image) {
   Tarm_SER& worker = *worker_;
   const std::string& firmware = image.path;
-  observer_.Log("Protection...");
+  observer_.Log(kLogProtection);
   TResult check = CheckProtectionNow();
   if (!check.Ok()) {
-    observer_.Log("There is a problem");
+    observer_.Log(kLogProtectionBad);
     stoppedAtProtection_ = true;
     return check;
   }
-  observer_.Log("OK");
-  observer_.Log("");
-  observer_.Log("Firmware");
+  observer_.Log(kLogProtectionOk);
+  observer_.Log(kLogBlank);
+  observer_.Log(kLogFirmware);
   if (!image.bytes && !FileExists(firmware)) {
-    observer_.Log("Error File not found");
+    observer_.Log(kLogFileNotFound);
     // The image check says what it is instead (a folder, a pipe) and what to do.
     const TResult why = CheckImage(firmware);
     return why.Ok() ? TResult::Fail(TReason::ImageUnusable, "firmware file not found: " + firmware)
@@ -602,9 +598,9 @@ TResult TSession::RunSteps(const TImage& image) {
                                          : worker.BeginWrite0(kFirmwareRegion, size);
   if (wrote == startOK) {
     sizeKnown = true;
-    observer_.Log("Write in progress...");
+    observer_.Log(kLogWriting);
   } else {
-    observer_.Log("Errore while write firmware.");
+    observer_.Log(kLogWriteFailed);
     jobFailure = StartRefused(wrote, TJobKind::Write, firmware, worker.StartFileReason());
     // Empty or too large for region 0: the image check says which.
     if (wrote == startNoRange && !image.bytes) {
@@ -622,7 +618,7 @@ TResult TSession::RunSteps(const TImage& image) {
   plat::Sleep(kAfterWriteMs);
   AddSeconds(figures_.write, writeStart);
 
-  return ReadBackAndCompare(image, sizeKnown ? size : -1, jobFailure, "Update made with succes");
+  return ReadBackAndCompare(image, sizeKnown ? size : -1, jobFailure, kLogUpdated);
 }
 
 // Reads region 0 back over the image's length into a file of its own beside the image, compares,
@@ -648,7 +644,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
     made = NewReadBackFile(folder, true, temp);
     const std::string imageFolder = ImageFolder(firmware).empty() ? "." : ImageFolder(firmware);
     if (made) {
-      observer_.Log("Read-back file in " + folder);
+      observer_.Log(std::string(kLogReadBackIn) + folder);
       observer_.Warning("the read-back file was made in the temporary folder (" + made->Path() +
                         "): the image's folder " + imageFolder + " takes none (" + beside + ")");
     } else if (jobFailure.Ok()) {
@@ -657,7 +653,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
           "the read-back file can be created neither in the image's folder " + imageFolder + " (" +
               beside + ") nor in the temporary folder " + folder + " (" + temp +
               "): the device was not checked; free a folder for it (TMPDIR) and run the " +
-              (std::string_view(equalLine) == kHoldsImage ? "verify" : "update") + " again");
+              (std::string_view(equalLine) == kLogHoldsImage ? "verify" : "update") + " again");
     }
   }
   const bool owned = made != nullptr;
@@ -676,9 +672,9 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
   std::FILE* writer = owned ? made->Writer(writerError) : nullptr;
   const TStartAnswer read = writer ? worker.BeginRead0(kFirmwareRegion, size, writer) : startNoFile;
   if (read == startOK) {
-    observer_.Log("Read in progress...");
+    observer_.Log(kLogReading);
   } else {
-    observer_.Log("Errore while read firmware.");
+    observer_.Log(kLogReadFailed);
     if (jobFailure.Ok())
       jobFailure = TResult::Fail(TReason::CompareFailed,
                                  owned ? "the read-back file " + readBack + " could not be opened"
@@ -711,7 +707,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
     observer_.Log(equalLine);
     return {};
   }
-  observer_.Log("Error after read");
+  observer_.Log(kLogCompareFailed);
   if (!jobFailure.Ok()) return jobFailure;
   TResult r = TResult::Fail(TReason::CompareFailed);
   r.offset = same.offset;
@@ -818,13 +814,13 @@ TResult TSession::Verify(const TImage& image) {
   TResult r;
   {
     TActivityScope scope(*this, TActivity::Update);
-    observer_.Log("Protection...");
+    observer_.Log(kLogProtection);
     r = CheckProtectionNow();
     if (!r.Ok()) {
-      observer_.Log("There is a problem");
+      observer_.Log(kLogProtectionBad);
     } else {
-      observer_.Log("OK");
-      r = ReadBackAndCompare(image, -1, {}, kHoldsImage);
+      observer_.Log(kLogProtectionOk);
+      r = ReadBackAndCompare(image, -1, {}, kLogHoldsImage);
     }
   }
   if (!r.Ok()) r.command = "verify";
@@ -849,23 +845,11 @@ TResult TSession::StartJob(const TJobRequest& job) {
                              ? "target " + std::to_string(job.target) + " has no region " +
                                    std::to_string(job.region)
                              : "target " + std::to_string(job.target) + " cannot be erased");
-  const auto region = static_cast<uint8_t>(job.region);
   worker_->SetFileName(job.file);
-  TStartAnswer answer = startBusy;
   int32_t size = 0;
-  switch (job.kind) {
-    case TJobKind::Read:
-      answer = job.target == 0 ? worker_->BeginRead0(region, job.length)
-                               : worker_->BeginRead1(region, job.length);
-      break;
-    case TJobKind::Write:
-      answer =
-          job.target == 0 ? worker_->BeginWrite0(region, size) : worker_->BeginWrite1(region, size);
-      break;
-    case TJobKind::Erase:
-      answer = worker_->BeginErase1();
-      break;
-  }
+  TJobStart start = JobStartOf(job.kind, job.target, job.region, job.length);
+  start.size = &size;
+  const TStartAnswer answer = worker_->Start(start);
   if (answer != startOK)
     return StartRefused(answer, job.kind, job.file, worker_->StartFileReason());
   quit_ = false;

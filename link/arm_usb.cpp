@@ -53,76 +53,81 @@ bool Tarm_SER::CanStart() {
   return FJob.load() == jobIdle;
 }
 
-TStartAnswer Tarm_SER::BeginRead(int32_t target, uint8_t region, int32_t length, std::FILE* given) {
+TStartAnswer Tarm_SER::Start(const TJobStart& job) {
   struct TGiven {
     std::FILE* f;
     ~TGiven() {
       if (f) std::fclose(f);
     }
-  } refused{given};  // a given file that no job takes is closed here
+  } refused{job.given};  // a given file that no job takes is closed here
   if (!CanStart()) return startBusy;
-  const TRegion* r = FindRegion(target, region);
-  if (!r || length < 0 || static_cast<uint32_t>(length) > r->Bytes()) return startNoRange;
-  FError.store(false);
-  FTarget.store(target);
-  FStartAddr.store(r->first);
-  FEndAddr.store(length == 0 ? r->last : r->first + static_cast<uint32_t>(length) - 1);
-  FCurAddr.store(r->first);
-  std::FILE* file = std::exchange(refused.f, nullptr);
-  if (!file) {
-    // Never blocks in the open: a FIFO or a device node would hang the job and the abort alike.
-    const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Replace);
-    if (!o.file) {
-      FStartFileReason = o.reason;
-      return startNoFile;
-    }
-    file = o.file;
+  const TRegion* r = nullptr;
+  if (job.region) {
+    r = FindRegion(job.target, *job.region);
+    if (!r) return startNoRange;
   }
-  FFile.store(file);
-  ResetCounts();
-  SetJob(jobRead);
-  return startOK;
-}
-
-TStartAnswer Tarm_SER::BeginWrite(int32_t target, uint8_t region, const TImageBytes& image,
-                                  int32_t& size) {
-  if (!CanStart()) return startBusy;
-  const TRegion* r = FindRegion(target, region);
-  if (!r) return startNoRange;
+  const bool reads = job.file == TJobFile::Reads;
+  // A job that reads its file runs over the file's bytes, any other region job over its length.
   std::FILE* f = nullptr;
   long bytes = -1;
-  if (image) {
-    bytes = static_cast<long>(std::min<size_t>(image->size(), LONG_MAX));
-  } else {
+  if (reads && job.image) {
+    bytes = static_cast<long>(std::min<size_t>(job.image->size(), LONG_MAX));
+  } else if (reads) {
     const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Read);
     f = o.file;
     FStartFileReason = o.reason;
     if (f && std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
     if (f && bytes >= 0 && std::fseek(f, 0, SEEK_SET) != 0) bytes = -1;
   }
-  if ((f || image) && bytes >= 0 &&
+  if (r && reads && (f || job.image) && bytes >= 0 &&
       (bytes == 0 || static_cast<unsigned long>(bytes) > r->Bytes())) {
     if (f) std::fclose(f);
     return startNoRange;
   }
+  if (r && !reads && (job.length < 0 || static_cast<uint32_t>(job.length) > r->Bytes()))
+    return startNoRange;
   FError.store(false);
-  FTarget.store(target);
-  FStartAddr.store(r->first);
-  FCurAddr.store(r->first);
-  if (!image && (!f || bytes < 0)) {
-    if (f) {
-      FStartFileReason = "cannot take the size of " + FFileName + ": check that it is a plain file";
-      std::fclose(f);
-    }
-    return startNoFile;
+  FTarget.store(job.target);
+  if (r) {
+    FStartAddr.store(r->first);
+    if (!reads)
+      FEndAddr.store(job.length == 0 ? r->last : r->first + static_cast<uint32_t>(job.length) - 1);
+    FCurAddr.store(r->first);
+  } else {
+    if (job.address) FStartAddr.store(*job.address);
+    FCurAddr.store(job.address.value_or(0));
   }
-  FEndAddr.store(r->first + static_cast<uint32_t>(bytes) - 1);
-  size = static_cast<int32_t>(bytes);
-  FImage = image;
-  FFile.store(f);
-  FResend.store(false);
+  if (job.file == TJobFile::Creates) {
+    f = std::exchange(refused.f, nullptr);
+    if (!f) {
+      // Never blocks in the open: a FIFO or a device node would hang the job and the abort alike.
+      const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Replace);
+      if (!o.file) {
+        FStartFileReason = o.reason;
+        return startNoFile;
+      }
+      f = o.file;
+    }
+  }
+  if (reads) {
+    if (!job.image && (!f || bytes < 0)) {
+      if (f) {
+        FStartFileReason =
+            "cannot take the size of " + FFileName + ": check that it is a plain file";
+        std::fclose(f);
+      }
+      return startNoFile;
+    }
+    FEndAddr.store((r ? r->first : job.address.value_or(0)) + static_cast<uint32_t>(bytes) - 1);
+    if (job.size) *job.size = static_cast<int32_t>(bytes);
+    FImage = job.image;
+    FResend.store(false);
+  }
+  if (job.file != TJobFile::None) FFile.store(f);
   ResetCounts();
-  SetJob(jobWrite);
+  // Under way from its start: a word judged before the step began is not a word read.
+  if (job.job == jobProtect) FProtectWord.store(-1);
+  SetJob(job.job);
   return startOK;
 }
 
@@ -136,53 +141,51 @@ void Tarm_SER::ResetCounts() {
   NoteEnd({});
 }
 
+namespace {
+// The protection-word read and the run request both address the protection block of target 0.
+TJobStart AtProtectBlock(TJobCode job) {
+  TJobStart s;
+  s.job = job;
+  s.target = kProtectTarget;
+  s.address = kProtectAddr;
+  return s;
+}
+TJobStart Given(TJobStart s, std::FILE* file) {
+  s.given = file;
+  return s;
+}
+TJobStart Sized(TJobStart s, int32_t& size, const TImageBytes& image = nullptr) {
+  s.size = &size;
+  s.image = image;
+  return s;
+}
+}  // namespace
+
 TStartAnswer Tarm_SER::BeginRead0(uint8_t region, int32_t length) {
-  return BeginRead(0, region, length, nullptr);
+  return Start(JobStartOf(TJobKind::Read, 0, region, length));
 }
 TStartAnswer Tarm_SER::BeginRead0(uint8_t region, int32_t length, std::FILE* file) {
   if (!file) return startNoFile;
-  return BeginRead(0, region, length, file);
+  return Start(Given(JobStartOf(TJobKind::Read, 0, region, length), file));
 }
 TStartAnswer Tarm_SER::BeginRead1(uint8_t region, int32_t length) {
-  return BeginRead(1, region, length, nullptr);
+  return Start(JobStartOf(TJobKind::Read, 1, region, length));
 }
 TStartAnswer Tarm_SER::BeginWrite0(uint8_t region, int32_t& size) {
-  return BeginWrite(0, region, nullptr, size);
+  return Start(Sized(JobStartOf(TJobKind::Write, 0, region, 0), size));
 }
 TStartAnswer Tarm_SER::BeginWrite1(uint8_t region, int32_t& size) {
-  return BeginWrite(1, region, nullptr, size);
+  return Start(Sized(JobStartOf(TJobKind::Write, 1, region, 0), size));
 }
 TStartAnswer Tarm_SER::BeginWrite0(uint8_t region, const TImageBytes& image, int32_t& size) {
   if (!image) return startNoFile;
-  return BeginWrite(0, region, image, size);
+  return Start(Sized(JobStartOf(TJobKind::Write, 0, region, 0), size, image));
 }
-
 TStartAnswer Tarm_SER::BeginErase1() {
-  if (!CanStart()) return startBusy;
-  FError.store(false);
-  FTarget.store(kEraseTarget);
-  FCurAddr.store(0);
-  ResetCounts();
-  SetJob(jobErase);
-  return startOK;
+  return Start(JobStartOf(TJobKind::Erase, kEraseTarget, 0, 0));
 }
-
-// The protection-word read and the run request both address the protection block of target 0.
-TStartAnswer Tarm_SER::BeginAtProtectBlock(TJobCode job) {
-  if (!CanStart()) return startBusy;
-  FError.store(false);
-  FTarget.store(kProtectTarget);
-  FStartAddr.store(kProtectAddr);
-  FCurAddr.store(kProtectAddr);
-  ResetCounts();
-  // Under way from its start: a word judged before the step began is not a word read.
-  if (job == jobProtect) FProtectWord.store(-1);
-  SetJob(job);
-  return startOK;
-}
-
-TStartAnswer Tarm_SER::BeginReadProtection() { return BeginAtProtectBlock(jobProtect); }
-TStartAnswer Tarm_SER::BeginRun() { return BeginAtProtectBlock(jobRun); }
+TStartAnswer Tarm_SER::BeginReadProtection() { return Start(AtProtectBlock(jobProtect)); }
+TStartAnswer Tarm_SER::BeginRun() { return Start(AtProtectBlock(jobRun)); }
 
 // ---- job control ----
 
@@ -643,9 +646,7 @@ void Tarm_SER::Execute() {
       } catch (const ECommError& e) {
         // The port failed (device unplugged): callers wait for jobIdle, so the job ends here.
         TJobEnd end = EndHere(TJobEndCause::PortFailed);
-        end.portKind = e.kind();
-        end.osError = e.OsError();
-        end.portText = e.what();
+        end.port = e;
         NoteFailure(end);
         EndJob(TJobEndCause::PortFailed);
       } catch (const std::exception& e) {

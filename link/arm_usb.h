@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,11 +42,10 @@ struct TJobEnd {
   int tries = 0;                     // GivenUp
   bool silent = false;               // GivenUp: the device answered nothing at all
   bool noisy = false;                // GivenUp: the line never went quiet (the peer keeps sending)
-  ECommError::Kind portKind = ECommError::Kind::Other;  // PortFailed
-  int osError = 0;                                      // PortFailed, FileFailed
-  std::string portText;                                 // PortFailed: the serial layer's sentence
-  std::string text;        // FileFailed: the system's sentence; Internal: what went wrong
-  bool fileWrite = false;  // FileFailed: writing (a read job's file) rather than reading
+  std::optional<ECommError> port;    // PortFailed: the serial layer's error, its sentence and all
+  int osError = 0;                   // FileFailed
+  std::string text;                  // FileFailed: the system's sentence; Internal: what went wrong
+  bool fileWrite = false;            // FileFailed: writing (a read job's file) rather than reading
 };
 
 // A wait that heard nothing at all from the device, as the worker noted it last. seq counts
@@ -69,6 +69,34 @@ struct TOpenError {
 // The bytes a write job sends, held in memory (read once, so every block comes from the same
 // image that was checked).
 using TImageBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// What one start sets up, as the job table's row and the request give it. The job's file is
+// the one named by SetFileName before the start.
+struct TJobStart {
+  TJobCode job = TJobCode::jobIdle;
+  int32_t target = 0;
+  std::optional<uint8_t> region;  // the job runs from the region's first address on
+  // Without a region: the address of the job's one step, its first address too. Neither (the
+  // erase, over its whole target): from address 0, the range of the job before left as it was.
+  std::optional<uint32_t> address;
+  int32_t length = 0;  // a region job with no file to read: bytes from its start, 0 for all
+  TJobFile file = TJobFile::None;
+  std::FILE* given = nullptr;  // Creates: a file the caller made, taken with every answer
+  TImageBytes image;           // Reads: the bytes held in memory instead of the file
+  int32_t* size = nullptr;     // Reads: the bytes the job writes, set only when it starts
+};
+
+// A start of a job kind of the table on target (and region, for a kind that takes one).
+inline TJobStart JobStartOf(TJobKind kind, int32_t target, int region, int32_t length) {
+  const TJobKindRow& row = JobKindRow(kind);
+  TJobStart s;
+  s.job = row.code;
+  s.target = target;
+  if (row.takesRegion) s.region = static_cast<uint8_t>(region);
+  s.length = length;
+  s.file = row.file;
+  return s;
+}
 
 class Tarm_SER : public TThread {
  public:
@@ -103,7 +131,10 @@ class Tarm_SER : public TThread {
   int PortWaiting() const { return FComm ? FComm->InQueCount() : -1; }
   bool HasPort() const { return FComm != nullptr; }
 
-  // Start operations.
+  using TThread::Start;  // the thread's own, with no job
+  // Every job starts here: busy, range and file checked, the fields set, FJob written last.
+  TStartAnswer Start(const TJobStart& job);
+  // Start operations, one job each.
   TStartAnswer BeginRead0(uint8_t region, int32_t length);  // length 0: the whole region
   // The same into a file the caller made and keeps a handle of its own on (to read it back
   // without going by its name again); the worker takes file with every answer and closes it
@@ -153,9 +184,6 @@ class Tarm_SER : public TThread {
   void TerminatedSet() override;
 
  private:
-  TStartAnswer BeginRead(int32_t target, uint8_t region, int32_t length, std::FILE* given);
-  TStartAnswer BeginWrite(int32_t target, uint8_t region, const TImageBytes& image, int32_t& size);
-  TStartAnswer BeginAtProtectBlock(TJobCode job);
   void ResetCounts();
   bool CanStart();
   void Step(TJobCode job);

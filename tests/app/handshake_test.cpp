@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "AppRig.h"
+#include "LogLines.h"
 #include "serial/LocalPort.h"
 
 using namespace rig;
@@ -154,7 +155,7 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
     EXPECT_EQ(form->Label1->Text(), "----");
     EXPECT_EQ(form->Label3->Text(), "----");
     EXPECT_EQ(LogLines(*form),
-              (QStringList{"Error Hardware not in BOOT",
+              (QStringList{kLogNotInBoot,
                            QString::fromStdString("no bootloader answered on " + dev->PortPath() +
                                                   ": check that this is the analyzer's port, "
                                                   "power-cycle the device and try again")}));
@@ -181,7 +182,7 @@ TEST_F(Rig, EmptyPortListFailsToOpen) {
   form->Button14->Click();
   const QStringList log = LogLines(*form);
   ASSERT_EQ(log.size(), 2);
-  EXPECT_EQ(log[0], "Error when try to open the COM Port.");
+  EXPECT_EQ(log[0], kLogPortNotOpened);
   EXPECT_EQ(log[1], kNoPortLine);
   EXPECT_FALSE(tk::BusyCursorShown());
   EXPECT_FALSE(form->Session().LinkUp());
@@ -202,7 +203,7 @@ TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   form->Button14->Click();
   const QStringList log = LogLines(*form);
   ASSERT_EQ(log.size(), 2);
-  EXPECT_EQ(log[0], "Error when try to open the COM Port.");
+  EXPECT_EQ(log[0], kLogPortNotOpened);
   EXPECT_TRUE(log[1].contains("another program holds it")) << log[1].toStdString();
   EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_EQ(dialogs, 0);
@@ -225,7 +226,7 @@ TEST_F(Rig, TheDialogOpensInTheFolderOfTheLastFirmware) {
   choose = (sub / "board.sim").string();
   WriteFile(*choose, Pattern(256));
   PressAndFinish();
-  ASSERT_EQ(LogLines(*form).value(LogLines(*form).size() - 1), "Update made with succes");
+  ASSERT_EQ(LogLines(*form).value(LogLines(*form).size() - 1), kLogUpdated);
   EXPECT_EQ(dialogDir, QDir::homePath().toStdString());
   choose.reset();
   PressAndFinish();
@@ -253,7 +254,7 @@ TEST_F(HangingLink, ALinkStillOpeningIsTheFailedInit) {
   EXPECT_EQ(labelAtDialog, "Error in init");
   ASSERT_EQ(logAtDialog.size(), 1);
   EXPECT_TRUE(logAtDialog[0].contains("was still opening")) << logAtDialog[0].toStdString();
-  EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
+  EXPECT_EQ(LogLines(*form), (QStringList{kLogProtection, kLogProtectionBad}));
   EXPECT_TRUE(asked.isEmpty());
   EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_TRUE(shared->gaveUp);
@@ -278,7 +279,7 @@ TEST_F(HangingLink, ALinkWhosePortDidNotOpenSaysWhyOnce) {
       logAtDialog,
       QStringList{QString::fromStdString("the bootloader link could not open the port: Port " +
                                          dev->PortPath() + " is busy")});
-  EXPECT_EQ(LogLines(*form), (QStringList{"Protection...", "There is a problem"}));
+  EXPECT_EQ(LogLines(*form), (QStringList{kLogProtection, kLogProtectionBad}));
   EXPECT_TRUE(asked.isEmpty());
   EXPECT_EQ(Count(dev->Frames(), kProtectFrame), 0);
 }
@@ -296,5 +297,5 @@ TEST_F(Rig, AFailedHandshakeAfterALinkShowsItClosed) {
   EXPECT_EQ(dialogs, 0);
   EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(LogLines(*form).value(0), "Error when try to open the COM Port.");
+  EXPECT_EQ(LogLines(*form).value(0), kLogPortNotOpened);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "FakeUsb.h"
+#include "LogLines.h"
 #include "PtyPair.h"
 #include "QtPump.h"
 #include "QtToolkit.h"
@@ -246,8 +247,8 @@ TEST_F(MainWindow, EachPortsTipIsItsUsbIdentity) {
 // The log's menu: Copy and Select All, then the device jobs; nothing that changes the log.
 TEST_F(MainWindow, TheLogsMenuCopiesButNeverChangesTheLog) {
   form->Show();
-  form->Memo1->Append("Protection...");
-  form->Memo1->Append("There is a problem");
+  form->Memo1->Append(kLogProtection);
+  form->Memo1->Append(kLogProtectionBad);
   auto* memo = qobject_cast<QPlainTextEdit*>(W(form->Memo1));
   auto* jobs = window->findChild<QMenu*>("ServiceMenu");
   ASSERT_NE(jobs, nullptr);

@@ -12,6 +12,7 @@
 #include "AppRig.h"
 #include "FakeUsb.h"
 #include "Handshake.h"
+#include "LogLines.h"
 #include "QtToolkit.h"
 #include "UpdateSequence.h"
 
@@ -21,9 +22,8 @@ using enum TStartAnswer;
 using namespace rig;
 
 namespace {
-const QStringList kSuccessLog = {
-    "Protection...",          "OK", "", "Firmware", "Write in progress...", "Read in progress...",
-    "Update made with succes"};
+const QStringList kSuccessLog = {kLogProtection, kLogProtectionOk, kLogBlank,  kLogFirmware,
+                                 kLogWriting,    kLogReading,      kLogUpdated};
 const QString kRetry = "Do you want to try to program the board again?";
 const QString kNoProtectionAnswer =
     "the device did not answer the protection read within 150 ms: check the cable, power-cycle "
@@ -64,7 +64,7 @@ TEST_F(Update, SuccessfulUpdateWritesVerifiesStartsTheFirmwareAndClosesTheLink) 
   bool controlsOnDuringRun = false, pokedMidRun = false;
   Watcher watch([&] {
     if (!form->Busy()) return;
-    if (!pokedMidRun && LogLines(*form).contains("Write in progress...")) {
+    if (!pokedMidRun && LogLines(*form).contains(kLogWriting)) {
       // Neither a second "Update Device" nor a second start enters the run on the stack.
       pokedMidRun = true;
       form->Button14Click(form->Button14);
@@ -148,7 +148,7 @@ TEST_F(Update, ProtectionWordDecidesAndALinkLeftUpIsClosedByTheNextAttempt) {
     ++protectReads;
     // Erased flash's word (0xFFFFFFFF) is a word read, not a read still under way.
     EXPECT_EQ(LogLines(*form),
-              (QStringList{"Protection...", "There is a problem", ProtectedLine(word)}));
+              (QStringList{kLogProtection, kLogProtectionBad, ProtectedLine(word)}));
     EXPECT_TRUE(asked.isEmpty());
     EXPECT_FALSE(form->FProtectOK);
     ASSERT_TRUE(form->Session().LinkUp()) << "the link must stay up";
@@ -178,8 +178,7 @@ TEST_F(Update, ProtectionReadStillUnderWayAfter150MsFails) {
   Start(o);
   choose = Image(Pattern(512));
   PressAndFinish();
-  EXPECT_EQ(LogLines(*form),
-            (QStringList{"Protection...", "There is a problem", kNoProtectionAnswer}));
+  EXPECT_EQ(LogLines(*form), (QStringList{kLogProtection, kLogProtectionBad, kNoProtectionAnswer}));
   ASSERT_TRUE(form->Session().LinkUp());
   EXPECT_TRUE(Pump([this] { return form->Session().View().job == jobIdle; }, 5000));
   EXPECT_EQ(form->Session().View().protectWord, 0);
@@ -203,7 +202,8 @@ TEST_F(Update, ImageDeletedAfterItWasChosenThenYesRunsAgain) {
   PressAndFinish();
 
   // Why, before the box asks.
-  EXPECT_EQ(logAtBox, (QStringList{"Protection...", "OK", "", "Firmware", "Error File not found",
+  EXPECT_EQ(logAtBox, (QStringList{kLogProtection, kLogProtectionOk, kLogBlank, kLogFirmware,
+                                   kLogFileNotFound,
                                    QString::fromStdString("the firmware file " + *choose +
                                                           " does not exist: check the name")}));
   EXPECT_EQ(writesAtBox, 0);
@@ -230,10 +230,9 @@ TEST_P(RefusedImage, WriteAndReadRefusedThenNoClosesTheLink) {
   const std::string why =
       GetParam() ? "firmware file is too large (114689 bytes; region 0 holds 114688 bytes): "
                  : "firmware file is empty: ";
-  EXPECT_EQ(LogLines(*form),
-            (QStringList{"Protection...", "OK", "", "Firmware", "Errore while write firmware.",
-                         "Errore while read firmware.", "Error after read",
-                         QString::fromStdString(why + *choose)}));
+  EXPECT_EQ(LogLines(*form), (QStringList{kLogProtection, kLogProtectionOk, kLogBlank, kLogFirmware,
+                                          kLogWriteFailed, kLogReadFailed, kLogCompareFailed,
+                                          QString::fromStdString(why + *choose)}));
   EXPECT_EQ(asked, QStringList{kRetry});
   EXPECT_TRUE(linkUpAtBox);
   const std::vector<std::string> frames = dev->Frames();
@@ -278,9 +277,8 @@ TEST_P(ComparisonFails, ErrorAfterReadAndTheBox) {
   if (spoil.joinable()) spoil.join();
 
   const QStringList log = LogLines(*form);
-  EXPECT_EQ(log.mid(0, 7),
-            (QStringList{"Protection...", "OK", "", "Firmware", "Write in progress...",
-                         "Read in progress...", "Error after read"}));
+  EXPECT_EQ(log.mid(0, 7), (QStringList{kLogProtection, kLogProtectionOk, kLogBlank, kLogFirmware,
+                                        kLogWriting, kLogReading, kLogCompareFailed}));
   ASSERT_EQ(log.size(), 8) << log.join('|').toStdString();
   EXPECT_TRUE(log[7].startsWith(GetParam().why)) << log[7].toStdString();
   // The first fault is the reason: an unplugged device is no comparison's fault.
@@ -332,7 +330,7 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   };
 
   bool closed = false, readBackAtClose = false, guardFired = false;
-  const QString phase = c.duringRead ? "Read in progress..." : "Write in progress...";
+  const QString phase = c.duringRead ? kLogReading : kLogWriting;
   const int blocksBefore = (c.duringRead ? Blocks(bytes.size()) : 0) + 8;
   Watcher watch([&] {
     if (closed || LogLines(*form).value(LogLines(*form).size() - 1) != phase ||
@@ -370,8 +368,8 @@ TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"board.sim"});
   EXPECT_TRUE(asked.isEmpty());
   const QStringList log = LogLines(*form);
-  EXPECT_FALSE(log.contains("Update made with succes"));
-  EXPECT_FALSE(log.contains("Error after read"));
+  EXPECT_FALSE(log.contains(kLogUpdated));
+  EXPECT_FALSE(log.contains(kLogCompareFailed));
   // At most the block under way when the job stopped; the link is closed, its thread joined:
   // nothing can come after.
   EXPECT_LE(dev->Frames().size(), framesAtClose + 1);
@@ -427,7 +425,7 @@ TEST_P(DisplayGone, ExitMidRunLeavesNoFileAndFreesThePort) {
         auto form = std::make_unique<TFUpdate>();
         FillPortList(*form->CB_ComPort, {port});
         form->Show();
-        const QString phase = duringRead ? "Read in progress..." : "Write in progress...";
+        const QString phase = duringRead ? kLogReading : kLogWriting;
         Watcher watch([&] {
           if (LogLines(*form).value(LogLines(*form).size() - 1) != phase) return;
           size_t files = 0;
@@ -520,7 +518,7 @@ TEST_F(Update, ADeviceNotBackAfterTheBootOrderSaysWhy) {
   EXPECT_EQ(dialogs, 0);
   const QStringList log = LogLines(*form);
   ASSERT_EQ(log.size(), 2) << log.join('|').toStdString();
-  EXPECT_EQ(log[0], "Error when try to open the COM Port.");
+  EXPECT_EQ(log[0], kLogPortNotOpened);
   EXPECT_TRUE(log[1].startsWith(QString::fromStdString(
       "the device on " + dev->PortPath() + " did not come back within 5 s after the boot order")))
       << log[1].toStdString();

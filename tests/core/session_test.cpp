@@ -12,6 +12,7 @@
 
 #include "Handshake.h"
 #include "JobKinds.h"
+#include "LogLines.h"
 #include "MemoryMap.h"
 #include "PtyPair.h"
 #include "RfcServer.h"
@@ -87,7 +88,7 @@ TEST(Session, UpdateThroughTheHandshakeEndsWithTheRunRequestAndTheLinkClosed) {
   EXPECT_TRUE(rig.Holds(image));
   EXPECT_EQ(rig.sim.Frames().back(), "0003F000410000");
   EXPECT_FALSE(rig.session.LinkUp());
-  EXPECT_EQ(rig.seen.lines.back(), "Update made with succes");
+  EXPECT_EQ(rig.seen.lines.back(), kLogUpdated);
   EXPECT_TRUE(rig.NoReadBackLeft());
   for (TPhase p : {TPhase::Handshake, TPhase::Protection, TPhase::Write, TPhase::Read,
                    TPhase::Compare, TPhase::Run, TPhase::Close})
@@ -190,7 +191,7 @@ TEST(Session, AFailedRunKeepsItsReason) {
       return false;
     });
     EXPECT_EQ(run.result.reason, c.reason) << c.what << ": " << run.result.Text();
-    EXPECT_NE(rig.seen.lines.back(), "Update made with succes") << c.what;
+    EXPECT_NE(rig.seen.lines.back(), kLogUpdated) << c.what;
     EXPECT_TRUE(rig.NoReadBackLeft()) << c.what;
     if (c.reason == TReason::PortGone) {
       EXPECT_TRUE(run.result.jobAt) << c.what;
@@ -373,8 +374,8 @@ TEST(Session, AProtectionReadThatDidNotRunIsNotJudged) {
   const TSession::TRun run = rig.session.RunUpdate(image, nullptr);
   EXPECT_EQ(run.result.reason, TReason::LinkNotOpen) << run.result.Text();
   ASSERT_GE(rig.seen.lines.size(), 2u);
-  EXPECT_EQ(rig.seen.lines[rig.seen.lines.size() - 2], "Protection...");
-  EXPECT_EQ(rig.seen.lines.back(), "There is a problem");
+  EXPECT_EQ(rig.seen.lines[rig.seen.lines.size() - 2], kLogProtection);
+  EXPECT_EQ(rig.seen.lines.back(), kLogProtectionBad);
   EXPECT_EQ(rig.session.CheckProtection().reason, TReason::LinkNotOpen);
 }
 

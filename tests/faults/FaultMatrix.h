@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "SimDevice.h"
 #include "serial/CommInt.h"
 
@@ -40,13 +41,13 @@ constexpr int kMidReadBack = 1 + kImageBlocks + kBlocksIntoPhase;
 constexpr int kSilentWaitsBeforeGivingUp = 3;  // the link's bound, restated: qxflash shows each
 
 // Last log lines of the window.
-inline const std::string kSucces = "Update made with succes";
-inline const std::string kAfterRead = "Error after read";
-inline const std::string kNotFound = "Error File not found";
-inline const std::string kNotInBoot = "Error Hardware not in BOOT";
-inline const std::string kPortError = "Error when try to open the COM Port.";
-inline const std::string kProblem = "There is a problem";
-inline const std::string kReading = "Read in progress...";
+inline const std::string kSucces = kLogUpdated;
+inline const std::string kAfterRead = kLogCompareFailed;
+inline const std::string kNotFound = kLogFileNotFound;
+inline const std::string kNotInBoot = kLogNotInBoot;
+inline const std::string kPortError = kLogPortNotOpened;
+inline const std::string kProblem = kLogProtectionBad;
+inline const std::string kReading = kLogReading;
 
 // Exit statuses of qxflash.
 constexpr int kExitOk = 0, kExitImage = 2, kExitPort = 3, kExitNotInBoot = 4, kExitProtected = 5,

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "FaultMatrix.h"
+#include "LogLines.h"
 #include "app/AppRig.h"
 #include "progress.h"
 
@@ -154,8 +155,7 @@ TEST_F(WindowCommandFaults, ServiceCommandDuringTheReadBackIsRefused) {
   };
   rig::Watcher watch([&] {
     const QStringList log = rig::LogLines(*form);
-    if (!picked && !log.isEmpty() && log.last() == "Read in progress..." &&
-        dev->BlocksServed() > 100) {
+    if (!picked && !log.isEmpty() && log.last() == kLogReading && dev->BlocksServed() > 100) {
       picked = true;
       form->Button6Click(form.get());  // "Write file to device memory..."
     }
@@ -170,7 +170,7 @@ TEST_F(WindowCommandFaults, ServiceCommandDuringTheReadBackIsRefused) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back(), kRunFrame);
   const QStringList log = rig::LogLines(*form);
-  EXPECT_EQ(log.last(), "Update made with succes");
+  EXPECT_EQ(log.last(), kLogUpdated);
   EXPECT_EQ(log.size(), 8) << log.join('|').toStdString();  // the run's 7 lines and the refusal
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LogLines.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
@@ -81,7 +82,7 @@ TEST_F(Qxflash, FailuresExitNonZeroWithOnePlainReason) {
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.reasonHas), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
-    EXPECT_EQ(r.out.find("Update made with succes"), std::string::npos) << c.what;
+    EXPECT_EQ(r.out.find(kLogUpdated), std::string::npos) << c.what;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "Handshake.h"
 #include "JobKinds.h"
+#include "LogLines.h"
 #include "MemoryMap.h"
 #include "Session.h"
 #include "SimDevice.h"
@@ -115,9 +116,8 @@ TEST_F(Flow, WholeUpdateWritesVerifiesAndLeavesNoReadBackFile) {
   StartSim(o);
   const std::string bytes = RandomBytes(3000, 1);
   auto log = Run(Image(bytes), TReason::None);
-  EXPECT_EQ(log,
-            (std::vector<std::string>{"Protection...", "OK", "", "Firmware", "Write in progress...",
-                                      "Read in progress...", "Update made with succes"}));
+  EXPECT_EQ(log, (std::vector<std::string>{kLogProtection, kLogProtectionOk, kLogBlank,
+                                           kLogFirmware, kLogWriting, kLogReading, kLogUpdated}));
   EXPECT_EQ(Target0(0x8000, bytes.size()), bytes);
   EXPECT_EQ(sim->ForeignWrites(), 0);
   EXPECT_EQ(ReadBackFilesLeft(), 0);
@@ -136,7 +136,7 @@ TEST_F(Flow, ProtectionVerdicts) {
     StartSim(o);
     auto log = Run(Image(RandomBytes(200, 2)), c.end);
     if (c.end == TReason::Protected) {
-      EXPECT_EQ(log, (std::vector<std::string>{"Protection...", "There is a problem"}));
+      EXPECT_EQ(log, (std::vector<std::string>{kLogProtection, kLogProtectionBad}));
       EXPECT_TRUE(session->PortOpen());  // the link stays up
     }
   }
@@ -148,7 +148,7 @@ TEST_F(Flow, ProtectionReadStillUnderWayAfter150msFails) {
   o.replyLatencyMs = 300;
   StartSim(o);
   auto log = Run(Image("x"), TReason::ProtectionNoAnswer);
-  EXPECT_EQ(log.back(), "There is a problem");
+  EXPECT_EQ(log.back(), kLogProtectionBad);
 }
 
 TEST_F(Flow, ImagesTheRegionCannotHoldNeverReportSuccess) {
@@ -158,9 +158,9 @@ TEST_F(Flow, ImagesTheRegionCannotHoldNeverReportSuccess) {
   const std::string before = Target0(0x8000, 0x1C000);
   for (size_t size : {size_t{0}, size_t{0x1C000 + 1}}) {
     auto log = Run(Image(RandomBytes(size, 3)), TReason::NoSuchRegion);
-    EXPECT_EQ(log, (std::vector<std::string>{"Protection...", "OK", "", "Firmware",
-                                             "Errore while write firmware.",
-                                             "Errore while read firmware.", "Error after read"}))
+    EXPECT_EQ(log,
+              (std::vector<std::string>{kLogProtection, kLogProtectionOk, kLogBlank, kLogFirmware,
+                                        kLogWriteFailed, kLogReadFailed, kLogCompareFailed}))
         << size << " bytes";
   }
   EXPECT_EQ(Target0(0x8000, 0x1C000), before);
@@ -172,7 +172,7 @@ TEST_F(Flow, MissingImageEndsAfterFirmware) {
   o.startInBoot = true;
   StartSim(o);
   auto log = Run(dir / "gone.sim", TReason::ImageUnusable);
-  EXPECT_EQ(log.back(), "Error File not found");
+  EXPECT_EQ(log.back(), kLogFileNotFound);
   EXPECT_EQ(log.size(), 5u);
 }
 
@@ -182,6 +182,6 @@ TEST_F(Flow, UnplugDuringTheWriteFailsTheRunAndLeavesNoReadBackFile) {
   o.unplugAfterBlocks = 3;
   StartSim(o);
   auto log = Run(Image(RandomBytes(2000, 4)), TReason::PortGone);
-  EXPECT_EQ(log.back(), "Error after read");
+  EXPECT_EQ(log.back(), kLogCompareFailed);
   EXPECT_EQ(ReadBackFilesLeft(), 0);
 }

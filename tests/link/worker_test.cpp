@@ -506,9 +506,10 @@ TEST(LinkWorker, UnpluggingEndsTheJobWithItsFileClosed) {
     EXPECT_EQ(OpenOn(rig.dir), 0);
     const TJobEnd end = w.LastJobEnd();
     EXPECT_EQ(end.cause, TJobEndCause::PortFailed);
-    EXPECT_EQ(end.portKind, ECommError::Kind::Gone);
+    ASSERT_TRUE(end.port.has_value());
+    EXPECT_EQ(end.port->kind(), ECommError::Kind::Gone);
     EXPECT_EQ(end.address, 0x8000u + 128u * static_cast<uint32_t>(w.Blocks()));
-    EXPECT_FALSE(end.portText.empty());
+    EXPECT_NE(std::string(end.port->what()), "");
     // The worker goes on: a new job ends at once as well.
     ASSERT_EQ(w.BeginReadProtection(), startOK);
     ASSERT_TRUE(rig.Idle(std::chrono::seconds(30)));

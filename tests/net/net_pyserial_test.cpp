@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LogLines.h"
 #include "PtyPair.h"
 #include "PySerialServer.h"
 #include "RunProgram.h"
@@ -19,7 +20,7 @@
 namespace {
 constexpr uint32_t kRegion0First = 0x8000;
 constexpr size_t kImageBytes = 3000;
-const std::string kSucces = "Update made with succes";
+const std::string kSucces = kLogUpdated;
 
 struct PySerial : ::testing::Test {
   SimDevice sim;

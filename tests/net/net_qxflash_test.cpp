@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LogLines.h"
 #include "PtyPair.h"
 #include "RfcServer.h"
 #include "RunProgram.h"
@@ -25,7 +26,7 @@ constexpr uint32_t kRegion0First = 0x8000;
 constexpr uint32_t kRegion1First = 0x24000;  // target 0, region 1: 0x24000 to 0x27FFF
 constexpr size_t kRegion1Bytes = 0x4000;
 constexpr int kUpdateTimeoutMs = 60000;
-const std::string kSucces = "Update made with succes";
+const std::string kSucces = kLogUpdated;
 // Against hangs only: a misbehaving server must end the update long before.
 constexpr auto kMisbehavingHangLimit = std::chrono::seconds(120);
 constexpr int kLinkClient = 3;  // the handshake opens the port twice, then the link worker

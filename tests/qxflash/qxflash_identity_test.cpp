@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeUsb.h"
+#include "LogLines.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
@@ -120,14 +121,14 @@ TEST_F(Identity, NameTakenAfterTheBootOrder) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), GetFile(image));
       EXPECT_NE(r.out.find("the device came back as ttyACM1"), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find("Update made with succes"), r.out.rfind("Update made with succes"));
+      EXPECT_EQ(r.out.find(kLogUpdated), r.out.rfind(kLogUpdated));
     } else {
       EXPECT_EQ(r.status, 3) << r.out << r.err;
       EXPECT_NE(r.err.find("ttyACM0 is now another device (serial B2); the analyzer (serial A1) "
                            "did not come back within 5 s after the boot order"),
                 std::string::npos)
           << r.err;
-      EXPECT_EQ(r.out.find("Update made with succes"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(kLogUpdated), std::string::npos) << r.out;
       EXPECT_EQ(l.at("reason").at("kind"), "AnotherDevice");
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
@@ -56,7 +57,7 @@ TEST_F(Line, VerifyComparesWithoutWritingAndNamesTheFirstDifference) {
   sim.SetMemory(0, kRegion0, GetFile(image));
   ProgramResult same = Qxflash({"verify", image, "--port", sim.PortPath()});
   EXPECT_EQ(same.status, 0) << same.err;
-  EXPECT_NE(same.out.find("The device holds the image"), std::string::npos) << same.out;
+  EXPECT_NE(same.out.find(kLogHoldsImage), std::string::npos) << same.out;
 
   std::vector<uint8_t> other = GetFile(image);
   other[1000] ^= 0xFF;
@@ -256,7 +257,7 @@ TEST_F(Line, InterruptStopsEveryDeviceCleanly) {
   EXPECT_TRUE(sent);
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(readBacks(), 0);
-  EXPECT_EQ(r.out.find("Update made with succes"), std::string::npos);
+  EXPECT_EQ(r.out.find(kLogUpdated), std::string::npos);
   for (auto& s : sims)  // the summary's row: stopped, not failed
     for (const std::string& l : Lines(r.out)) {
       if (l.rfind(s->PortPath() + " ", 0) == 0) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "PtyRun.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
@@ -145,8 +146,8 @@ TEST_F(Progress, LiveLineFitsTheTerminalsWidthAndLeavesOnlyTheLog) {
                           [&](const std::string& l) { return l.rfind(start, 0) == 0; }) -
              rows.begin();
     };
-    EXPECT_LT(at("Initialized"), at("Write in progress..."));
-    EXPECT_LT(at("Write in progress..."), at("Update made with succes"));
+    EXPECT_LT(at("Initialized"), at(kLogWriting));
+    EXPECT_LT(at(kLogWriting), at(kLogUpdated));
     EXPECT_LT(at(Shown(sim->PortPath()) + ": ok in "), static_cast<long>(rows.size())) << text;
     // The summary may be wider than the terminal: the terminal wraps it, whole.
     const std::vector<std::string> pieces = Drawn(r.output);

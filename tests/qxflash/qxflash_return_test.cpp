@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FakeUsb.h"
+#include "LogLines.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
@@ -126,7 +127,7 @@ TEST_F(Return, NotBackWithinTheWaitIsAPortFailure) {
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("did not come back within 5 s after the boot order"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("Error when try to open the COM Port."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kLogPortNotOpened), std::string::npos) << r.out;
     EXPECT_EQ(Count(sim.Frames(), kBootProbe), 0);
     EXPECT_EQ(r.out.find("came back as"), std::string::npos) << r.out;
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogLines.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
 #include "serial/CommInt.h"
@@ -192,7 +193,7 @@ TEST_F(Stop, HangupAndTerminateStopTheRunCleanly) {
     EXPECT_EQ(status, 130) << Slurp(err);
     EXPECT_EQ(ReadBacks(), 0);
     EXPECT_NE(Slurp(err).find(c.says), std::string::npos) << Slurp(err);
-    EXPECT_EQ(Slurp(out).find("Update made with succes"), std::string::npos);
+    EXPECT_EQ(Slurp(out).find(kLogUpdated), std::string::npos);
     const std::vector<json> lines = Records();
     ASSERT_EQ(lines.size(), 1u) << Slurp(record);
     EXPECT_EQ(lines[0].at("result"), "stopped");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogLines.h"
 #include "TestSupport.h"
 #include "Toolkit.h"
 #include "ToolkitEnvironment.h"
@@ -89,7 +90,7 @@ TEST(UnwindWine, PortErrorThrownInTheClickHandlerIsCaughtByTheSession) {
     ASSERT_FALSE(form->Busy()) << "click " << click;
     const std::vector<std::string> log = Lines(form->Memo1->Text());
     ASSERT_FALSE(log.empty()) << "click " << click;
-    EXPECT_EQ(log.front(), "Error when try to open the COM Port.") << "click " << click;
+    EXPECT_EQ(log.front(), kLogPortNotOpened) << "click " << click;
     EXPECT_EQ(std::uncaught_exceptions(), 0);
     EXPECT_FALSE(form->Session().LinkUp());
   }
@@ -117,7 +118,9 @@ TEST(UnwindWine, PortErrorsThrownInTheWorkerThreadAreCaughtThere) {
   if (worker.BeginRead1(0, static_cast<int32_t>(kBlockBytes)) == TStartAnswer::startOK) {
     ASSERT_TRUE(qxtest::WaitUntil([&] { return worker.Job() == TJobCode::jobIdle; }, kWorkerLimit));
     EXPECT_EQ(worker.LastJobEnd().cause, TJobEndCause::PortFailed);
-    EXPECT_FALSE(worker.LastJobEnd().portText.empty());
+    const TJobEnd end = worker.LastJobEnd();
+    ASSERT_TRUE(end.port.has_value());
+    EXPECT_NE(std::string(end.port->what()), "");
   }
   DeleteFileA((std::string(temp) + "unwind_read.bin").c_str());
 }

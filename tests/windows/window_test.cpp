@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "LogLines.h"
 #include "MemoryMap.h"
 #include "Toolkit.h"
 #include "ToolkitEnvironment.h"
@@ -36,9 +37,9 @@ constexpr int kRunBoundMs = 120000;  // a whole update of a few KB takes seconds
 constexpr int kPumpPassMs = 2;
 constexpr UINT kWatchMs = 5;
 
-const std::vector<std::string> kSuccessLog = {
-    "Protection...",          "OK", "", "Firmware", "Write in progress...", "Read in progress...",
-    "Update made with succes"};
+const std::vector<std::string> kSuccessLog = {kLogProtection, kLogProtectionOk, kLogBlank,
+                                              kLogFirmware,   kLogWriting,      kLogReading,
+                                              kLogUpdated};
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment("window_tests"));
@@ -205,7 +206,7 @@ TEST_F(WindowWine, RetryBoxYesRunsAgainNoClosesTheLink) {
   ASSERT_TRUE(PumpUntil([this] { return Idle() && asked.size() == 2; }));
   EXPECT_EQ(asked, (std::vector<std::string>(2, "Do you want to try to program the board again?")));
   EXPECT_EQ(Log(), (std::vector<std::string>{
-                       "Protection...", "OK", "", "Firmware", "Error File not found",
+                       kLogProtection, kLogProtectionOk, kLogBlank, kLogFirmware, kLogFileNotFound,
                        "the firmware file " + *choose + " does not exist: check the name"}));
   EXPECT_EQ(form->Label1->Text(), "Closed");
   EXPECT_FALSE(form->Session().LinkUp());
@@ -250,7 +251,7 @@ TEST_F(WindowWine, ClosedMidRunEndsTheRunAndClosesTheLink) {
   bool closed = false;
   Watcher watch([&] {
     const std::vector<std::string> log = Log();
-    if (!closed && !log.empty() && log.back() == "Write in progress..." &&
+    if (!closed && !log.empty() && log.back() == kLogWriting &&
         form->Session().View().blocks >= 4) {
       closed = true;
       form->Close();
@@ -261,7 +262,7 @@ TEST_F(WindowWine, ClosedMidRunEndsTheRunAndClosesTheLink) {
   EXPECT_FALSE(form->Form().Visible());
   EXPECT_FALSE(form->Session().LinkUp());
   const std::vector<std::string> log = Log();
-  EXPECT_EQ(std::find(log.begin(), log.end(), "Update made with succes"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), kLogUpdated), log.end());
   EXPECT_TRUE(asked.empty());
 }
 

@@ -8,65 +8,11 @@
 
 #include "Exit.h"
 #include "QxVersion.h"
+#include "Result.h"
 #include "files/Files.h"
 #include "system/Shown.h"
 
 namespace {
-const char* KindName(TReason r) {
-  switch (r) {
-    case TReason::None:
-      return "None";
-    case TReason::Refused:
-      return "Refused";
-    case TReason::NoLink:
-      return "NoLink";
-    case TReason::PortNoSuchPort:
-      return "PortNoSuchPort";
-    case TReason::PortBusy:
-      return "PortBusy";
-    case TReason::PortPermission:
-      return "PortPermission";
-    case TReason::PortGone:
-      return "PortGone";
-    case TReason::PortOther:
-      return "PortOther";
-    case TReason::LinkNotOpen:
-      return "LinkNotOpen";
-    case TReason::LinkSlow:
-      return "LinkSlow";
-    case TReason::NotBackAfterBoot:
-      return "NotBackAfterBoot";
-    case TReason::AnotherDevice:
-      return "AnotherDevice";
-    case TReason::NoBootloader:
-      return "NoBootloader";
-    case TReason::Protected:
-      return "Protected";
-    case TReason::ProtectionNoAnswer:
-      return "ProtectionNoAnswer";
-    case TReason::BlockGivenUp:
-      return "BlockGivenUp";
-    case TReason::NotAcknowledged:
-      return "NotAcknowledged";
-    case TReason::CompareFailed:
-      return "CompareFailed";
-    case TReason::NotRunning:
-      return "NotRunning";
-    case TReason::ImageUnusable:
-      return "ImageUnusable";
-    case TReason::FileUnusable:
-      return "FileUnusable";
-    case TReason::FileFailed:
-      return "FileFailed";
-    case TReason::Internal:
-      return "Internal";
-    case TReason::NoSuchRegion:
-      return "NoSuchRegion";
-    case TReason::Cancelled:
-      return "Cancelled";
-  }
-  return "Internal";
-}
 
 // Every line this tool writes begins so (time and host are its first keys in every version, the
 // time as UtcNow writes it) and names the tool; anything else in the file means it is not a
@@ -153,7 +99,7 @@ std::string RecordText(const TRecordLine& l) {
   if (r.Ok())
     j["reason"] = nullptr;
   else
-    j["reason"] = {{"kind", KindName(r.reason)}, {"text", r.Text()}};
+    j["reason"] = {{"kind", std::string(ReasonRow(r.reason).name)}, {"text", r.Text()}};
   j["exit"] = run.status;
   j["seconds"] = Millis(run.seconds);
   const TRunFigures& f = run.figures;
