@@ -555,3 +555,51 @@ TEST_F(ServiceCommands, ContextMenuReachesEachCommandAndOpensOnRightClick) {
   EXPECT_TRUE(popup->actions().contains(menu->actions().last()));
   popup->close();
 }
+
+// The menu's entries in their order (a separator as ""), each on while the link is idle; while
+// a single job runs only "Stop the running job" is on.
+TEST_F(ServiceCommands, TheMenusEntriesAndWhichAreOnWhileAJobRuns) {
+  SimOptions paced;
+  paced.paced = true;
+  Start(paced);
+  auto* menu = tkqt::Widget(form->Form())->findChild<QMenu*>("ServiceMenu");
+  ASSERT_NE(menu, nullptr);
+  struct Seen {
+    QStringList texts, on;
+  };
+  const auto look = [menu] {
+    emit menu->aboutToShow();  // the entries are asked whether they are on as the menu opens
+    Seen s;
+    for (QAction* a : menu->actions()) {
+      s.texts << (a->isSeparator() ? QString() : a->text());
+      if (!a->isSeparator() && a->isEnabled()) s.on << a->text();
+    }
+    return s;
+  };
+  const QStringList texts = {"Start the link without handshake",
+                             "",
+                             "Read device memory to file...",
+                             "Write file to device memory...",
+                             "",
+                             "Read target 1, first 64 KB, to file...",
+                             "Read target 1, second 64 KB, to file...",
+                             "Write file to target 1, first 64 KB...",
+                             "Write file to target 1, second 64 KB...",
+                             "Erase target 1...",
+                             "",
+                             "Stop the running job",
+                             "Send the target 1 header query"};
+  QStringList all = texts;
+  all.removeAll(QString());
+  const Seen idle = look();
+  EXPECT_EQ(idle.texts, texts);
+  EXPECT_EQ(idle.on, all);
+
+  choose = (dir / "t1.bin").string();
+  Run(&TFUpdate::Button3Click);
+  ASSERT_TRUE(Following());
+  EXPECT_EQ(look().on, QStringList{"Stop the running job"});
+  Run(&TFUpdate::BitBtn1Click);
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(look().on, all);
+}
