@@ -1,9 +1,13 @@
 // Service commands of the main window: single jobs of the link worker (read a region into a
 // file, write a file into a region, erase target 1, stop a job, the header query, the link
-// without handshake), offered in the window's context menu and followed in the progress window.
+// without handshake), offered in the window's context menu (ServiceCommands.h's table) and
+// followed in the progress window.
+#include "ServiceCommands.h"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "MemoryMap.h"
 #include "MessageBox.h"
@@ -24,8 +28,8 @@ const char kLinkNotOpen[] =
     "The link to the device is not open: check the port, then right-click and choose \"Start "
     "the link without handshake\" (or press \"Update Device\").";
 // "Erase all of target 1 (0x00000 to 0x1FFFF) on the device? This cannot be undone."
-std::string EraseQuestion() {
-  const TTarget& t = *FindTarget(kEraseTarget);
+std::string EraseQuestion(int32_t target) {
+  const TTarget& t = *FindTarget(target);
   return "Erase all of target " + std::to_string(t.number) + " (" + Hex(0, 5) + " to " +
          Hex(t.bytes - 1, 5) + ") on the device? This cannot be undone.";
 }
@@ -155,31 +159,47 @@ void TFUpdate::SayJobDone(const TResult& result) {
 }
 
 void TFUpdate::BuildServiceMenu() {
-  // While the link is busy the job commands are off (and refuse, should one be reached).
-  const auto idle = [this] { return !Busy(); };
-  const auto add = [&idle](const char* text, std::function<void()> run) {
-    return tk::TMenuItem{text, std::move(run), idle};
+  const auto pick = [this](const TServiceEntry& entry) {
+    switch (entry.action) {
+      case TServiceAction::Separator:
+        return;
+      case TServiceAction::StartLink:
+        Button2Click(this);
+        return;
+      case TServiceAction::Read:
+        RunFileCommand(SaveDialog1, TJobKind::Read, entry.target, entry.region);
+        return;
+      case TServiceAction::Write:
+        RunFileCommand(OpenDialog1, TJobKind::Write, entry.target, entry.region);
+        return;
+      case TServiceAction::Erase:
+        if (TMessageBox::Ask(form_.get(), tk::TIcon::Question, EraseQuestion(entry.target),
+                             tk::TButtons::YesNo) == tk::TAnswer::Yes)
+          Button1Click(this);
+        return;
+      case TServiceAction::Stop:
+        BitBtn1Click(this);
+        return;
+      case TServiceAction::HeaderQuery:
+        Button4Click(this);
+        return;
+    }
   };
-  const tk::TMenuItem separator{};
-  form_->SetContextMenu(
-      "ServiceMenu",
-      {add("Start the link without handshake", [this] { Button2Click(this); }),
-       separator,
-       add("Read device memory to file...", [this] { Button5Click(this); }),
-       add("Write file to device memory...", [this] { Button6Click(this); }),
-       separator,
-       add("Read target 1, first 64 KB, to file...", [this] { Button3Click(this); }),
-       add("Read target 1, second 64 KB, to file...", [this] { Button8Click(this); }),
-       add("Write file to target 1, first 64 KB...", [this] { Button7Click(this); }),
-       add("Write file to target 1, second 64 KB...", [this] { Button10Click(this); }),
-       add("Erase target 1...",
-           [this] {
-             if (TMessageBox::Ask(form_.get(), tk::TIcon::Question, EraseQuestion(),
-                                  tk::TButtons::YesNo) == tk::TAnswer::Yes)
-               Button1Click(this);
-           }),
-       separator,
-       {"Stop the running job", [this] { BitBtn1Click(this); },
-        [this] { return !Busy() || session_->Activity() == TActivity::Job; }},
-       add("Send the target 1 header query", [this] { Button4Click(this); })});
+  // While the link is busy the entries are off (and their commands refuse, should one be
+  // reached); the stop stays on while the job it ends runs.
+  const auto on = [this](const TServiceEntry& entry) {
+    if (entry.action == TServiceAction::Stop)
+      return !Busy() || session_->Activity() == TActivity::Job;
+    return !Busy();
+  };
+  std::vector<tk::TMenuItem> items;
+  for (const TServiceEntry& entry : kServiceMenu) {
+    if (entry.action == TServiceAction::Separator) {
+      items.emplace_back();
+      continue;
+    }
+    items.push_back({std::string(entry.label), [&entry, pick] { pick(entry); },
+                     [&entry, on] { return on(entry); }});
+  }
+  form_->SetContextMenu("ServiceMenu", std::move(items));
 }
