@@ -1,13 +1,19 @@
-// The main window's service menu: its entries, what each does, and on which target and region,
-// as one table from which the window's context menu is built.
+// Service commands of the main window: single jobs of the link worker (read a region into a
+// file, write a file into a region, erase target 1, stop a job, the header query) and the link
+// without handshake, offered in the window's context menu from one table and followed in the
+// progress window. They reach the window only through TServiceHost.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "FileDialog.h"
 #include "JobKinds.h"
 #include "MemoryMap.h"
+#include "Session.h"
+#include "Toolkit.h"
 
 // What an entry of the service menu does.
 enum class TServiceAction {
@@ -72,3 +78,58 @@ constexpr bool ServiceMenuFits() {
   return true;
 }
 static_assert(ServiceMenuFits());
+
+// What the service commands need of the main window.
+class TServiceHost {
+ public:
+  // A handshake, an update or a job runs, or a run is about to start.
+  virtual bool Busy() const = 0;
+  // While busy: one log line that says so, and true.
+  virtual bool RefusedWhileBusy() = 0;
+  virtual void Log(const std::string& line) = 0;
+  // The window's protection check (Button12Click): its verdict (FProtectOK), and why it failed.
+  virtual bool CheckProtection() = 0;
+  virtual const TResult& LastProtection() const = 0;
+  // A job without a window of its own (the erase): the main window follows it.
+  virtual void FollowJob() = 0;
+  // The link without handshake (Button2Click): the window's own, beside "Update Device".
+  virtual void StartLink() = 0;
+
+ protected:
+  ~TServiceHost() = default;
+};
+
+class TServiceCommands {
+ public:
+  // The window's form (the boxes' and dialogs' owner, the menu's place), its session and its
+  // dialogs: the open dialog for the writes, the save dialog for the reads.
+  TServiceCommands(TServiceHost& host, tk::TForm& window, TSession& session,
+                   TFileDialog& openDialog, TFileDialog& saveDialog);
+
+  // Check, dialog, start; the progress window follows a job that started, shown after
+  // pauseBeforeShowMs.
+  void FileJob(TJobKind kind, int32_t target, int32_t region, int pauseBeforeShowMs = 0);
+  void Erase(int32_t target);
+  void StopJob();
+  void HeaderQuery();
+
+  // The window's context menu from kServiceMenu; an entry that erases asks first.
+  void BuildMenu();
+
+  // A read or write job that ran to its end: one line with its file and its bytes.
+  void SayJobDone(const TResult& result);
+
+ private:
+  bool LinkOrSay();
+  bool ProtectionPasses();
+  bool MayStart();
+  bool Started(const TResult& r);
+  void Pick(const TServiceEntry& entry);
+  bool On(const TServiceEntry& entry) const;
+
+  TServiceHost& host_;
+  tk::TForm& window_;
+  TSession& session_;
+  TFileDialog& openDialog_;
+  TFileDialog& saveDialog_;
+};
