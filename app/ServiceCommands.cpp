@@ -80,11 +80,11 @@ void TServiceCommands::FileJob(TJobKind kind, int32_t target, int32_t region,
   if (host_.RefusedWhileBusy() || !LinkOrSay()) return;
   if (!Started(session_.StartJob({kind, target, region, dialog.FileName, 0}))) return;
   if (pauseBeforeShowMs > 0) plat::Sleep(pauseBeforeShowMs);
-  if (!Fprogress) return;
-  Fprogress->FSession = &session_;
-  Fprogress->ProgressBar1->SetLabel(kind == TJobKind::Read ? "Read" : "Write");
-  Fprogress->Show();
-  Fprogress->Timer1->SetEnabled(true);
+  if (!progress_) return;
+  progress_->FSession = &session_;
+  progress_->ProgressBar1->SetLabel(kind == TJobKind::Read ? "Read" : "Write");
+  progress_->Show();
+  progress_->Timer1->SetEnabled(true);
 }
 
 void TServiceCommands::Erase(int32_t target) {

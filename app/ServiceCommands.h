@@ -15,6 +15,8 @@
 #include "Session.h"
 #include "Toolkit.h"
 
+class TFprogress;
+
 // What an entry of the service menu does.
 enum class TServiceAction {
   Separator,
@@ -106,6 +108,9 @@ class TServiceCommands {
   TServiceCommands(TServiceHost& host, tk::TForm& window, TSession& session,
                    TFileDialog& openDialog, TFileDialog& saveDialog);
 
+  // The window that follows the reads and writes (nullptr: none, they run unseen). Not owned.
+  void SetProgressWindow(TFprogress* window) { progress_ = window; }
+
   // Check, dialog, start; the progress window follows a job that started, shown after
   // pauseBeforeShowMs.
   void FileJob(TJobKind kind, int32_t target, int32_t region, int pauseBeforeShowMs = 0);
@@ -132,4 +137,5 @@ class TServiceCommands {
   TSession& session_;
   TFileDialog& openDialog_;
   TFileDialog& saveDialog_;
+  TFprogress* progress_ = nullptr;
 };

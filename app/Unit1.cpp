@@ -423,6 +423,8 @@ void TFUpdate::Button13Click(void* /*Sender*/) { session_->RunRequest(); }
 
 // ---- the service commands ----
 
+void TFUpdate::SetProgressWindow(TFprogress* window) { service_->SetProgressWindow(window); }
+
 void TFUpdate::Button5Click(void*) { service_->FileJob(TJobKind::Read, 0, 0); }
 void TFUpdate::Button6Click(void*) { service_->FileJob(TJobKind::Write, 0, 0); }
 void TFUpdate::Button3Click(void*) { service_->FileJob(TJobKind::Read, 1, 0); }

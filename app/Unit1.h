@@ -23,6 +23,7 @@ constexpr char kNoPortLine[] =
 // The main window's components, positions and timers.
 extern const tk::TFormLayout kFUpdateLayout;
 
+class TFprogress;
 class TServiceCommands;
 
 class TFUpdate : public tk::TFormClass {
@@ -91,6 +92,11 @@ class TFUpdate : public tk::TFormClass {
   bool Busy() const;
   // While busy: one log line that says so, and true.
   bool RefusedWhileBusy();
+
+  // The window that follows the service commands' reads and writes (nullptr: none, they run
+  // unseen). Not owned: the program entry hands over the one it made, and takes it back before
+  // it ends it.
+  void SetProgressWindow(TFprogress* window);
 
   // ---- service commands (ServiceCommands.h) ----
   // Single jobs of the link worker, offered in the window's context menu ("ServiceMenu").

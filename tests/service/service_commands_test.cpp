@@ -131,17 +131,21 @@ struct ServiceCommands : ::testing::Test {
       return boxAnswer;
     };
     progress = std::make_unique<TFprogress>();
-    Fprogress = progress.get();
   }
 
   void TearDown() override {
     form.reset();  // closes the link
-    Fprogress = nullptr;
     progress.reset();
     dev.reset();
     TFileDialog::AnswerForTests = nullptr;
     TMessageBox::AnswerForTests = nullptr;
     fs::remove_all(dir);
+  }
+
+  // The window, with the progress window handed to it as the program's entry does.
+  void MakeForm() {
+    form = std::make_unique<TFUpdate>();
+    form->SetProgressWindow(progress.get());
   }
 
   // The simulated device in its bootloader and the link up through "Start the link without
@@ -150,7 +154,7 @@ struct ServiceCommands : ::testing::Test {
     o.startInBoot = true;
     dev = std::make_unique<SimDevice>(o, SimTransport::InProcess);  // the commands, not the port
     dev->Start();
-    form = std::make_unique<TFUpdate>();
+    MakeForm();
     FillPortList(*form->CB_ComPort, {dev->PortPath()});
     form->Button2Click(form.get());
     ASSERT_EQ(form->Label1->Text(), "Initialized");
@@ -462,7 +466,7 @@ TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
 }
 
 TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
-  form = std::make_unique<TFUpdate>();
+  MakeForm();
   const Named all[] = {{"Button4Click", &TFUpdate::Button4Click}};
   std::vector<Named> commands(std::begin(kChecked), std::end(kChecked));
   commands.insert(commands.end(), std::begin(all), std::end(all));
@@ -482,7 +486,7 @@ TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
 
 TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
   // An empty port list: the worker's port cannot open.
-  form = std::make_unique<TFUpdate>();
+  MakeForm();
   FillPortList(*form->CB_ComPort, {});
   form->Button2Click(form.get());
   EXPECT_EQ(form->Label1->Text(), "Error in init");
@@ -508,7 +512,7 @@ TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
 }
 
 TEST_F(ServiceCommands, ContextMenuReachesEachCommandAndOpensOnRightClick) {
-  form = std::make_unique<TFUpdate>();
+  MakeForm();
   form->Show();
   QWidget* window = tkqt::Widget(form->Form());
   auto* menu = window->findChild<QMenu*>("ServiceMenu");
