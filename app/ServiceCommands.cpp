@@ -1,22 +1,17 @@
-// Service commands of the main window: single jobs of the link worker (read a region into a
-// file, write a file into a region, erase target 1, stop a job, the header query, the link
-// without handshake), offered in the window's context menu and followed in the progress window.
+#include "ServiceCommands.h"
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include "MemoryMap.h"
 #include "MessageBox.h"
-#include "Unit1.h"
 #include "files/Files.h"
 #include "progress.h"
 #include "system/Sleep.h"
 
 namespace {
-constexpr int kBeforeProgressMs = 100;  // Button11Click's pause before the window shows
-// The first region number target 1 does not have (it has regions 0 and 1 only).
-constexpr int kNoSuchRegion = static_cast<int>(FindTarget(1)->regions.size());
-
 const char kNoLink[] =
     "No link to the device: press \"Update Device\", or right-click and choose \"Start the link "
     "without handshake\".";
@@ -24,17 +19,10 @@ const char kLinkNotOpen[] =
     "The link to the device is not open: check the port, then right-click and choose \"Start "
     "the link without handshake\" (or press \"Update Device\").";
 // "Erase all of target 1 (0x00000 to 0x1FFFF) on the device? This cannot be undone."
-std::string EraseQuestion() {
-  const TTarget& t = *FindTarget(kEraseTarget);
+std::string EraseQuestion(int32_t target) {
+  const TTarget& t = *FindTarget(target);
   return "Erase all of target " + std::to_string(t.number) + " (" + Hex(0, 5) + " to " +
          Hex(t.bytes - 1, 5) + ") on the device? This cannot be undone.";
-}
-
-// A link whose port is open; else one log line says how to get one.
-bool LinkOrSay(TFUpdate& form) {
-  if (form.Session().PortOpen()) return true;
-  form.Memo1->Append(form.Session().LinkUp() ? kLinkNotOpen : kNoLink);
-  return false;
 }
 
 // Why the check failed: a protected device, and what that means; else the port's reason.
@@ -45,102 +33,88 @@ std::string WhyRefused(const TResult& r) {
          "reads, writes and erases nothing on it (nothing was changed); use a device that is not "
          "protected";
 }
+}  // namespace
+
+TServiceCommands::TServiceCommands(TServiceHost& host, tk::TForm& window, TSession& session,
+                                   TFileDialog& openDialog, TFileDialog& saveDialog)
+    : host_(host),
+      window_(window),
+      session_(session),
+      openDialog_(openDialog),
+      saveDialog_(saveDialog) {}
+
+// A link whose port is open; else one log line says how to get one.
+bool TServiceCommands::LinkOrSay() {
+  if (session_.PortOpen()) return true;
+  host_.Log(session_.LinkUp() ? kLinkNotOpen : kNoLink);
+  return false;
+}
 
 // The protection check that gates the commands; a failed verdict shows the warning box, then
 // one log line says why and what to do.
-bool ProtectionPasses(TFUpdate& form) {
-  form.Button12Click(&form);
-  if (form.FProtectOK) return true;
-  TMessageBox::Ask(&form.Form(), tk::TIcon::Warning, "Protection", tk::TButtons::Ok);
-  if (!form.FLastProtection.Ok()) form.Memo1->Append(WhyRefused(form.FLastProtection));
+bool TServiceCommands::ProtectionPasses() {
+  if (host_.CheckProtection()) return true;
+  TMessageBox::Ask(&window_, tk::TIcon::Warning, "Protection", tk::TButtons::Ok);
+  if (!host_.LastProtection().Ok()) host_.Log(WhyRefused(host_.LastProtection()));
   return false;
 }
 
 // Busy, no link, or a failed check: the command ends there, the log or a box says why.
-bool MayStart(TFUpdate& form) {
-  return !form.RefusedWhileBusy() && LinkOrSay(form) && ProtectionPasses(form);
+bool TServiceCommands::MayStart() {
+  return !host_.RefusedWhileBusy() && LinkOrSay() && ProtectionPasses();
 }
 
 // A start the session refused says why in one line.
-bool Started(TFUpdate& form, const TResult& r) {
-  if (!r.Ok()) form.Memo1->Append(r.Text());
+bool TServiceCommands::Started(const TResult& r) {
+  if (!r.Ok()) host_.Log(r.Text());
   return r.Ok();
 }
-}  // namespace
 
-// The file commands: check, dialog, start; the progress window follows a job that started.
-void TFUpdate::RunFileCommand(TFileDialog& dialog, TJobKind kind, int target, int region,
-                              int pauseBeforeShowMs) {
-  if (!MayStart(*this)) return;
+void TServiceCommands::FileJob(TJobKind kind, int32_t target, int32_t region,
+                               int pauseBeforeShowMs) {
+  TFileDialog& dialog = kind == TJobKind::Read ? saveDialog_ : openDialog_;
+  if (!MayStart()) return;
   dialog.InitialDir.clear();  // "Update Device" points it at the program's folder
-  if (!dialog.Execute(form_.get())) return;
+  if (!dialog.Execute(&window_)) return;
   // Timers ran during the dialog: the link may have been closed or taken meanwhile.
-  if (RefusedWhileBusy() || !LinkOrSay(*this)) return;
-  if (!Started(*this, session_->StartJob({kind, target, region, dialog.FileName, 0}))) return;
+  if (host_.RefusedWhileBusy() || !LinkOrSay()) return;
+  if (!Started(session_.StartJob({kind, target, region, dialog.FileName, 0}))) return;
   if (pauseBeforeShowMs > 0) plat::Sleep(pauseBeforeShowMs);
-  if (!Fprogress) return;
-  Fprogress->FSession = session_.get();
-  Fprogress->ProgressBar1->SetLabel(kind == TJobKind::Read ? "Read" : "Write");
-  Fprogress->Show();
-  Fprogress->Timer1->SetEnabled(true);
+  if (!progress_) return;
+  progress_->FSession = &session_;
+  progress_->ProgressBar1->SetLabel(kind == TJobKind::Read ? "Read" : "Write");
+  progress_->Show();
+  progress_->Timer1->SetEnabled(true);
 }
 
-void TFUpdate::Button5Click(void*) { RunFileCommand(SaveDialog1, TJobKind::Read, 0, 0); }
-void TFUpdate::Button6Click(void*) { RunFileCommand(OpenDialog1, TJobKind::Write, 0, 0); }
-void TFUpdate::Button3Click(void*) { RunFileCommand(SaveDialog1, TJobKind::Read, 1, 0); }
-void TFUpdate::Button8Click(void*) { RunFileCommand(SaveDialog1, TJobKind::Read, 1, 1); }
-void TFUpdate::Button7Click(void*) { RunFileCommand(OpenDialog1, TJobKind::Write, 1, 0); }
-void TFUpdate::Button10Click(void*) { RunFileCommand(OpenDialog1, TJobKind::Write, 1, 1); }
-// Target 1 has no region 2: the start refuses it and nothing more happens.
-void TFUpdate::Button9Click(void*) {
-  RunFileCommand(SaveDialog1, TJobKind::Read, 1, kNoSuchRegion);
-}
-void TFUpdate::Button11Click(void*) {
-  RunFileCommand(OpenDialog1, TJobKind::Write, 1, kNoSuchRegion, kBeforeProgressMs);
-}
-
-void TFUpdate::Button1Click(void*) {
-  if (!MayStart(*this)) return;
+void TServiceCommands::Erase(int32_t target) {
+  if (!MayStart()) return;
   // No window of its own: T_Auto follows it, and the session says if it ended early.
-  if (Started(*this, session_->StartJob({TJobKind::Erase, kEraseTarget, 0, {}, 0})))
-    T_Auto->SetEnabled(true);
+  if (Started(session_.StartJob({TJobKind::Erase, target, 0, {}, 0}))) host_.FollowJob();
 }
 
-void TFUpdate::BitBtn1Click(void*) {
+void TServiceCommands::StopJob() {
   // A stop only ends a job: the job under way needs no new verdict (and gets none while it runs).
-  if (session_->Activity() == TActivity::Job) {
-    session_->StopJob();
+  if (session_.Activity() == TActivity::Job) {
+    session_.StopJob();
     return;
   }
-  if (!MayStart(*this)) return;
-  session_->StopJob();
+  if (!MayStart()) return;
+  session_.StopJob();
 }
 
-void TFUpdate::Button4Click(void*) {
-  if (RefusedWhileBusy() || !LinkOrSay(*this)) return;
-  const TResult r = session_->QueryHeader();
+void TServiceCommands::HeaderQuery() {
+  if (host_.RefusedWhileBusy() || !LinkOrSay()) return;
+  const TResult r = session_.QueryHeader();
   if (r.Ok()) return;
   // The exchange failed on the port (the device gone): a box with the port's own sentence.
   if (!r.system.empty())
-    TMessageBox::Ask(form_.get(), tk::TIcon::Warning, r.Text(), tk::TButtons::Ok);
+    TMessageBox::Ask(&window_, tk::TIcon::Warning, r.Text(), tk::TButtons::Ok);
   else
-    Memo1->Append(r.Text());
+    host_.Log(r.Text());
 }
 
-void TFUpdate::Button2Click(void*) {
-  // The run on the stack holds the worker; replacing it would pull it from under the run.
-  if (RefusedWhileBusy()) return;
-  const TResult r = session_->StartLink(CB_ComPort->Text());
-  if (CB_ComPort->Text().empty() && !r.Ok()) {
-    FLinkFailureSaid = true;
-    Memo1->Append(kNoPortLine);  // not the folder "/dev/" that the worker tried
-  } else {
-    SayWhyTheLinkFailed(r);
-  }
-  Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
-}
-
-void TFUpdate::SayJobDone(const TResult& result) {
+void TServiceCommands::SayJobDone(const TResult& result) {
   if (!result.Ok() || !result.job) return;  // a failure or a stop says so by itself
   const std::string blocks =
       std::to_string(result.blocks) + (result.blocks == 1 ? " block" : " blocks");
@@ -148,38 +122,56 @@ void TFUpdate::SayJobDone(const TResult& result) {
   const uintmax_t bytes = std::filesystem::file_size(plat::PathOf(result.file), ec);
   const std::string size = ec ? std::string() : " (" + std::to_string(bytes) + " bytes)";
   if (*result.job == TJobKind::Read)
-    Memo1->Append("Read done: " + blocks + size + " in " + result.file);
+    host_.Log("Read done: " + blocks + size + " in " + result.file);
   else if (*result.job == TJobKind::Write)
-    Memo1->Append("Write done: " + blocks + size + " from " + result.file +
-                  " acknowledged by the device");
+    host_.Log("Write done: " + blocks + size + " from " + result.file +
+              " acknowledged by the device");
 }
 
-void TFUpdate::BuildServiceMenu() {
-  // While the link is busy the job commands are off (and refuse, should one be reached).
-  const auto idle = [this] { return !Busy(); };
-  const auto add = [&idle](const char* text, std::function<void()> run) {
-    return tk::TMenuItem{text, std::move(run), idle};
-  };
-  const tk::TMenuItem separator{};
-  form_->SetContextMenu(
-      "ServiceMenu",
-      {add("Start the link without handshake", [this] { Button2Click(this); }),
-       separator,
-       add("Read device memory to file...", [this] { Button5Click(this); }),
-       add("Write file to device memory...", [this] { Button6Click(this); }),
-       separator,
-       add("Read target 1, first 64 KB, to file...", [this] { Button3Click(this); }),
-       add("Read target 1, second 64 KB, to file...", [this] { Button8Click(this); }),
-       add("Write file to target 1, first 64 KB...", [this] { Button7Click(this); }),
-       add("Write file to target 1, second 64 KB...", [this] { Button10Click(this); }),
-       add("Erase target 1...",
-           [this] {
-             if (TMessageBox::Ask(form_.get(), tk::TIcon::Question, EraseQuestion(),
-                                  tk::TButtons::YesNo) == tk::TAnswer::Yes)
-               Button1Click(this);
-           }),
-       separator,
-       {"Stop the running job", [this] { BitBtn1Click(this); },
-        [this] { return !Busy() || session_->Activity() == TActivity::Job; }},
-       add("Send the target 1 header query", [this] { Button4Click(this); })});
+void TServiceCommands::Pick(const TServiceEntry& entry) {
+  switch (entry.action) {
+    case TServiceAction::Separator:
+      return;
+    case TServiceAction::StartLink:
+      host_.StartLink();
+      return;
+    case TServiceAction::Read:
+      FileJob(TJobKind::Read, entry.target, entry.region);
+      return;
+    case TServiceAction::Write:
+      FileJob(TJobKind::Write, entry.target, entry.region);
+      return;
+    case TServiceAction::Erase:
+      if (TMessageBox::Ask(&window_, tk::TIcon::Question, EraseQuestion(entry.target),
+                           tk::TButtons::YesNo) == tk::TAnswer::Yes)
+        Erase(entry.target);
+      return;
+    case TServiceAction::Stop:
+      StopJob();
+      return;
+    case TServiceAction::HeaderQuery:
+      HeaderQuery();
+      return;
+  }
+}
+
+// While the link is busy the entries are off (and their commands refuse, should one be
+// reached); the stop stays on while the job it ends runs.
+bool TServiceCommands::On(const TServiceEntry& entry) const {
+  if (entry.action == TServiceAction::Stop)
+    return !host_.Busy() || session_.Activity() == TActivity::Job;
+  return !host_.Busy();
+}
+
+void TServiceCommands::BuildMenu() {
+  std::vector<tk::TMenuItem> items;
+  for (const TServiceEntry& entry : kServiceMenu) {
+    if (entry.action == TServiceAction::Separator) {
+      items.emplace_back();
+      continue;
+    }
+    items.push_back({std::string(entry.label), [this, &entry] { Pick(entry); },
+                     [this, &entry] { return On(entry); }});
+  }
+  window_.SetContextMenu("ServiceMenu", std::move(items));
 }

@@ -7,6 +7,7 @@
 
 #include "Handshake.h"
 #include "QxVersion.h"
+#include "ServiceCommands.h"
 #include "UpdateSequence.h"
 #include "files/Files.h"
 #include "ports/PortProbe.h"
@@ -23,6 +24,9 @@ constexpr int kBeforeCloseOnCancelMs = 200;  // after the firmware dialog was ca
 const char kRetryQuestion[] = "Do you want to try to program the board again?";
 const char kNoFirmwareChosen[] = "No firmware chosen: the device runs its firmware again";
 const char kNoUsbIdentity[] = "no USB identity: not a USB port, or the system tells none";
+constexpr int kBeforeProgressMs = 100;  // Button11Click's pause before the window shows
+// The first region number target 1 does not have (it has regions 0 and 1 only).
+constexpr int kNoSuchRegion = static_cast<int>(FindTarget(1)->regions.size());
 
 using tk::TKind;
 constexpr unsigned kBold = tk::stBold;
@@ -90,7 +94,7 @@ class TFUpdate::TObserver : public TSessionObserver {
     }
   }
   void Ended(TActivity what, const TResult& result) override {
-    if (what == TActivity::Job) form_.SayJobDone(result);
+    if (what == TActivity::Job) form_.service_->SayJobDone(result);
   }
   void Progress(int percent) override {
     // The single jobs have their own window; PB1 shows the update's and the erase's.
@@ -101,6 +105,25 @@ class TFUpdate::TObserver : public TSessionObserver {
   void RunOutcome(const TResult& result) override { form_.SayWhyTheRunFailed(result); }
   void Pump() override { tk::ProcessMessages(); }
   bool QuitWanted() override { return form_.FClosing; }
+
+ private:
+  TFUpdate& form_;
+};
+
+// What the service commands see of the window.
+class TFUpdate::TServiceSide final : public TServiceHost {
+ public:
+  explicit TServiceSide(TFUpdate& form) : form_(form) {}
+  bool Busy() const override { return form_.Busy(); }
+  bool RefusedWhileBusy() override { return form_.RefusedWhileBusy(); }
+  void Log(const std::string& line) override { form_.Memo1->Append(line); }
+  bool CheckProtection() override {
+    form_.Button12Click(&form_);
+    return form_.FProtectOK;
+  }
+  const TResult& LastProtection() const override { return form_.FLastProtection; }
+  void FollowJob() override { form_.T_Auto->SetEnabled(true); }
+  void StartLink() override { form_.Button2Click(&form_); }
 
  private:
   TFUpdate& form_;
@@ -142,7 +165,10 @@ TFUpdate::TFUpdate()
   OpenDialog1.Filter = "Firmware for QX40528 (*.sim)|*.sim|All files (*)|*";
   SaveDialog1.DefaultExt = ".bin";
 
-  BuildServiceMenu();
+  serviceSide_ = std::make_unique<TServiceSide>(*this);
+  service_ =
+      std::make_unique<TServiceCommands>(*serviceSide_, f, *session_, OpenDialog1, SaveDialog1);
+  service_->BuildMenu();
   // Only the tests set these: their own folder of port names and tree of USB identities, where
   // a device back under another name after the boot order is looked for.
   const char* devRoot = std::getenv("QXUPDATE_TEST_DEV_ROOT");
@@ -327,6 +353,19 @@ void TFUpdate::SayWhyTheLinkFailed(const TResult& result) {
   if (!result.Ok() && result.reason != TReason::Cancelled) Memo1->Append(result.Text());
 }
 
+void TFUpdate::Button2Click(void* /*Sender*/) {
+  // The run on the stack holds the worker; replacing it would pull it from under the run.
+  if (RefusedWhileBusy()) return;
+  const TResult r = session_->StartLink(CB_ComPort->Text());
+  if (CB_ComPort->Text().empty() && !r.Ok()) {
+    FLinkFailureSaid = true;
+    Memo1->Append(kNoPortLine);  // not the folder "/dev/" that the worker tried
+  } else {
+    SayWhyTheLinkFailed(r);
+  }
+  Label1->SetText(r.Ok() ? "Initialized" : "Error in init");
+}
+
 void TFUpdate::Button15Click(void* /*Sender*/) {
   session_->CloseLink();
   Label1->SetText("Closed");
@@ -381,3 +420,22 @@ void TFUpdate::T_AutoTimer(void* /*Sender*/) {
 void TFUpdate::Button12Click(void* /*Sender*/) { FLastProtection = session_->CheckProtection(); }
 
 void TFUpdate::Button13Click(void* /*Sender*/) { session_->RunRequest(); }
+
+// ---- the service commands ----
+
+void TFUpdate::SetProgressWindow(TFprogress* window) { service_->SetProgressWindow(window); }
+
+void TFUpdate::Button5Click(void*) { service_->FileJob(TJobKind::Read, 0, 0); }
+void TFUpdate::Button6Click(void*) { service_->FileJob(TJobKind::Write, 0, 0); }
+void TFUpdate::Button3Click(void*) { service_->FileJob(TJobKind::Read, 1, 0); }
+void TFUpdate::Button8Click(void*) { service_->FileJob(TJobKind::Read, 1, 1); }
+void TFUpdate::Button7Click(void*) { service_->FileJob(TJobKind::Write, 1, 0); }
+void TFUpdate::Button10Click(void*) { service_->FileJob(TJobKind::Write, 1, 1); }
+// Target 1 has no region 2: the start refuses it and nothing more happens.
+void TFUpdate::Button9Click(void*) { service_->FileJob(TJobKind::Read, 1, kNoSuchRegion); }
+void TFUpdate::Button11Click(void*) {
+  service_->FileJob(TJobKind::Write, 1, kNoSuchRegion, kBeforeProgressMs);
+}
+void TFUpdate::Button1Click(void*) { service_->Erase(kEraseTarget); }
+void TFUpdate::BitBtn1Click(void*) { service_->StopJob(); }
+void TFUpdate::Button4Click(void*) { service_->HeaderQuery(); }

@@ -23,8 +23,16 @@ constexpr char kNoPortLine[] =
 // The main window's components, positions and timers.
 extern const tk::TFormLayout kFUpdateLayout;
 
+class TFprogress;
+class TServiceCommands;
+
 class TFUpdate : public tk::TFormClass {
   class TObserver;
+  class TServiceSide;
+  // The service commands and what they see of the window; made once the components are, and
+  // gone after the session, which may still tell of a job's end.
+  std::unique_ptr<TServiceSide> serviceSide_;
+  std::unique_ptr<TServiceCommands> service_;
   // In this order, after the form that holds the components: the session tells the observer.
   std::unique_ptr<TObserver> observer_;
   std::unique_ptr<TSession> session_;
@@ -85,7 +93,12 @@ class TFUpdate : public tk::TFormClass {
   // While busy: one log line that says so, and true.
   bool RefusedWhileBusy();
 
-  // ---- service commands (ServiceCommands.cpp) ----
+  // The window that follows the service commands' reads and writes (nullptr: none, they run
+  // unseen). Not owned: the program entry hands over the one it made, and takes it back before
+  // it ends it.
+  void SetProgressWindow(TFprogress* window);
+
+  // ---- service commands (ServiceCommands.h) ----
   // Single jobs of the link worker, offered in the window's context menu ("ServiceMenu").
   void Button1Click(void* Sender);   // erase target 1
   void Button2Click(void* Sender);   // start the link without handshake
@@ -99,7 +112,7 @@ class TFUpdate : public tk::TFormClass {
   void Button10Click(void* Sender);  // write a file into target 1 region 1
   void Button11Click(void* Sender);  // target 1 region 2: no such region, refused
   void BitBtn1Click(void* Sender);   // stop the running job
-  void BuildServiceMenu();
+
   // ---- end of service commands ----
 
  private:
@@ -111,11 +124,7 @@ class TFUpdate : public tk::TFormClass {
   void SayWhyTheLinkFailed(const TResult& result);
   // The port controls stay off from "Update Device" until the run it started has ended.
   void UpdateControls();
-  // A read or write job that ran to its end: one line with its file and its bytes.
-  void SayJobDone(const TResult& result);
   std::string FirmwareDialogDir() const;
-  void RunFileCommand(TFileDialog& dialog, TJobKind kind, int target, int region,
-                      int pauseBeforeShowMs = 0);
 
   bool FInHandshake = false;
   bool FInRun = false;

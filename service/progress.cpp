@@ -4,8 +4,6 @@
 
 #include "Session.h"
 
-TFprogress* Fprogress = nullptr;
-
 namespace {
 using tk::TKind;
 const tk::TComponentRow kComponents[] = {

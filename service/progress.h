@@ -35,5 +35,3 @@ class TFprogress : public tk::TFormClass {
   void BitBtn1Click(void* Sender);  // cancel: the worker goes idle, the next tick closes
   void FormClose(void* Sender, TCloseAction& Action);  // ends the job now, closes its file
 };
-
-extern TFprogress* Fprogress;

@@ -97,6 +97,7 @@ struct Rig : ::testing::Test {
   TempDir dir;
   std::unique_ptr<SimDevice> dev;
   std::unique_ptr<TFUpdate> form;
+  TFprogress* progressWindow = nullptr;  // handed to the window Start makes
 
   // Firmware dialog: the file to answer (nothing: cancel), and what it was asked with.
   std::optional<std::string> choose;
@@ -141,6 +142,7 @@ struct Rig : ::testing::Test {
     dev = std::make_unique<SimDevice>(o, SimTransport::InProcess);
     dev->Start();
     form = std::make_unique<TFUpdate>();
+    form->SetProgressWindow(progressWindow);
     FillPortList(*form->CB_ComPort, {dev->PortPath()});
   }
 

@@ -124,11 +124,10 @@ struct WindowCommandFaults : rig::Rig {
   void SetUp() override {
     rig::Rig::SetUp();
     progress = std::make_unique<TFprogress>();
-    Fprogress = progress.get();
+    progressWindow = progress.get();
   }
   void TearDown() override {
     rig::Rig::TearDown();
-    Fprogress = nullptr;
     progress.reset();
   }
   int LinesWith(const QString& part) const {

@@ -131,17 +131,21 @@ struct ServiceCommands : ::testing::Test {
       return boxAnswer;
     };
     progress = std::make_unique<TFprogress>();
-    Fprogress = progress.get();
   }
 
   void TearDown() override {
     form.reset();  // closes the link
-    Fprogress = nullptr;
     progress.reset();
     dev.reset();
     TFileDialog::AnswerForTests = nullptr;
     TMessageBox::AnswerForTests = nullptr;
     fs::remove_all(dir);
+  }
+
+  // The window, with the progress window handed to it as the program's entry does.
+  void MakeForm() {
+    form = std::make_unique<TFUpdate>();
+    form->SetProgressWindow(progress.get());
   }
 
   // The simulated device in its bootloader and the link up through "Start the link without
@@ -150,7 +154,7 @@ struct ServiceCommands : ::testing::Test {
     o.startInBoot = true;
     dev = std::make_unique<SimDevice>(o, SimTransport::InProcess);  // the commands, not the port
     dev->Start();
-    form = std::make_unique<TFUpdate>();
+    MakeForm();
     FillPortList(*form->CB_ComPort, {dev->PortPath()});
     form->Button2Click(form.get());
     ASSERT_EQ(form->Label1->Text(), "Initialized");
@@ -462,7 +466,7 @@ TEST_F(ServiceCommands, ProtectionWarningBoxAndNothingElse) {
 }
 
 TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
-  form = std::make_unique<TFUpdate>();
+  MakeForm();
   const Named all[] = {{"Button4Click", &TFUpdate::Button4Click}};
   std::vector<Named> commands(std::begin(kChecked), std::end(kChecked));
   commands.insert(commands.end(), std::begin(all), std::end(all));
@@ -482,7 +486,7 @@ TEST_F(ServiceCommands, WithoutALinkEachCommandAddsOneLineAndStartsNothing) {
 
 TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
   // An empty port list: the worker's port cannot open.
-  form = std::make_unique<TFUpdate>();
+  MakeForm();
   FillPortList(*form->CB_ComPort, {});
   form->Button2Click(form.get());
   EXPECT_EQ(form->Label1->Text(), "Error in init");
@@ -508,7 +512,7 @@ TEST_F(ServiceCommands, StartTheLinkWithoutHandshake) {
 }
 
 TEST_F(ServiceCommands, ContextMenuReachesEachCommandAndOpensOnRightClick) {
-  form = std::make_unique<TFUpdate>();
+  MakeForm();
   form->Show();
   QWidget* window = tkqt::Widget(form->Form());
   auto* menu = window->findChild<QMenu*>("ServiceMenu");
@@ -554,4 +558,52 @@ TEST_F(ServiceCommands, ContextMenuReachesEachCommandAndOpensOnRightClick) {
   EXPECT_TRUE(popup->actions().contains(menu->actions().first()));
   EXPECT_TRUE(popup->actions().contains(menu->actions().last()));
   popup->close();
+}
+
+// The menu's entries in their order (a separator as ""), each on while the link is idle; while
+// a single job runs only "Stop the running job" is on.
+TEST_F(ServiceCommands, TheMenusEntriesAndWhichAreOnWhileAJobRuns) {
+  SimOptions paced;
+  paced.paced = true;
+  Start(paced);
+  auto* menu = tkqt::Widget(form->Form())->findChild<QMenu*>("ServiceMenu");
+  ASSERT_NE(menu, nullptr);
+  struct Seen {
+    QStringList texts, on;
+  };
+  const auto look = [menu] {
+    emit menu->aboutToShow();  // the entries are asked whether they are on as the menu opens
+    Seen s;
+    for (QAction* a : menu->actions()) {
+      s.texts << (a->isSeparator() ? QString() : a->text());
+      if (!a->isSeparator() && a->isEnabled()) s.on << a->text();
+    }
+    return s;
+  };
+  const QStringList texts = {"Start the link without handshake",
+                             "",
+                             "Read device memory to file...",
+                             "Write file to device memory...",
+                             "",
+                             "Read target 1, first 64 KB, to file...",
+                             "Read target 1, second 64 KB, to file...",
+                             "Write file to target 1, first 64 KB...",
+                             "Write file to target 1, second 64 KB...",
+                             "Erase target 1...",
+                             "",
+                             "Stop the running job",
+                             "Send the target 1 header query"};
+  QStringList all = texts;
+  all.removeAll(QString());
+  const Seen idle = look();
+  EXPECT_EQ(idle.texts, texts);
+  EXPECT_EQ(idle.on, all);
+
+  choose = (dir / "t1.bin").string();
+  Run(&TFUpdate::Button3Click);
+  ASSERT_TRUE(Following());
+  EXPECT_EQ(look().on, QStringList{"Stop the running job"});
+  Run(&TFUpdate::BitBtn1Click);
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(look().on, all);
 }

@@ -63,7 +63,6 @@ std::vector<std::string> Lines(const std::string& text) {
 // in flight, the handler free to run again).
 TEST(UnwindWine, PortErrorThrownInTheClickHandlerIsCaughtByTheSession) {
   TFprogress progress;
-  Fprogress = &progress;
   int asked = 0;
   TMessageBox::AnswerForTests = [&](tk::TIcon, const std::string&, tk::TButtons) {
     ++asked;
@@ -71,6 +70,7 @@ TEST(UnwindWine, PortErrorThrownInTheClickHandlerIsCaughtByTheSession) {
   };
   TFileDialog::AnswerForTests = [](const TFileDialog&) { return std::optional<std::string>(); };
   auto form = std::make_unique<TFUpdate>();
+  form->SetProgressWindow(&progress);
   form->Show();
   form->CB_ComPort->Add(kNoSuchPort);
   form->CB_ComPort->SetItemIndex(form->CB_ComPort->Count() - 1);
@@ -96,7 +96,6 @@ TEST(UnwindWine, PortErrorThrownInTheClickHandlerIsCaughtByTheSession) {
   }
   EXPECT_EQ(asked, 0) << "a port that does not open asks no retry";
   form.reset();
-  Fprogress = nullptr;
   TMessageBox::AnswerForTests = nullptr;
   TFileDialog::AnswerForTests = nullptr;
 }

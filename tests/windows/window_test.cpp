@@ -115,8 +115,8 @@ struct WindowWine : ::testing::Test {
       return asked.size() <= answers.size() ? answers[asked.size() - 1] : tk::TAnswer::No;
     };
     progress = std::make_unique<TFprogress>();
-    Fprogress = progress.get();
     form = std::make_unique<TFUpdate>();
+    form->SetProgressWindow(progress.get());
     form->Show();
     // The probe lists the mapped port; pick it as the user would.
     for (int i = 0; i < form->CB_ComPort->Count(); ++i)
@@ -125,7 +125,6 @@ struct WindowWine : ::testing::Test {
   }
   void TearDown() override {
     form.reset();
-    Fprogress = nullptr;
     progress.reset();
     TFileDialog::AnswerForTests = nullptr;
     TMessageBox::AnswerForTests = nullptr;
