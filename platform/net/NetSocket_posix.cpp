@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "net/NetSocketOs.h"
-#include "serial/CommError.h"
+#include "comm/CommError.h"
 
 namespace netsock {
 namespace os {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/PortHolder.h"
+#include "comm/PortHolder.h"
 #include "ports/PortWatch.h"
 
 // A present port that is a serial port worth listing.
