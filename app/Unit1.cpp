@@ -11,6 +11,7 @@
 #include "UpdateSequence.h"
 #include "files/Files.h"
 #include "ports/PortProbe.h"
+#include "ports/PortRoots.h"
 #include "ports/PortWatch.h"
 #include "system/Shown.h"
 #include "system/Sleep.h"
@@ -173,8 +174,7 @@ TFUpdate::TFUpdate()
   // a device back under another name after the boot order is looked for.
   const char* devRoot = std::getenv("QXUPDATE_TEST_DEV_ROOT");
   const char* sysRoot = std::getenv("QXUPDATE_TEST_SYS_ROOT");
-  if (devRoot || sysRoot) session_->SetPortRoots(devRoot ? devRoot : "", sysRoot ? sysRoot : "");
-  if (sysRoot) FSysRoot = sysRoot;
+  plat::SetPortRoots({devRoot ? devRoot : "", sysRoot ? sysRoot : ""});
   FormCreate(this);
   // Ended without the loop coming back (the display gone, logoff): nothing left running or
   // half written.
@@ -203,12 +203,12 @@ void TFUpdate::FormClose(void* /*Sender*/) {
 void TFUpdate::Btn_Update_ComListClick(void* /*Sender*/) {
   const std::vector<std::string> ports = ListComPorts();
   std::vector<std::string> tips;
-  for (const std::string& port : ports) tips.push_back(PortTip(port, FSysRoot));
+  for (const std::string& port : ports) tips.push_back(PortTip(port));
   FillPortList(*CB_ComPort, ports, tips);
 }
 
-std::string PortTip(const std::string& entry, const std::string& sysRoot) {
-  const TUsbIdentity u = IdentityBefore(entry, {"", sysRoot, nullptr});
+std::string PortTip(const std::string& entry) {
+  const TUsbIdentity u = IdentityBefore(entry);
   if (!u.Known()) return kNoUsbIdentity;
   // The fields of the port's line in qxflash list, in its order.
   std::string tip = u.vendor + ":" + u.product;

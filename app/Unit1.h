@@ -132,7 +132,6 @@ class TFUpdate : public tk::TFormClass {
   // The link's port did not open (or not yet), and the log said why: a run that fails for that
   // same reason adds no second line.
   bool FLinkFailureSaid = false;
-  std::string FSysRoot;  // where the ports' USB identities are read (empty: the system's)
 };
 
 // Replaces the entries of box with ports, in order, each with its tip (tips[i], none where
@@ -140,6 +139,6 @@ class TFUpdate : public tk::TFormClass {
 void FillPortList(tk::TComboBox& box, const std::vector<std::string>& ports,
                   const std::vector<std::string>& tips = {});
 // What the system tells of a port's device, as qxflash list shows it: the entry's tip.
-std::string PortTip(const std::string& entry, const std::string& sysRoot = {});
+std::string PortTip(const std::string& entry);
 
 extern TFUpdate* FUpdate;

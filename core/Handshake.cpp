@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include "Trace.h"
 #include "ports/PortNode.h"
@@ -65,34 +63,12 @@ std::string NameOf(const std::string& entry) {
   return cut == std::string::npos ? entry : entry.substr(cut + 1);
 }
 
-// entry with its port's name replaced. An entry outside the folder of the port names (a by-id
-// link) goes on under the port's own name there.
-std::string Renamed(const std::string& entry, const std::string& name, const std::string& devRoot) {
-  const size_t cut = entry.find_last_of("/\\");
-  if (cut == std::string::npos) return name;
-  if (entry.rfind("\\\\.\\", 0) == 0) return entry.substr(0, cut + 1) + name;
-  const std::string root = devRoot.empty() ? "/dev" : devRoot;
-  std::error_code ec;
-  const std::filesystem::path folder(entry.substr(0, cut + 1));
-  if (!std::filesystem::equivalent(folder, root, ec)) return root + "/" + name;
-  return entry.substr(0, cut + 1) + name;
-}
-
-bool InPortFolder(const std::string& entry, const std::string& devRoot) {
-  const size_t cut = entry.find_last_of("/\\");
-  if (cut == std::string::npos || entry.rfind("\\\\.\\", 0) == 0) return true;
-  std::error_code ec;
-  return std::filesystem::equivalent(std::filesystem::path(entry.substr(0, cut + 1)),
-                                     devRoot.empty() ? "/dev" : devRoot, ec);
-}
-
 // The entry under which the device `before` is present now under another name, or empty.
-std::string Followed(const std::string& entry, const TUsbIdentity& before,
-                     const TPortReturnWait& wait) {
-  const std::string own = PortNameOf(entry, wait);
-  for (const TPresentPort& p : PresentPorts(wait.devRoot)) {
-    if (p.name == own || !SameUsbDevice(UsbIdentityOf(p.name, wait.sysRoot), before)) continue;
-    return Renamed(entry, p.name, wait.devRoot);
+std::string Followed(const std::string& entry, const TUsbIdentity& before) {
+  const std::string own = PortNameOf(entry);
+  for (const TPresentPort& p : PresentPorts()) {
+    if (p.name == own || !SameUsbDevice(UsbIdentityOf(p.name), before)) continue;
+    return RenamedEntry(entry, p.name);
   }
   return {};
 }
@@ -122,36 +98,33 @@ std::string DeviceWords(const TUsbIdentity& id) {
   return "usb " + id.vendor + ":" + id.product + (id.location.empty() ? "" : " at " + id.location);
 }
 
-std::string PortNameOf(const std::string& entry, const TPortReturnWait& wait) {
+std::string PortNameOf(const std::string& entry) {
   const std::string own = NameOf(entry);
-  if (IsNetPort(entry) || InPortFolder(entry, wait.devRoot)) return own;
+  if (IsNetPort(entry) || InPortFolder(entry)) return own;
   // A link elsewhere (/dev/serial/by-id/...): the port's name with the same device behind it.
   const std::string device = PortNodeDevice(DevicePath(entry));
   if (device.empty()) return own;
-  for (const TPresentPort& p : PresentPorts(wait.devRoot))
+  for (const TPresentPort& p : PresentPorts())
     if (p.device == device) return p.name;
   return own;
 }
 
-TUsbIdentity IdentityNow(const std::string& entry, const TPortReturnWait& wait) {
+TUsbIdentity IdentityNow(const std::string& entry) {
   if (IsNetPort(entry)) return {};
-  return UsbIdentityOf(PortNameOf(entry, wait), wait.sysRoot);
+  return UsbIdentityOf(PortNameOf(entry));
 }
 
-THolds Holds(const std::string& entry, const TUsbIdentity& device, const TPortReturnWait& wait,
-             TUsbIdentity* other) {
+THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity* other) {
   if (IsNetPort(entry)) return THolds::NameOnly;
   if (!PortNodePresent(DevicePath(entry))) return THolds::Absent;
   if (!device.Known()) return THolds::NameOnly;
-  const TUsbIdentity now = IdentityNow(entry, wait);
+  const TUsbIdentity now = IdentityNow(entry);
   if (SameUsbDevice(now, device)) return THolds::Device;
   if (other) *other = now;
   return THolds::Other;
 }
 
-TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wait) {
-  return IdentityNow(entry, wait);
-}
+TUsbIdentity IdentityBefore(const std::string& entry) { return IdentityNow(entry); }
 
 TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& before,
                               const TPortReturnWait& wait, int maxMs) {
@@ -168,12 +141,12 @@ TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& befo
     }
     now.how = TReturn::Back;
     TUsbIdentity other;
-    const THolds h = Holds(entry, before, wait, &other);
+    const THolds h = Holds(entry, before, &other);
     if (Usable(h)) return now;
     seen.taken = h == THolds::Other;
     seen.other = seen.taken ? other : TUsbIdentity{};
     if (before.Known() && Clock::now() >= nextFollow) {
-      const std::string elsewhere = Followed(entry, before, wait);
+      const std::string elsewhere = Followed(entry, before);
       if (!elsewhere.empty()) {
         now.entry = elsewhere;
         return now;
@@ -216,7 +189,7 @@ void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
       comm.Open();
       // The name may have changed hands between the look and the open: nothing goes to another
       // device.
-      if (Holds(port.entry, port.usb, wait) != THolds::Other) return;
+      if (Holds(port.entry, port.usb) != THolds::Other) return;
       comm.Close();
     } catch (const ECommError& e) {
       const bool settling = e.kind() == ECommError::Kind::NoSuchPort ||
@@ -255,13 +228,13 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
   for (;;) {
     if (Cancelled(wait)) throw Stopped();
     // A name another device holds now is never opened: the device is looked for under any name.
-    if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb, wait) == THolds::Other) {
+    if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb) == THolds::Other) {
       if (!comesBack()) return seen;
     }
     comm.DeviceName = DevicePath(seen.entry);
     try {
       comm.Open();
-      if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb, wait) == THolds::Other) {
+      if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb) == THolds::Other) {
         comm.Close();  // taken between the look and the open
         continue;
       }
@@ -312,7 +285,7 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
   TBootPort& seen = port ? *port : own;
   seen = {};
   seen.entry = entry;
-  seen.usb = IdentityBefore(entry, wait);
+  seen.usb = IdentityBefore(entry);
   // A port whose name the system shows (not a network port, not one served in this process).
   const bool looked = !IsNetPort(entry) && PortNodePresent(DevicePath(entry));
   comm.DeviceName = DevicePath(entry);
@@ -346,7 +319,7 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
           if (!Away(e) || !looked || Clock::now() >= deadline) throw;
           gone = true;
         }
-        if (!inBoot && !gone && looked) gone = !Usable(Holds(seen.entry, seen.usb, wait));
+        if (!inBoot && !gone && looked) gone = !Usable(Holds(seen.entry, seen.usb));
         if (!gone) break;
         comm.Close();
         if (Clock::now() >= deadline) {

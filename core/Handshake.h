@@ -66,10 +66,8 @@ bool CheckApplication(TComm& comm, TTrace* trace = nullptr, std::string* line = 
 void SendGoToBoot(TComm& comm, TTrace* trace = nullptr);
 bool CheckBoot(TComm& comm, TTrace* trace = nullptr, std::string* line = nullptr);
 
-// How a port that went away after the boot order is looked for.
+// How a port that went away after the boot order is looked for (where: ports/PortRoots.h).
 struct TPortReturnWait {
-  std::string devRoot;              // the folder of the port names (empty: the system's)
-  std::string sysRoot;              // the tree of the USB identities (empty: the system's)
   std::function<bool()> cancelled;  // the front end wants out: the wait ends at once
 };
 
@@ -91,9 +89,9 @@ bool SameUsbDevice(const TUsbIdentity& now, const TUsbIdentity& before);
 std::string DeviceWords(const TUsbIdentity& id);
 // The port's own name behind entry: "ttyACM0" for /dev/ttyACM0 and for a /dev/serial/by-id link
 // that leads to it.
-std::string PortNameOf(const std::string& entry, const TPortReturnWait& wait);
+std::string PortNameOf(const std::string& entry);
 // The USB identity of the port entry leads to now (none for a network port or a plain UART).
-TUsbIdentity IdentityNow(const std::string& entry, const TPortReturnWait& wait);
+TUsbIdentity IdentityNow(const std::string& entry);
 
 // What a name leads to now, for the device of a run.
 enum class THolds {
@@ -102,8 +100,7 @@ enum class THolds {
   Other,     // another device
   Absent,    // no port
 };
-THolds Holds(const std::string& entry, const TUsbIdentity& device, const TPortReturnWait& wait,
-             TUsbIdentity* other = nullptr);
+THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity* other = nullptr);
 
 enum class TReturn { Back, NotBack, Cancelled };
 struct TPortReturn {
@@ -118,7 +115,7 @@ struct TPortReturn {
 TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& before,
                               const TPortReturnWait& wait, int maxMs);
 // The USB identity of entry's port before anything happens to it (none for a network port).
-TUsbIdentity IdentityBefore(const std::string& entry, const TPortReturnWait& wait);
+TUsbIdentity IdentityBefore(const std::string& entry);
 
 // What the run check saw.
 struct TRunCheck {

@@ -197,7 +197,7 @@ bool TSession::CancelWanted() const {
 }
 
 TPortReturnWait TSession::ReturnWait() const {
-  return {devRoot_, sysRoot_, [this] { return CancelWanted(); }};
+  return {[this] { return CancelWanted(); }};
 }
 
 namespace {
@@ -226,7 +226,7 @@ TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUs
   std::string at = entry;
   for (;;) {
     TUsbIdentity other;
-    THolds holds = usb.Known() ? Holds(at, usb, wait, &other) : THolds::NameOnly;
+    THolds holds = usb.Known() ? Holds(at, usb, &other) : THolds::NameOnly;
     if (afterBoot && !IsNetPort(at) && holds != THolds::Device && holds != THolds::NameOnly) {
       // A name another device holds now is never opened: the device is looked for by identity.
       const auto ms =
@@ -262,7 +262,7 @@ TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUs
       // The worker sends nothing before its first job: a port that is another device's, or gone
       // again meanwhile (a flapping port), is closed unused and the device looked for again.
       if (!usb.Known()) return {};
-      holds = Holds(at, usb, wait, &other);
+      holds = Holds(at, usb, &other);
       if (holds == THolds::Device || holds == THolds::NameOnly) return {};
       // Unused: none of the device's pauses of a close are owed.
       closingWorker_.store(true);
@@ -361,7 +361,7 @@ TResult TSession::StartLink(const std::string& entry) {
     versions_ = {};
     figures_ = {};
     runRequestAt_.reset();
-    linkUsb_ = IdentityBefore(entry, ReturnWait());
+    linkUsb_ = IdentityBefore(entry);
     if (!linkUsb_.Known() && !IsNetPort(entry)) observer_.NameOnly(entry);
     r = OpenWorker(entry, false, linkUsb_);
   }

@@ -173,12 +173,6 @@ class TSession {
   // A flag another thread or a signal handler sets when the front end wants out (Ctrl-C): the
   // opens of the ports under way give up too, not only the session's own waits.
   void SetCancelFlag(const std::atomic<bool>* flag) { externalCancel_ = flag; }
-  // Where a port gone after the boot order is looked for: the folder of the port names and the
-  // tree of the USB identities (empty: the system's). Only tests give others.
-  void SetPortRoots(std::string devRoot, std::string sysRoot) {
-    devRoot_ = std::move(devRoot);
-    sysRoot_ = std::move(sysRoot);
-  }
   // The port the link was opened on: the entry given, or the name the device came back as.
   const std::string& LinkEntry() const { return linkEntry_; }
   // The USB identity of the link's device as taken at the start of the run (its first open),
@@ -276,7 +270,6 @@ class TSession {
 
   TSessionObserver& observer_;
   TTrace* trace_ = nullptr;
-  std::string devRoot_, sysRoot_;
   std::string linkEntry_;
   TUsbIdentity linkUsb_;  // of the link's device before the boot order, where the system gives it
   const std::atomic<bool>* externalCancel_ = nullptr;

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "net/NetSocket.h"
-#include "serial/CommError.h"
-#include "serial/CommPort.h"
+#include "comm/CommError.h"
+#include "comm/CommPort.h"
 #include "system/Deadline.h"
 
 using plat::MsLeft;

@@ -4,7 +4,7 @@
 
 #include "net/Aside.h"
 #include "net/NetSocketOs.h"
-#include "serial/CommError.h"
+#include "comm/CommError.h"
 #include "system/Deadline.h"
 
 using plat::MsLeft;

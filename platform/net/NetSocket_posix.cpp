@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "net/NetSocketOs.h"
-#include "serial/CommError.h"
+#include "comm/CommError.h"
 
 namespace netsock {
 namespace os {
@@ -87,8 +87,10 @@ int Receive(Handle s, void* buf, int n, int& osError) {
     if (r > 0) {
       // Acknowledge at once (Linux falls back to delayed acknowledgements after each read): a
       // server that sends with Nagle's algorithm holds the rest of a reply until then.
+#ifdef TCP_QUICKACK  // Linux's own option
       int one = 1;
       ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
       return static_cast<int>(r);
     }
     if (r == 0) return -1;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "net/NetSocketOs.h"
-#include "serial/CommError.h"
+#include "comm/CommError.h"
 
 namespace netsock {
 namespace {

@@ -7,7 +7,7 @@
 #include "ports/PortListOs.h"
 #include "ports/PortProbe.h"
 #include "ports/PortProbeOs.h"
-#include "serial/CommInt.h"
+#include "comm/Comm.h"
 
 std::vector<TListedPort> ListedPorts(const std::string& devRoot, const std::string& sysRoot,
                                      const std::string& procRoot) {

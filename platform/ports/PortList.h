@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/PortHolder.h"
+#include "comm/PortHolder.h"
 #include "ports/PortWatch.h"
 
 struct TListedPort {
@@ -22,7 +22,8 @@ struct TListedPort {
 // serial port, or one whose sysfs entry has a device behind it (not a console, not a serial
 // driver's place with no UART); Windows: every COM name. Then the extra ports named in
 // QXUPDATE_EXTRA_PORTS (as ListComPorts reads it) not listed yet: a network port as given,
-// a local one where it exists (Linux: a character device; Windows: as given). sysRoot and
-// procRoot: the system's when empty, a test's trees otherwise.
+// a local one where it exists (Linux: a character device; Windows: as given). devRoot and sysRoot
+// as PresentPorts and UsbIdentityOf take them; procRoot: the system's when empty, a test's tree
+// otherwise.
 std::vector<TListedPort> ListedPorts(const std::string& devRoot, const std::string& sysRoot,
                                      const std::string& procRoot);

@@ -1,4 +1,4 @@
-// What the port list does differently per OS (PortList_posix.cpp, PortList_win32.cpp).
+// What the port list does differently per OS (PortList_linux.cpp, PortList_win32.cpp).
 // Internal to platform/.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/PortHolder.h"
+#include "comm/PortHolder.h"
 #include "ports/PortWatch.h"
 
 // A present port that is a serial port worth listing.

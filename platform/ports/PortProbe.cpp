@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "ports/PortProbeOs.h"
-#include "serial/CommInt.h"
+#include "comm/Comm.h"
 
 namespace {
 const char kExtraPortsVar[] = "QXUPDATE_EXTRA_PORTS";

@@ -1,6 +1,10 @@
 #include "ports/PortWatch.h"
 
 #include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "ports/PortRoots.h"
 
 namespace {
 bool Same(char a, char b) {
@@ -31,4 +35,23 @@ bool NameMatches(const std::string& pattern, const std::string& name) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+bool InPortFolder(const std::string& entry) {
+  const size_t cut = entry.find_last_of("/\\");
+  if (cut == std::string::npos || entry.rfind("\\\\.\\", 0) == 0) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(std::filesystem::path(entry.substr(0, cut + 1)),
+                                     plat::PortNamesFolder(), ec);
+}
+
+std::string RenamedEntry(const std::string& entry, const std::string& name) {
+  const size_t cut = entry.find_last_of("/\\");
+  if (cut == std::string::npos) return name;
+  if (entry.rfind("\\\\.\\", 0) == 0) return entry.substr(0, cut + 1) + name;
+  const std::string root = plat::PortNamesFolder();
+  std::error_code ec;
+  const std::filesystem::path folder(entry.substr(0, cut + 1));
+  if (!std::filesystem::equivalent(folder, root, ec)) return root + "/" + name;
+  return entry.substr(0, cut + 1) + name;
 }

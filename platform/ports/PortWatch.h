@@ -14,9 +14,10 @@ struct TPresentPort {
   std::string device;
 };
 
-// The serial ports there now. Linux: the character devices under devRoot ("/dev" when empty),
-// links followed; Windows: the COM names the system knows (devRoot unused).
-std::vector<TPresentPort> PresentPorts(const std::string& devRoot);
+// The serial ports there now. Linux: the character devices under devRoot (when empty: the folder
+// of the port names, PortRoots.h), links followed; Windows: the COM names the system knows
+// (devRoot unused).
+std::vector<TPresentPort> PresentPorts(const std::string& devRoot = {});
 
 struct TUsbIdentity {
   std::string vendor;    // "1d50", 4 hex digits
@@ -31,8 +32,16 @@ struct TUsbIdentity {
 };
 
 // The USB identity of a port by its name; empty when the system gives none (not a USB port).
-// Linux: from sysfs under sysRoot ("/sys" when empty); Windows: from SetupAPI.
-TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot);
+// Linux: from sysfs under sysRoot (when empty: the tree of the USB identities, PortRoots.h);
+// Windows: from SetupAPI.
+TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot = {});
+
+// Whether entry names its port in the folder of the port names (PortRoots.h): a bare name and a
+// Windows device path do; a link elsewhere (/dev/serial/by-id/...) does not.
+bool InPortFolder(const std::string& entry);
+// entry with its port's name replaced. An entry outside the folder of the port names (a by-id
+// link) goes on under the port's own name there.
+std::string RenamedEntry(const std::string& entry, const std::string& name);
 
 // A shell pattern of a name: '*' any run of characters, '?' one; case-sensitive on Linux,
 // not on Windows (COM3 and com3 are one port there).

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "serial/CommError.h"
-#include "serial/CommPort.h"
+#include "comm/CommError.h"
+#include "comm/CommPort.h"
 #include "serial/LocalPort.h"
 #include "serial/SerialPort.h"
 

@@ -8,9 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
-#include "serial/CommError.h"
+#include "comm/CommError.h"
 #include "serial/CommInt.h"
 #include "serial/SerialPort.h"
 #include "serial/TermiosBaud.h"
@@ -43,13 +42,6 @@ ECommError::Kind KindOfOpenErrno(int err) {
 
 speed_t SpeedOf(TBaudRate rate) { return plat::SpeedOf(BaudValue(rate)); }
 }  // namespace
-
-const char kCommPermissionAdvice[] =
-    "join the dialout group (sudo adduser $USER dialout), then log in again.";
-
-std::string CommShownName(const std::string& device) { return device; }
-
-std::string CommOsText(int osError) { return std::strerror(osError); }
 
 void TSerialPort::MarkGone(int osError) {
   if (goneError_ == 0) goneError_ = osError != 0 ? osError : EIO;

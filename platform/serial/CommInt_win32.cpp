@@ -3,14 +3,13 @@
 
 #include <string>
 
-#include "serial/CommError.h"
+#include "comm/CommError.h"
 #include "serial/CommInt.h"
 #include "serial/SerialPort.h"
 #include "system/Deadline.h"
 
 namespace {
 
-const char kDevicePrefix[] = "\\\\.\\";
 // Wine refuses a new WaitCommEvent (invalid parameter) for a moment after the last one ended,
 // while its own thread for that wait finishes; the wait then sleeps this long and asks again.
 constexpr DWORD kCommWaitRefusedMs = 2;
@@ -56,32 +55,6 @@ TPortWake::TPortWake(const std::string& device) {
 TPortWake::~TPortWake() { ::CloseHandle(reinterpret_cast<HANDLE>(read_)); }
 void TPortWake::Signal() { ::SetEvent(reinterpret_cast<HANDLE>(read_)); }
 void TPortWake::Clear() { ::ResetEvent(reinterpret_cast<HANDLE>(read_)); }
-
-// Windows answers access denied for a held port, so the serial port never raises this kind.
-const char kCommPermissionAdvice[] =
-    "ask for the right to use the port, or log in as a user who has it.";
-
-// "COM3" rather than "\\.\COM3": the name the user picked from the list.
-std::string CommShownName(const std::string& device) {
-  const std::string prefix = kDevicePrefix;
-  return device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device;
-}
-
-// The system's own text for an error code, without the trailing full stop and line break.
-std::string CommOsText(int osError) {
-  const DWORD err = static_cast<DWORD>(osError);
-  char* text = nullptr;
-  DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
-      nullptr);
-  std::string message = n && text ? std::string(text, n) : std::string();
-  if (text) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message.empty() ? "error " + std::to_string(err) : message;
-}
 
 // The failure of an I/O call on an open port: a USB adapter pulled out answers this way.
 void TSerialPort::MarkGone(int osError) {

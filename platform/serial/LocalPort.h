@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "serial/CommPort.h"
+#include "comm/CommPort.h"
 
 using TPortMaker = std::function<std::unique_ptr<TPortBackend>()>;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "serial/CommPort.h"
+#include "comm/CommPort.h"
 
 class TSerialPort final : public TPortBackend {
  public:

@@ -9,8 +9,8 @@
 #include "HeldPort.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
-#include "ports/PortHolder.h"
-#include "serial/CommError.h"
+#include "comm/CommError.h"
+#include "comm/PortHolder.h"
 
 using namespace qxtest;
 namespace fs = std::filesystem;

@@ -391,7 +391,6 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
-  session.SetPortRoots(o.devRoot, o.sysRoot);
   // One count of attempts for the handshake and the sequence: --retries N is N more of either.
   const int attempts = std::clamp(o.retries, 0, kMaxRetries) + 1;  // the options cap it
   int attempt = 1;
@@ -596,7 +595,6 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
   observer.Attach(&session);
   session.SetTrace(trace);
   session.SetCancelFlag(&gInterrupted);
-  session.SetPortRoots(o.devRoot, o.sysRoot);
   TResult& result = run.result;
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return failed;
@@ -693,7 +691,6 @@ int JobCommand(const TOptions& o) {
   TSession session(observer);
   session.SetTrace(trace.get());
   session.SetCancelFlag(&gInterrupted);
-  session.SetPortRoots(o.devRoot, o.sysRoot);
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return finish(failed);
 

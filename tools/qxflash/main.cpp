@@ -21,6 +21,7 @@
 #include "Report.h"
 #include "Stop.h"
 #include "Terminal.h"
+#include "ports/PortRoots.h"
 #include "system/StdFds.h"
 
 namespace {
@@ -42,6 +43,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 
 namespace {
 int Run(const TOptions& o) {
+  plat::SetPortRoots({o.devRoot, o.sysRoot});  // the tests' trees; empty: the system's
   switch (o.command) {
     case TCommand::Help:
       Print(stdout, Usage(o.helpFor));

@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 
-#include "serial/CommError.h"
+#include "comm/CommError.h"
 #include "serial/CommInt.h"
 #include "serial/LocalPort.h"
 

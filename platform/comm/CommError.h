@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "serial/CommInt.h"
+#include "comm/Comm.h"
 
 // device: the device path as opened; the OS file shows it the way the user picked it.
 ECommError MakeCommError(ECommError::Kind kind, int osError, const std::string& device);
 
 // A local port another program holds, its holders named where the system shows them (procRoot:
-// see PortHolder.h), else ModemManager's habit when it runs, else the plain sentence.
+// see comm/PortHolder.h), else ModemManager's habit when it runs, else the plain sentence.
 ECommError BusyError(int osError, const std::string& device, const std::string& procRoot);
 
 // Network ports (CommInt_rfc2217.cpp): what went wrong, and the sentence for it. name is the port
@@ -31,7 +31,7 @@ enum class TNetFailure {
 ECommError MakeNetError(TNetFailure failure, const std::string& name, int osError,
                         const std::string& osText, const std::string& detail = {});
 
-// Per OS (CommInt_posix.cpp, CommInt_win32.cpp).
+// Per OS (CommError_posix.cpp, CommError_win32.cpp).
 std::string CommShownName(const std::string& device);  // "COM3" for "\\.\COM3"
 std::string CommOsText(int osError);                   // the system's words, "" for 0
 extern const char kCommPermissionAdvice[];  // what to do when the user may not open a port

@@ -1,4 +1,4 @@
-#include "ports/PortHolder.h"
+#include "comm/PortHolder.h"
 
 #include "system/Shown.h"
 

@@ -1,8 +1,8 @@
-#include "serial/CommError.h"
+#include "comm/CommError.h"
 
 #include <algorithm>
 
-#include "ports/PortHolder.h"
+#include "comm/PortHolder.h"
 #include "system/Shown.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <fstream>
 
-#include "ports/PortHolder.h"
+#include "comm/PortHolder.h"
 
 namespace {
 std::string Root(const std::string& procRoot) { return procRoot.empty() ? "/proc" : procRoot; }

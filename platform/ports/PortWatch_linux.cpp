@@ -5,14 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ports/PortRoots.h"
 #include "ports/PortWatch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string Root(const std::string& root, const char* fallback) {
-  return root.empty() ? fallback : root;
-}
 
 bool UsbFamily(const std::string& name) {
   return name.rfind("ttyACM", 0) == 0 || name.rfind("ttyUSB", 0) == 0;
@@ -28,7 +26,7 @@ std::string FirstLine(const fs::path& p) {
 }  // namespace
 
 std::vector<TPresentPort> PresentPorts(const std::string& devRoot) {
-  const std::string root = Root(devRoot, "/dev");
+  const std::string root = devRoot.empty() ? plat::PortNamesFolder() : devRoot;
   std::vector<TPresentPort> ports;
   DIR* dir = ::opendir(root.c_str());
   if (!dir) return ports;
@@ -53,7 +51,8 @@ TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot) 
   // port below it (ttyUSB); the USB device with idVendor is one or two folders up.
   constexpr int kLevelsUp = 3;
   std::error_code ec;
-  const fs::path device = fs::path(Root(sysRoot, "/sys")) / "class" / "tty" / name / "device";
+  const fs::path device = fs::path(sysRoot.empty() ? plat::UsbIdentityTree() : sysRoot) / "class" /
+                          "tty" / name / "device";
   fs::path p = fs::canonical(device, ec);
   if (ec) return {};
   for (int up = 0; up <= kLevelsUp && !p.empty() && p != p.root_path(); ++up, p = p.parent_path()) {

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "serial/CommInt.h"
+#include "comm/Comm.h"
 
 // Ends a port's wait at once from another thread (a job ended from outside, Ctrl-C, a window's
 // close): a pipe (POSIX) or an event (Windows) that the wait watches beside the port. It stays

@@ -1,3 +1,4 @@
+// Linux: the open descriptors are counted in /proc/self/fd; the limits are getrlimit's.
 #include <dirent.h>
 #include <sys/resource.h>
 

@@ -2,7 +2,7 @@
 // restart manager for files would): nothing is seen, the busy reason stays the plain one.
 #include <windows.h>
 
-#include "ports/PortHolder.h"
+#include "comm/PortHolder.h"
 
 std::vector<TPortHolder> PortHolders(const std::string&, const std::string&) { return {}; }
 

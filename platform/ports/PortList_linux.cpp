@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "ports/PortListOs.h"
+#include "ports/PortRoots.h"
 
 namespace fs = std::filesystem;
 
@@ -11,7 +12,8 @@ bool ListWorthy(const TPresentPort& port, const TUsbIdentity& usb, const std::st
   if (port.usb || usb.Known()) return true;
   // Consoles, ptys and the like have no device behind their sysfs entry. A serial driver makes
   // a place for every port it might have (ttyS0 to ttyS31); "type" 0 is one with no UART.
-  const fs::path entry = fs::path(sysRoot.empty() ? "/sys" : sysRoot) / "class" / "tty" / port.name;
+  const fs::path entry =
+      fs::path(sysRoot.empty() ? plat::UsbIdentityTree() : sysRoot) / "class" / "tty" / port.name;
   std::error_code ec;
   if (!fs::exists(entry / "device", ec)) return false;
   std::ifstream type(entry / "type");

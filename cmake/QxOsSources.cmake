@@ -1,0 +1,27 @@
+# qx_os_sources(target NAME...): for each NAME (relative to the calling folder), the file of this
+# system: NAME_win32.cpp on Windows; elsewhere NAME_linux.cpp where the calls are Linux's own
+# (sysfs, /proc), else NAME_posix.cpp. A system with neither stops the configure.
+include_guard(GLOBAL)
+
+function(qx_os_sources target)
+  if(WIN32)
+    set(families win32)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(families linux posix)
+  else()
+    set(families posix)
+  endif()
+  foreach(name ${ARGN})
+    set(picked "")
+    foreach(family ${families})
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}_${family}.cpp)
+        set(picked ${name}_${family}.cpp)
+        break()
+      endif()
+    endforeach()
+    if(NOT picked)
+      message(FATAL_ERROR "${name}: no file for ${CMAKE_SYSTEM_NAME} (tried ${families})")
+    endif()
+    target_sources(${target} PRIVATE ${picked})
+  endforeach()
+endfunction()
