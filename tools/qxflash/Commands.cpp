@@ -20,6 +20,7 @@
 #include "MemoryMap.h"
 #include "QxVersion.h"
 #include "Record.h"
+#include "Report.h"
 #include "Session.h"
 #include "Stop.h"
 #include "Terminal.h"
@@ -750,4 +751,47 @@ int JobCommand(const TOptions& o) {
 int VersionCommand() {
   std::printf("qxflash %s (git %s)\n", QX_VERSION, QX_GIT_REVISION);
   return kExitOk;
+}
+
+int RunCommand(const TOptions& o) {
+  switch (o.command) {
+    case TCommand::Help:
+      Print(stdout, Usage(o.helpFor));
+      return kExitOk;
+    case TCommand::Version:
+      return VersionCommand();
+    case TCommand::List:
+      return ListCommand(o);
+    case TCommand::Update:
+      return UpdateCommand(o);
+    case TCommand::Verify:
+      return VerifyCommand(o);
+    case TCommand::Watch:
+      return WatchCommand(o);
+    case TCommand::Job:
+      return JobCommand(o);
+    case TCommand::Report:
+      return ReportCommand(o);
+  }
+  return kExitUsage;
+}
+
+int Execute(const std::vector<std::string>& args) {
+  TOptions o;
+  std::string error;
+  if (!ParseOptions(args, o, error)) {
+    if (args.empty()) {
+      Print(stderr, Usage());
+    } else {
+      // One line, as every failure: the usage would bury it. The command's own usage where the
+      // complaint is about one.
+      const std::string help =
+          o.helpFor.empty() ? "qxflash --help" : "qxflash " + o.helpFor + " --help";
+      Print(stderr, "qxflash: " + error + "; see " + help + "\n");
+    }
+    return kExitUsage;
+  }
+  SetVerbosity(o.verbosity);
+  CatchStops();
+  return Finish(RunCommand(o));
 }
