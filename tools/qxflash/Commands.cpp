@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "CommandTable.h"
 #include "Exit.h"
 #include "Options.h"
 #include "QxVersion.h"
-#include "Report.h"
 #include "Stop.h"
 #include "Terminal.h"
 
+namespace {
 int VersionCommand() {
   std::printf("qxflash %s (git %s)\n", QX_VERSION, QX_GIT_REVISION);
   return kExitOk;
 }
+}  // namespace
 
 int RunCommand(const TOptions& o) {
   switch (o.command) {
@@ -24,20 +26,13 @@ int RunCommand(const TOptions& o) {
       return kExitOk;
     case TCommand::Version:
       return VersionCommand();
-    case TCommand::List:
-      return ListCommand(o);
-    case TCommand::Update:
-      return UpdateCommand(o);
-    case TCommand::Verify:
-      return VerifyCommand(o);
-    case TCommand::Watch:
-      return WatchCommand(o);
     case TCommand::Job:
       return JobCommand(o);
-    case TCommand::Report:
-      return ReportCommand(o);
+    default:
+      break;
   }
-  return kExitUsage;
+  const TCommandRow* row = CommandRow(o.command);
+  return row && row->run ? row->run(o) : kExitUsage;
 }
 
 int Execute(const std::vector<std::string>& args) {

@@ -6,14 +6,7 @@
 
 #include "Options.h"
 
-int UpdateCommand(const TOptions& o);
-int VerifyCommand(const TOptions& o);
-int JobCommand(const TOptions& o);
-int WatchCommand(const TOptions& o);
-int ListCommand(const TOptions& o);
-int VersionCommand();
-
-// The parsed command run: its exit status.
+// The parsed command run: its exit status. Each command's run is in its row (CommandTable.h).
 int RunCommand(const TOptions& o);
 
 // The whole program on its arguments (without the program name): parsed, a usage error said on

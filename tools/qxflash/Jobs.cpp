@@ -7,7 +7,7 @@
 
 #include "CliObserver.h"
 #include "CommandParts.h"
-#include "Commands.h"
+#include "CommandTable.h"
 #include "DeviceRun.h"
 #include "Exit.h"
 #include "ImageCheck.h"
@@ -129,4 +129,32 @@ int JobCommand(const TOptions& o) {
   }
   term.Line("Closed");
   return finish(kExitOk);
+}
+
+namespace {
+constexpr TExitLine kJobExitLines[] = {
+    {0, "the job ran over its whole range"},
+    kExitLineUsage,
+    {2, "the job's file or the trace unusable, or the file larger than its region"},
+    kExitLinePort,
+    kExitLineNoBootloader,
+    kExitLineProtected,
+    kExitLineNoEnd,
+    kExitLineStopped,
+};
+}  // namespace
+
+const std::span<const TExitLine> kJobExits = kJobExitLines;
+
+// A job command takes what its row in the job table asks for.
+unsigned JobTakes(const TJobKindRow& row) {
+  using namespace takes;
+  return kPort | kTrace | kLoud | kJob | (row.file != TJobFile::None ? kFile : 0u) |
+         (row.takesRegion ? kRegion : 0u);
+}
+
+std::string JobSynopsis(const TJobKindRow& row) {
+  std::string needs = row.takesRegion ? "--target T --region R " : "";
+  if (row.file != TJobFile::None) needs += "FILE ";
+  return needs + "--port PORT";
 }

@@ -12,7 +12,7 @@
 
 #include "Budget.h"
 #include "CommandParts.h"
-#include "Commands.h"
+#include "CommandTable.h"
 #include "DeviceRun.h"
 #include "Exit.h"
 #include "MemoryMap.h"
@@ -172,7 +172,6 @@ void Summary(const std::vector<TDeviceRun>& runs) {
   }
   std::fflush(stdout);
 }
-}  // namespace
 
 int UpdateCommand(const TOptions& o) {
   Terminal term;
@@ -223,3 +222,32 @@ int UpdateCommand(const TOptions& o) {
     if (r.status != kExitOk) return kExitSomeFailed;
   return record && record->Failed() ? kExitImage : kExitOk;
 }
+
+constexpr TExitLine kUpdateExits[] = {
+    {0, "written and verified, and the new firmware answers (every device with several --port)"},
+    kExitLineUsage,
+    kExitLineImageFiles,
+    kExitLinePort,
+    kExitLineNoBootloader,
+    kExitLineProtected,
+    {6, "the device does not hold the image: a block given up, or the read-back differs"},
+    kExitLineSomeFailed,
+    {9,
+     "written and verified, but the device does not start the image (wrong image for this "
+     "hardware, or the device needs a power cycle)"},
+    kExitLineStopped,
+};
+}  // namespace
+
+const TCommandRow kUpdateCommand{
+    "update",
+    TCommand::Update,
+    takes::kFile | takes::kPort | takes::kPorts | takes::kRetries | takes::kTrace | takes::kRecord |
+        takes::kRoots | takes::kRunCheck | takes::kLoud,
+    "FIRMWARE --port PORT [--port PORT ...] [--retries N] [--no-run-check]",
+    "bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it, read it "
+    "back, compare, start the new firmware and ask it for its status until it answers (at most "
+    "5 s; \"running: CAN-ANALYZER VER ...\"); with several --port, all devices at once, each "
+    "line prefixed with its port, and a summary",
+    kUpdateExits,
+    UpdateCommand};

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CommandParts.h"
-#include "Commands.h"
+#include "CommandTable.h"
 #include "DeviceRun.h"
 #include "Exit.h"
 #include "Handshake.h"
@@ -90,7 +90,6 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
     term.Reason(Say(result));
   return ExitFor(result, TCommandKind::Update);
 }
-}  // namespace
 
 int VerifyCommand(const TOptions& o) {
   Terminal term;
@@ -115,3 +114,31 @@ int VerifyCommand(const TOptions& o) {
     return kExitImage;
   return run.status;
 }
+
+constexpr TExitLine kVerifyExits[] = {
+    {0, "the device holds the image"},
+    kExitLineUsage,
+    kExitLineImageFiles,
+    kExitLinePort,
+    kExitLineNoBootloader,
+    kExitLineProtected,
+    {6, "the device does not hold the image (the first differing offset is named)"},
+    {9,
+     "the device holds the image, but does not start it again (wrong image for this hardware, "
+     "or the device needs a power cycle)"},
+    kExitLineStopped,
+};
+}  // namespace
+
+const TCommandRow kVerifyCommand{
+    "verify",
+    TCommand::Verify,
+    takes::kFile | takes::kPort | takes::kTrace | takes::kRecord | takes::kRoots |
+        takes::kRunCheck | takes::kLoud,
+    "FIRMWARE --port PORT [--no-run-check]",
+    "read region 0 back over FIRMWARE's length and compare; nothing is written; a device found "
+    "running its firmware is started again and asked (as update), one found in its bootloader "
+    "stays there; a device that holds other firmware is told with its application's version "
+    "before and after",
+    kVerifyExits,
+    VerifyCommand};
