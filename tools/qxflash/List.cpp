@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
+#include "CommandTable.h"
 #include "Exit.h"
 #include "Terminal.h"
 #include "ports/PortList.h"
@@ -61,7 +61,6 @@ std::string JsonLine(const TListedPort& p) {
   }
   return plat::JsonShown(j.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
-}  // namespace
 
 int ListCommand(const TOptions& o) {
   const std::vector<TListedPort> ports = ListedPorts(o.devRoot, o.sysRoot, {});
@@ -78,3 +77,21 @@ int ListCommand(const TOptions& o) {
           "again\n");
   return kExitOk;
 }
+
+constexpr TExitLine kListExits[] = {
+    {0, "the ports printed, also when there is none"},
+    kExitLineUsage,
+};
+}  // namespace
+
+const TCommandRow kListCommand{
+    "list",
+    TCommand::List,
+    takes::kRoots | takes::kJson | takes::kLoud,
+    "[--json]",
+    "print the serial ports found, one a line: the name for --port, and where the system tells "
+    "without opening the port, the USB vendor:product, manufacturer, product, serial number and "
+    "place, and the programs holding it (\"in use by minicom (pid 4242)\"); --json: one JSON "
+    "object a line; no port at all is said on stderr",
+    kListExits,
+    ListCommand};

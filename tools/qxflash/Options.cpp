@@ -3,103 +3,44 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "CommandTable.h"
 #include "MemoryMap.h"
 #include "Report.h"
 #include "Result.h"
 
 namespace {
-enum Takes : unsigned {
-  kFile = 1,         // one positional FILE or FIRMWARE
-  kPort = 2,         // --port, needed
-  kRetries = 4,      // --retries N
-  kRegion = 8,       // --target T --region R, needed
-  kTrace = 16,       // --trace FILE
-  kPorts = 32,       // --port more than once
-  kRecord = 64,      // --record FILE, --expect-sha256 HEX
-  kWatch = 128,      // --match, --settle; --port not needed
-  kRoots = 256,      // --dev-root, --sys-root (not in the usage: the tests' trees)
-  kJson = 512,       // --json
-  kFiles = 1024,     // FILE..., one or more
-  kReport = 2048,    // --since, --until, --csv
-  kRunCheck = 4096,  // --no-run-check
-  kLoud = 8192,      // -q, -v
-  kJob = 16384,      // the notes of the single jobs
-};
+using namespace takes;
 
-struct TCommandRow {
-  const char* name;
-  TCommand command;
-  unsigned takes;
-  const char* synopsis;  // after "qxflash NAME "; wrapped where it is printed
-  const char* about;     // the usage's paragraph, wrapped where it is printed
-};
+constexpr TExitLine kHelpExits[] = {{0, "the usage printed"}, kExitLineUsage};
+const TCommandRow kHelpCommand{
+    "help",
+    TCommand::Help,
+    0,
+    "[COMMAND]",
+    "this text, or with COMMAND that command's (as qxflash COMMAND --help)",
+    kHelpExits};
+const TCommandRow kVersionFlag{"--version", TCommand::Version, 0, "", "", {}};
+const TCommandRow kHelpFlag{"--help", TCommand::Help, 0, "", "", {}};
+const TCommandRow kHelpShortFlag{"-h", TCommand::Help, 0, "", "", {}};
 
-const TCommandRow kCommands[] = {
-    {"update", TCommand::Update,
-     kFile | kPort | kPorts | kRetries | kTrace | kRecord | kRoots | kRunCheck | kLoud,
-     "FIRMWARE --port PORT [--port PORT ...] [--retries N] [--no-run-check]",
-     "bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it, read it "
-     "back, compare, start the new firmware and ask it for its status until it answers (at most "
-     "5 s; \"running: CAN-ANALYZER VER ...\"); with several --port, all devices at once, each "
-     "line prefixed with its port, and a summary"},
-    {"verify", TCommand::Verify, kFile | kPort | kTrace | kRecord | kRoots | kRunCheck | kLoud,
-     "FIRMWARE --port PORT [--no-run-check]",
-     "read region 0 back over FIRMWARE's length and compare; nothing is written; a device found "
-     "running its firmware is started again and asked (as update), one found in its bootloader "
-     "stays there; a device that holds other firmware is told with its application's version "
-     "before and after"},
-    {"watch", TCommand::Watch,
-     kFile | kPort | kPorts | kRetries | kRecord | kWatch | kRoots | kRunCheck | kLoud,
-     "FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]",
-     "a station: updates every analyzer that is plugged in (and those there at the start), "
-     "several at once, each once per plug; a device that failed or does not answer is reported "
-     "once and left alone until it is plugged in again. Ports are looked at every 0.5 s without "
-     "opening them; without --match only USB serial ports (ttyACM*, ttyUSB*; on Windows COM "
-     "ports of USB devices). One line per device (port, result, seconds, identity, reason) and "
-     "the tally; Ctrl-C ends"},
-    {"report", TCommand::Report, kFiles | kReport | kLoud,
-     "FILE... [--since TIME] [--until TIME] [--csv]",
-     "a line's figures from record files, per image (SHA-256, name) and overall: runs, devices "
-     "(a USB serial, or each line without one), ok, failed by reason kind, stopped, first-pass "
-     "yield, median and 95th percentile seconds of each phase, the slowest devices; lines cut "
-     "short or not a record are counted and named, never fatal. --since/--until TIME (UTC, ISO "
-     "8601: 2026-12-17T06:00): lines at or after, before it; --csv: one row per image and "
-     "overall"},
-    {"list", TCommand::List, kRoots | kJson | kLoud, "[--json]",
-     "print the serial ports found, one a line: the name for --port, and where the system tells "
-     "without opening the port, the USB vendor:product, manufacturer, product, serial number and "
-     "place, and the programs holding it (\"in use by minicom (pid 4242)\"); --json: one JSON "
-     "object a line; no port at all is said on stderr"},
-    {"help", TCommand::Help, 0, "[COMMAND]",
-     "this text, or with COMMAND that command's (as qxflash COMMAND --help)"},
-    {"--version", TCommand::Version, 0, "", ""},
-    {"--help", TCommand::Help, 0, "", ""},
-    {"-h", TCommand::Help, 0, "", ""},
-};
+// The rows of the commands with a name (the single jobs come from the job table), then the
+// parser's own words.
+const TCommandRow* const kCommands[] = {&kUpdateCommand, &kVerifyCommand, &kWatchCommand,
+                                        &kReportCommand, &kListCommand,   &kHelpCommand,
+                                        &kVersionFlag,   &kHelpFlag,      &kHelpShortFlag};
 
 // Words that other tools use for a command of this one.
 const std::pair<const char*, const char*> kOtherNames[] = {
     {"flash", "update"}, {"program", "update"}, {"upgrade", "update"}, {"ports", "list"}};
 
 const TCommandRow* FindCommand(std::string_view name) {
-  for (const TCommandRow& r : kCommands)
-    if (name == r.name) return &r;
+  for (const TCommandRow* r : kCommands)
+    if (name == r->name) return r;
   return nullptr;
-}
-
-// A job command takes what its row in the job table asks for.
-unsigned JobTakes(const TJobKindRow& row) {
-  return kPort | kTrace | kLoud | kJob | (row.file != TJobFile::None ? kFile : 0u) |
-         (row.takesRegion ? kRegion : 0u);
-}
-
-std::string JobSynopsis(const TJobKindRow& row) {
-  std::string needs = row.takesRegion ? "--target T --region R " : "";
-  if (row.file != TJobFile::None) needs += "FILE ";
-  return needs + "--port PORT";
 }
 
 // The options as the parser reads them. Every one with a value takes one word per use, so a
@@ -189,93 +130,22 @@ const THelpRow kHelpRows[] = {
     {kLoud, "-v, --verbose", "also each phase's time and the retried blocks as they happen"},
 };
 
-// The exit statuses, each with the commands whose help names it; kAll: the whole usage's.
-enum ExitShownFor : unsigned {
-  kForUpdate = 1,
-  kForVerify = 2,
-  kForJob = 4,
-  kForWatch = 8,
-  kForReport = 16,
-  kForList = 32,
-  kForHelp = 64,
-  kForAll = 128,
-};
-
-struct TExitRow {
-  int status;
-  unsigned commands;
-  const char* text;
-};
-
-const TExitRow kExitRows[] = {
-    {0, kForAll,
+// The whole usage's exit statuses.
+constexpr TExitLine kAllExits[] = {
+    {0,
      "done: the device holds the image (update, verify), the job ran over its whole range "
      "(read, write, erase)"},
-    {0, kForUpdate,
-     "written and verified, and the new firmware answers (every device with several --port)"},
-    {0, kForVerify, "the device holds the image"},
-    {0, kForJob, "the job ran over its whole range"},
-    {0, kForReport, "the figures printed"},
-    {0, kForList, "the ports printed, also when there is none"},
-    {0, kForHelp, "the usage printed"},
-    {1, kForAll | kForUpdate | kForVerify | kForJob | kForWatch | kForReport | kForList | kForHelp,
-     "usage (the command line is not understood)"},
-    {2, kForAll, "a file unusable (the image, the job's file, a trace, the record)"},
-    {2, kForUpdate | kForVerify,
-     "the image, its hash, a trace or the record file unusable (no device touched), or the "
-     "record line of a run could not be written"},
-    {2, kForJob, "the job's file or the trace unusable, or the file larger than its region"},
-    {2, kForWatch,
-     "the image, its hash or the record file unusable at the start (no device touched), or the "
-     "record file failed later (no new device is started, the running ones end first)"},
-    {2, kForReport, "a record file cannot be read"},
-    {3, kForAll | kForUpdate | kForVerify | kForJob,
-     "port failure (not there, busy, not allowed, gone, or the device did not come back after "
-     "the boot order)"},
-    {4, kForAll | kForUpdate | kForVerify | kForJob, "no bootloader answered"},
-    {5, kForAll | kForUpdate | kForVerify | kForJob,
-     "device protected, or its protection read not answered"},
-    {6, kForAll, "the device does not hold the image"},
-    {6, kForUpdate,
-     "the device does not hold the image: a block given up, or the read-back differs"},
-    {6, kForVerify, "the device does not hold the image (the first differing offset is named)"},
-    {7, kForAll | kForJob, "the job did not run to its end"},
-    {8, kForAll | kForUpdate, "some of several devices failed (the summary says which)"},
-    {9, kForAll, "verified, but the device does not start the image"},
-    {9, kForUpdate,
-     "written and verified, but the device does not start the image (wrong image for this "
-     "hardware, or the device needs a power cycle)"},
-    {9, kForVerify,
-     "the device holds the image, but does not start it again (wrong image for this hardware, "
-     "or the device needs a power cycle)"},
-    {130, kForAll | kForUpdate | kForVerify | kForJob,
-     "stopped by Ctrl-C, the terminal closed (SIGHUP) or SIGTERM, the running jobs ended and "
-     "their ports freed first"},
-    {130, kForWatch,
-     "the only way it ends after the start: Ctrl-C (or SIGHUP, SIGTERM) stops the running "
-     "updates (reported as stopped)"},
+    kExitLineUsage,
+    {2, "a file unusable (the image, the job's file, a trace, the record)"},
+    kExitLinePort,
+    kExitLineNoBootloader,
+    kExitLineProtected,
+    {6, "the device does not hold the image"},
+    kExitLineNoEnd,
+    kExitLineSomeFailed,
+    {9, "verified, but the device does not start the image"},
+    kExitLineStopped,
 };
-
-unsigned ExitMask(TCommand command) {
-  switch (command) {
-    case TCommand::Update:
-      return kForUpdate;
-    case TCommand::Verify:
-      return kForVerify;
-    case TCommand::Job:
-      return kForJob;
-    case TCommand::Watch:
-      return kForWatch;
-    case TCommand::Report:
-      return kForReport;
-    case TCommand::List:
-      return kForList;
-    case TCommand::Help:
-    case TCommand::Version:
-      break;
-  }
-  return kForHelp;
-}
 
 // Wraps text at spaces into lines of at most kUsageWidth columns; text's own '\n' start a new
 // line. Each line after the first begins with indent spaces. With brackets, no break falls
@@ -411,7 +281,7 @@ std::string DidYouMean(const std::string& word, const std::vector<std::string>& 
 
 std::vector<std::string> CommandNames() {
   std::vector<std::string> names;
-  for (const TCommandRow& r : kCommands) names.push_back(r.name);
+  for (const TCommandRow* r : kCommands) names.push_back(r->name);
   for (const TJobKindRow& r : kJobKinds) names.emplace_back(r.name);
   return names;
 }
@@ -705,10 +575,10 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   app.add_flag("-q,--quiet")->disable_flag_override();
   app.add_flag("-v,--verbose")->disable_flag_override();
   std::string helpFor;
-  for (const TCommandRow& r : kCommands) {
-    if (r.name[0] == '-') continue;
-    CLI::App* sub = AddCommand(app, r.name, r.takes, false, o);
-    if (r.command == TCommand::Help) sub->add_option("COMMAND", helpFor);
+  for (const TCommandRow* r : kCommands) {
+    if (r->name[0] == '-') continue;
+    CLI::App* sub = AddCommand(app, r->name, r->takes, false, o);
+    if (r->command == TCommand::Help) sub->add_option("COMMAND", helpFor);
   }
   for (const TJobKindRow& r : kJobKinds) AddCommand(app, std::string(r.name), JobTakes(r), true, o);
 
@@ -827,24 +697,24 @@ std::string OptionsText(unsigned takes) {
   return u;
 }
 
-// "Exit status:" and one status a line, of the commands in mask.
-std::string ExitText(unsigned mask) {
+// "Exit status:" and one status a line.
+std::string ExitText(std::span<const TExitLine> exits) {
   std::string text = "Exit status:\n";
-  for (const TExitRow& row : kExitRows)
-    if (row.commands & mask)
-      text += Wrapped("  " + Padded(std::to_string(row.status), 5) + row.text, 7);
+  for (const TExitLine& line : exits)
+    text += Wrapped("  " + Padded(std::to_string(line.status), 5) + line.text, 7);
   return text;
 }
 
 // One command's usage: its synopsis, what it does, the options it takes, its exit statuses.
 std::string CommandUsage(const std::string& name, const std::string& synopsis,
-                         const std::string& about, unsigned takes, TCommand command) {
+                         const std::string& about, unsigned takes,
+                         std::span<const TExitLine> exits) {
   std::string u =
       SynopsisLine("usage: ", name, synopsis) + "\n" + Paragraph("  " + Padded(name, 9), about);
   u += OptionsText(takes);
   u += "  -h, --help  this text\n\n";
   if (takes & kJob) u += JobNotes() + "\n";
-  u += ExitText(ExitMask(command)) + "\n";
+  u += ExitText(exits) + "\n";
   u += "The other commands and their options: qxflash --help\n";
   return u;
 }
@@ -852,11 +722,11 @@ std::string CommandUsage(const std::string& name, const std::string& synopsis,
 
 std::string Usage(std::string_view command) {
   if (const TCommandRow* row = FindCommand(command); row && *row->synopsis)
-    return CommandUsage(row->name, row->synopsis, row->about, row->takes, row->command);
+    return CommandUsage(row->name, row->synopsis, row->about, row->takes, row->exits);
   if (const TJobKindRow* job = FindJobKind(command)) {
     const std::string name(job->name);
     return CommandUsage(name, JobSynopsis(*job), std::string(job->summary), JobTakes(*job),
-                        TCommand::Job);
+                        kJobExits);
   }
   std::string u;
   for (const char* name : {"update", "verify", "watch"})
@@ -880,7 +750,13 @@ std::string Usage(std::string_view command) {
     u += Paragraph("  " + Padded(row.name, 9), std::string(row.summary));
   for (const char* name : {"report", "list", "help"})
     u += Paragraph("  " + Padded(name, 9), FindCommand(name)->about);
-  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + ExitText(kForAll) +
+  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + ExitText(kAllExits) +
        "Each command's own statuses, and what they mean there: qxflash COMMAND --help\n";
   return u;
+}
+
+const TCommandRow* CommandRow(TCommand command) {
+  for (const TCommandRow* r : kCommands)
+    if (r->command == command) return r;
+  return nullptr;
 }

@@ -23,6 +23,7 @@
 #endif
 
 #include "CliObserver.h"
+#include "CommandTable.h"
 #include "Exit.h"
 #include "Stop.h"
 #include "Terminal.h"
@@ -621,6 +622,7 @@ bool RecordTime(const std::string& text, std::string& normalized) {
   return true;
 }
 
+namespace {
 int ReportCommand(const TOptions& o) {
   Terminal term;
   auto stopped = [&] {
@@ -734,3 +736,24 @@ int ReportCommand(const TOptions& o) {
   std::fflush(stdout);
   return kExitOk;
 }
+
+constexpr TExitLine kReportExits[] = {
+    {0, "the figures printed"},
+    kExitLineUsage,
+    {2, "a record file cannot be read"},
+};
+}  // namespace
+
+const TCommandRow kReportCommand{
+    "report",
+    TCommand::Report,
+    takes::kFiles | takes::kReport | takes::kLoud,
+    "FILE... [--since TIME] [--until TIME] [--csv]",
+    "a line's figures from record files, per image (SHA-256, name) and overall: runs, devices "
+    "(a USB serial, or each line without one), ok, failed by reason kind, stopped, first-pass "
+    "yield, median and 95th percentile seconds of each phase, the slowest devices; lines cut "
+    "short or not a record are counted and named, never fatal. --since/--until TIME (UTC, ISO "
+    "8601: 2026-12-17T06:00): lines at or after, before it; --csv: one row per image and "
+    "overall",
+    kReportExits,
+    ReportCommand};

@@ -10,5 +10,3 @@
 // "2026-12-17T06:00:05.5Z") in the record's own form ("2026-12-17T06:00:00.000Z"), so that
 // the two compare as text. False when text is no such time.
 bool RecordTime(const std::string& text, std::string& normalized);
-
-int ReportCommand(const TOptions& o);

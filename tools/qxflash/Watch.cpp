@@ -11,7 +11,7 @@
 
 #include "Budget.h"
 #include "CliObserver.h"
-#include "Commands.h"
+#include "CommandTable.h"
 #include "DeviceRun.h"
 #include "Exit.h"
 #include "Handshake.h"
@@ -436,7 +436,6 @@ int TStation::Run() {
   if (gInterrupted) return kExitInterrupted;
   return kExitImage;  // only a broken record ends the station otherwise
 }
-}  // namespace
 
 int WatchCommand(const TOptions& o) {
   Terminal term;
@@ -448,3 +447,29 @@ int WatchCommand(const TOptions& o) {
   TStation station(o, image, record.get(), term);
   return station.Run();
 }
+
+constexpr TExitLine kWatchExits[] = {
+    kExitLineUsage,
+    {2,
+     "the image, its hash or the record file unusable at the start (no device touched), or the "
+     "record file failed later (no new device is started, the running ones end first)"},
+    {130,
+     "the only way it ends after the start: Ctrl-C (or SIGHUP, SIGTERM) stops the running "
+     "updates (reported as stopped)"},
+};
+}  // namespace
+
+const TCommandRow kWatchCommand{
+    "watch",
+    TCommand::Watch,
+    takes::kFile | takes::kPort | takes::kPorts | takes::kRetries | takes::kRecord | takes::kWatch |
+        takes::kRoots | takes::kRunCheck | takes::kLoud,
+    "FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]",
+    "a station: updates every analyzer that is plugged in (and those there at the start), "
+    "several at once, each once per plug; a device that failed or does not answer is reported "
+    "once and left alone until it is plugged in again. Ports are looked at every 0.5 s without "
+    "opening them; without --match only USB serial ports (ttyACM*, ttyUSB*; on Windows COM "
+    "ports of USB devices). One line per device (port, result, seconds, identity, reason) and "
+    "the tally; Ctrl-C ends",
+    kWatchExits,
+    WatchCommand};

@@ -2,7 +2,6 @@
 // window, and runs the window's single jobs: read a region into a file, write a file into a
 // region, erase target 1. Exit status 0 only when the image was written and verified, or the job
 // ran over its whole range.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,14 +13,7 @@
 #include "system/Utf16.h"
 #endif
 
-#include "CliObserver.h"
 #include "Commands.h"
-#include "Exit.h"
-#include "Options.h"
-#include "Report.h"
-#include "Stop.h"
-#include "Terminal.h"
-#include "ports/PortRoots.h"
 #include "system/StdFds.h"
 
 namespace {
@@ -41,51 +33,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 }  // namespace
 
-namespace {
-int Run(const TOptions& o) {
-  plat::SetPortRoots({o.devRoot, o.sysRoot});  // the tests' trees; empty: the system's
-  switch (o.command) {
-    case TCommand::Help:
-      Print(stdout, Usage(o.helpFor));
-      return kExitOk;
-    case TCommand::Version:
-      return VersionCommand();
-    case TCommand::List:
-      return ListCommand(o);
-    case TCommand::Update:
-      return UpdateCommand(o);
-    case TCommand::Verify:
-      return VerifyCommand(o);
-    case TCommand::Watch:
-      return WatchCommand(o);
-    case TCommand::Job:
-      return JobCommand(o);
-    case TCommand::Report:
-      return ReportCommand(o);
-  }
-  return kExitUsage;
-}
-}  // namespace
-
 int main(int argc, char** argv) {
   // Started with stdout closed, the record or the port would become it and get the log lines.
   plat::OpenStandardStreams();
-  const std::vector<std::string> args = Arguments(argc, argv);
-  TOptions o;
-  std::string error;
-  if (!ParseOptions(args, o, error)) {
-    if (args.empty()) {
-      Print(stderr, Usage());
-    } else {
-      // One line, as every failure: the usage would bury it. The command's own usage where the
-      // complaint is about one.
-      const std::string help =
-          o.helpFor.empty() ? "qxflash --help" : "qxflash " + o.helpFor + " --help";
-      Print(stderr, "qxflash: " + error + "; see " + help + "\n");
-    }
-    return kExitUsage;
-  }
-  SetVerbosity(o.verbosity);
-  CatchStops();
-  return Finish(Run(o));
+  return Execute(Arguments(argc, argv));
 }

@@ -1,0 +1,241 @@
+#include "DeviceRun.h"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "CommandParts.h"
+#include "Exit.h"
+#include "Handshake.h"
+#include "ImageCheck.h"
+#include "MemoryMap.h"
+#include "Record.h"
+#include "Stop.h"
+#include "Trace.h"
+#include "files/Files.h"
+#include "ports/PortNode.h"
+#include "ports/PortProbe.h"
+#include "system/Sha256.h"
+
+namespace {
+const size_t kMaxImageBytes = FirmwareRegion().Bytes();
+
+// The name a path comes to once its links are followed, for a file that may not exist yet: a
+// trace that is a link to the job's future file is that file.
+std::filesystem::path Resolved(const std::string& path) {
+  namespace fs = std::filesystem;
+  constexpr int kLinkHops = 40;  // as the system's own limit on a chain of links
+  std::error_code ec;
+  fs::path p = plat::PathOf(path);
+  for (int hop = 0; hop < kLinkHops && fs::is_symlink(p, ec); ++hop) {
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  const fs::path full = fs::weakly_canonical(p, ec);
+  return ec ? fs::absolute(p, ec).lexically_normal() : full;
+}
+
+}  // namespace
+
+// The run check after the run request and the link's close: the answer said, or the reason.
+// command: "update" or "verify"; holds: the comparison found the image in the device.
+TResult CheckRunning(TSession& session, Terminal& term, const char* command, bool holds) {
+  TResult r = session.CheckRunning();
+  r.command = command;
+  if (r.Ok())
+    term.Line("running: " + session.Versions().after.value_or(""));
+  else if (r.reason == TReason::Cancelled)
+    term.Reason(StopWords() + (holds ? ": the run check was given up; the image is in the device"
+                                     : ": the run check was given up"));
+  else if (r.reason == TReason::NotRunning && !holds)
+    term.Reason("the device " + (r.detail.empty() ? std::string() : "on " + r.detail + " ") +
+                "does not start its firmware again after the verify (no answer to the status "
+                "request within " +
+                std::to_string(kRunCheckMaxMs / 1000) +
+                " s after the run request): power-cycle the device");
+  else
+    term.Reason(Say(r));
+  return r;
+}
+
+std::string VersionsText(const TDeviceVersions& v) {
+  const std::string app = v.application  ? *v.application
+                          : v.bootloader ? "none (found in its bootloader)"
+                                         : "none (no answer)";
+  return "application: " + app + "; bootloader: " + v.bootloader.value_or("none (no answer)");
+}
+
+std::string Say(const TResult& r) {
+  std::string text = r.Text();
+  if (r.reason == TReason::PortNoSuchPort) text += " (qxflash list shows the ports)";
+  return text;
+}
+
+// The handshake and the link. kExitOk with the link up, or the status with its reason said (and
+// kept in why when asked for).
+int Connect(TSession& session, const std::string& port, Terminal& term, TResult* why) {
+  TResult r = session.Connect(port);
+  if (session.Versions().asked) term.Line(VersionsText(session.Versions()));
+  if (r.Ok()) {
+    term.Line("Initialized");
+    if (!gInterrupted) return kExitOk;
+    r = TResult::Fail(TReason::Cancelled);
+  }
+  session.CloseLink();  // also a worker whose port did not open
+  term.Reason(r.reason == TReason::Cancelled
+                  ? StopWords() + ": nothing was sent to the device's memory"
+                  : Say(r));
+  if (why) *why = r;
+  return ExitFor(r, TCommandKind::Update);
+}
+
+// A device's end as its summary line and the table say it.
+std::string Outcome(int status, const TResult& r) {
+  return status == kExitOk ? "ok" : r.reason == TReason::Cancelled ? "stopped" : "FAILED";
+}
+
+bool PortsDistinct(const std::vector<std::string>& ports, Terminal& term) {
+  std::vector<std::string> devices;
+  for (const std::string& port : ports) devices.push_back(PortNodeDevice(DevicePath(port)));
+  for (size_t i = 0; i < ports.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (!devices[i].empty() && devices[i] == devices[j]) {
+        term.Reason("--port " + ports[j] + " and --port " + ports[i] +
+                    " are names of one device: give each device once");
+        return false;
+      }
+  return true;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return plat::SameFile(a, b) || Resolved(a) == Resolved(b);
+}
+
+// Looks at the traces before anything is created, emptied or sent: none may be a file of the
+// command or a file of another port, and each must be a plain file or a new name. False with
+// the one line said.
+bool TracesUsable(const std::vector<std::string>& traces, const std::vector<TOwnFile>& own,
+                  Terminal& term) {
+  for (size_t i = 0; i < traces.size(); ++i) {
+    const std::string& t = traces[i];
+    for (const TOwnFile& f : own)
+      if (SameName(t, f.path)) {
+        term.Reason("the trace file " + t + " is " + f.what + ": give --trace a name of its own");
+        return false;
+      }
+    for (size_t j = 0; j < i; ++j)
+      if (SameName(t, traces[j])) {
+        term.Reason("two ports would write one trace file, " + t +
+                    ": run them separately or give the ports by names that differ");
+        return false;
+      }
+    std::string reason;
+    if (!plat::RegularOrAbsent(t, reason)) {
+      term.Reason("the trace file " + reason);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Opens the trace a command asked for; false with the reason said when it cannot.
+bool OpenTrace(const std::string& path, std::unique_ptr<TTrace>& trace, Terminal& term) {
+  if (path.empty()) return true;
+  std::string error;
+  trace = TTrace::Create(path, error);
+  if (!trace) term.Reason(error);
+  return trace != nullptr;
+}
+
+// The trace of a command on one port, looked at and opened; false with the reason said.
+bool OpenOwnTrace(const std::string& path, const std::vector<TOwnFile>& own,
+                  std::unique_ptr<TTrace>& trace, Terminal& term) {
+  if (path.empty()) return true;
+  return TracesUsable({path}, own, term) && OpenTrace(path, trace, term);
+}
+
+void TellTraceFault(TTrace* trace, Terminal& term, std::vector<std::string>* warnings) {
+  if (!trace) return;
+  const TTrace::TFault fault = trace->Fault();
+  if (fault.frame == 0) return;
+  const std::string sentence = "the trace file " + trace->Path() + " is incomplete from frame " +
+                               std::to_string(fault.frame) + " on (" + fault.system +
+                               "); the run went on without it: give --trace a disk with room";
+  term.Reason(sentence);
+  if (warnings) warnings->push_back(sentence);
+}
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", s);
+  return text;
+}
+
+bool HoldImage(const TOptions& o, TImageHeld& image, Terminal& term) {
+  if (TResult r = CheckImage(o.file); !r.Ok()) {
+    term.Reason(Say(r));
+    return false;
+  }
+  plat::TOpened f = plat::OpenFile(o.file, plat::TOpenMode::Read);
+  if (!f.file) {
+    term.Reason("the firmware file " + f.reason);
+    return false;
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  uint8_t piece[4096];
+  size_t n;
+  // The checks capped its size at region 0; a file that grows meanwhile is not read past it.
+  while ((n = std::fread(piece, 1, sizeof piece, f.file)) > 0 && bytes->size() <= kMaxImageBytes)
+    bytes->insert(bytes->end(), piece, piece + n);
+  const bool failed = std::ferror(f.file) != 0;
+  std::fclose(f.file);
+  if (failed || bytes->empty() || bytes->size() > kMaxImageBytes) {
+    term.Reason("the firmware file " + o.file +
+                (failed ? " could not be read to its end: check the disk"
+                        : " changed while it was read: give an image that stays as it is"));
+    return false;
+  }
+  plat::TSha256 digest{};
+  if (!plat::Sha256(bytes->data(), bytes->size(), digest)) {
+    term.Reason("the system's SHA-256 cannot be used: the image's hash cannot be checked");
+    return false;
+  }
+  image.path = o.file;
+  image.sha256 = plat::HexDigits(digest);
+  image.bytes = std::move(bytes);
+  if (!o.expectSha256.empty()) {
+    plat::TSha256 want{};
+    plat::ParseSha256(o.expectSha256, want);  // the options took 64 hex digits only
+    if (want != digest) {
+      term.Reason("the firmware file " + o.file + " has the SHA-256 " + image.sha256 +
+                  ", not the expected " + plat::HexDigits(want) +
+                  ": no device was touched; check that it is the image meant for this line");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OpenRecord(const TOptions& o, const std::vector<std::string>& traces,
+                std::unique_ptr<TRecord>& record, Terminal& term) {
+  if (o.record.empty()) return true;
+  if (SameName(o.record, o.file)) {
+    term.Reason("the record file " + o.record +
+                " is the firmware file: give --record a name of its own");
+    return false;
+  }
+  for (const std::string& t : traces)
+    if (SameName(o.record, t)) {
+      term.Reason("the record file " + o.record + " is a trace file: give each a name of its own");
+      return false;
+    }
+  record = TRecord::Open(o.record, term);
+  return record != nullptr;
+}
+
+bool OpenRecordFile(const TOptions& o, std::unique_ptr<TRecord>& record, Terminal& term) {
+  return OpenRecord(o, {}, record, term);
+}
