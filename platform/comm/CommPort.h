@@ -13,7 +13,7 @@
 // Ends a port's wait at once from another thread (a job ended from outside, Ctrl-C, a window's
 // close): a pipe (POSIX) or an event (Windows) that the wait watches beside the port. It stays
 // signalled until the waiting thread clears it, so a signal that comes just before a wait is
-// not lost. Per OS, beside the serial port (CommInt_posix.cpp, CommInt_win32.cpp).
+// not lost. Per OS: PortWake_posix.cpp, PortWake_win32.cpp.
 class TPortWake {
  public:
   // Throws ECommError for the device when the system gives no descriptor (or event).

@@ -45,17 +45,6 @@ bool Finish(HANDLE h, BOOL started, OVERLAPPED& ov, DWORD& n) {
 }
 }  // namespace
 
-// A manual-reset event: it stays set until the waiting thread clears it.
-TPortWake::TPortWake(const std::string& device) {
-  HANDLE e = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!e) throw MakeCommError(ECommError::Kind::Other, static_cast<int>(::GetLastError()), device);
-  read_ = reinterpret_cast<intptr_t>(e);
-}
-
-TPortWake::~TPortWake() { ::CloseHandle(reinterpret_cast<HANDLE>(read_)); }
-void TPortWake::Signal() { ::SetEvent(reinterpret_cast<HANDLE>(read_)); }
-void TPortWake::Clear() { ::ResetEvent(reinterpret_cast<HANDLE>(read_)); }
-
 // The failure of an I/O call on an open port: a USB adapter pulled out answers this way.
 void TSerialPort::MarkGone(int osError) {
   if (goneError_ == 0) goneError_ = osError != 0 ? osError : ERROR_DEVICE_NOT_CONNECTED;
