@@ -390,7 +390,7 @@ void TFUpdate::RunUpdate() {
   if (FInRun || FInHandshake || FClosing || !session_->LinkUp()) return;
   TBusyScope busy(FInRun, *this, &TFUpdate::UpdateControls);
   const TSession::TRun run =
-      session_->RunUpdate(FFirmwareFile, [this](const TResult&) { return AskRetry(); });
+      session_->RunUpdate(TImage(FFirmwareFile), [this](const TResult&) { return AskRetry(); });
   if (run.retry) {
     T_Avvio_Auto->SetEnabled(true);  // a new run on the same link, with a new protection check
   } else if (!session_->LinkUp() && !FClosing) {

@@ -63,12 +63,6 @@ bool FileExists(const std::string& path) {
   return std::filesystem::is_regular_file(plat::PathOf(path), ec);
 }
 
-uintmax_t SizeOf(const std::string& path) {
-  std::error_code ec;
-  const uintmax_t n = std::filesystem::file_size(plat::PathOf(path), ec);
-  return ec ? 0 : n;
-}
-
 // A start the worker answered with something but startOK, worded for the job.
 TResult StartRefused(TStartAnswer answer, TJobKind kind, const std::string& file,
                      const std::string& fileReason = {}) {
@@ -579,12 +573,26 @@ TResult TSession::RunSteps(const TImage& image) {
   observer_.Log(kLogProtectionOk);
   observer_.Log(kLogBlank);
   observer_.Log(kLogFirmware);
-  if (!image.bytes && !FileExists(firmware)) {
-    observer_.Log(kLogFileNotFound);
-    // The image check says what it is instead (a folder, a pipe) and what to do.
-    const TResult why = CheckImage(firmware);
-    return why.Ok() ? TResult::Fail(TReason::ImageUnusable, "firmware file not found: " + firmware)
-                    : why;
+  TImage held = image;
+  if (!held.Held()) {
+    // Read here, once, where the sequence has always looked at the file: what is written and
+    // compared are these bytes, whatever happens to the file afterwards.
+    if (!FileExists(firmware)) {
+      observer_.Log(kLogFileNotFound);
+      // The image check says what it is instead (a folder, a pipe) and what to do.
+      const TResult why = CheckImage(firmware);
+      return why.Ok()
+                 ? TResult::Fail(TReason::ImageUnusable, "firmware file not found: " + firmware)
+                 : why;
+    }
+    if (TResult why = HoldImage(held); !why.Ok()) {
+      // Empty, too large for region 0, unreadable: neither written nor read back, as the
+      // sequence's lines say.
+      observer_.Log(kLogWriteFailed);
+      observer_.Log(kLogReadFailed);
+      observer_.Log(kLogCompareFailed);
+      return why;
+    }
   }
 
   // The first job that failed is the reason of a failed run; the comparison only confirms it.
@@ -594,19 +602,13 @@ TResult TSession::RunSteps(const TImage& image) {
   worker.SetFileName(firmware);
   int32_t size = 0;
   bool sizeKnown = false;
-  const TStartAnswer wrote = image.bytes ? worker.BeginWrite0(kFirmwareRegion, image.bytes, size)
-                                         : worker.BeginWrite0(kFirmwareRegion, size);
+  const TStartAnswer wrote = worker.BeginWrite0(kFirmwareRegion, held.bytes, size);
   if (wrote == startOK) {
     sizeKnown = true;
     observer_.Log(kLogWriting);
   } else {
     observer_.Log(kLogWriteFailed);
     jobFailure = StartRefused(wrote, TJobKind::Write, firmware, worker.StartFileReason());
-    // Empty or too large for region 0: the image check says which.
-    if (wrote == startNoRange && !image.bytes) {
-      const TResult why = CheckImage(firmware);
-      if (!why.Ok()) jobFailure.detail = why.detail;
-    }
   }
   const bool waited = WaitJob();
   if (wrote == startOK) figures_.bytesWritten += BytesDone(worker, size);
@@ -618,11 +620,11 @@ TResult TSession::RunSteps(const TImage& image) {
   plat::Sleep(kAfterWriteMs);
   AddSeconds(figures_.write, writeStart);
 
-  return ReadBackAndCompare(image, sizeKnown ? size : -1, jobFailure, kLogUpdated);
+  return ReadBackAndCompare(held, sizeKnown ? size : -1, jobFailure, kLogUpdated);
 }
 
 // Reads region 0 back over the image's length into a file of its own beside the image, compares,
-// deletes the file. size < 0: take it from the file system now.
+// deletes the file. size < 0: the held image's.
 TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult jobFailure,
                                      const char* equalLine) {
   Tarm_SER& worker = *worker_;
@@ -630,7 +632,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
   const Clock::time_point readStart = Clock::now();
   observer_.Phase(TPhase::Read);
   if (size < 0) {
-    const uintmax_t n = image.bytes ? image.bytes->size() : SizeOf(firmware);
+    const uintmax_t n = image.Held() ? image.bytes->size() : 0;
     size = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX) ? static_cast<int32_t>(n) : 0;
   }
   // A length of 0 would read the whole region and compare equal with an empty image: refused.
@@ -697,7 +699,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
   if (owned) {
     int readerError = 0;
     std::FILE* rb = made->Reader(readerError);
-    same = image.bytes ? CompareWithImage(*image.bytes, rb) : CompareFiles(firmware, rb);
+    if (image.Held()) same = CompareWithImage(*image.bytes, rb);
     if (rb) std::fclose(rb);
     made->Remove();
   }
@@ -712,11 +714,6 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
   TResult r = TResult::Fail(TReason::CompareFailed);
   r.offset = same.offset;
   return r;
-}
-
-TSession::TRun TSession::RunUpdate(const std::string& firmware,
-                                   const std::function<bool(const TResult&)>& askRetry) {
-  return RunUpdate(TImage{firmware, nullptr}, askRetry);
 }
 
 TSession::TRun TSession::RunUpdate(const TImage& image,
@@ -804,8 +801,6 @@ TResult TSession::CheckRunning() {
   return r;
 }
 
-TResult TSession::Verify(const std::string& firmware) { return Verify(TImage{firmware, nullptr}); }
-
 TResult TSession::Verify(const TImage& image) {
   if (BusyNow()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
@@ -820,7 +815,12 @@ TResult TSession::Verify(const TImage& image) {
       observer_.Log(kLogProtectionBad);
     } else {
       observer_.Log(kLogProtectionOk);
-      r = ReadBackAndCompare(image, -1, {}, kLogHoldsImage);
+      TImage held = image;
+      r = held.Held() ? TResult{} : HoldImage(held);
+      if (r.Ok())
+        r = ReadBackAndCompare(held, -1, {}, kLogHoldsImage);
+      else
+        observer_.Log(kLogCompareFailed);
     }
   }
   if (!r.Ok()) r.command = "verify";

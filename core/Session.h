@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DeviceVersions.h"
+#include "Image.h"
 #include "JobKinds.h"
 #include "Result.h"
 #include "ports/PortWatch.h"
@@ -74,13 +75,6 @@ struct TLinkView {
   int32_t protectWord = 0;
   bool fileOpen = false;  // the job's file is open
   std::string file;       // the job's file
-};
-
-// A firmware image held in memory: read once, so every device gets the bytes that were checked.
-// path names it in messages and places the read-back file beside it.
-struct TImage {
-  std::string path;
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
 struct TJobRequest {
@@ -200,8 +194,7 @@ class TSession {
     TResult result;
     bool retry = false;  // a failed run whose link stays up for another attempt
   };
-  TRun RunUpdate(const std::string& firmware, const std::function<bool(const TResult&)>& askRetry);
-  // The same with the image's bytes in memory (nothing is read from its file).
+  // An image not yet held (the window's: a name) is held where the sequence looks at its file.
   TRun RunUpdate(const TImage& image, const std::function<bool(const TResult&)>& askRetry);
 
   // After a run that ended with the run request and the link closed (RunUpdate done, or
@@ -213,7 +206,6 @@ class TSession {
 
   // Protection check, then region 0 read back over the image's length and compared; nothing is
   // written, no run request, the link stays up. None, or why the device does not hold it.
-  TResult Verify(const std::string& firmware);
   TResult Verify(const TImage& image);
 
   // Protection word read and judged kProtectJudgeMs after its start (the window's Button12Click).

@@ -317,7 +317,11 @@ struct ClosedMidRun : Rig, ::testing::WithParamInterface<EndCase> {};
 TEST_P(ClosedMidRun, EndsTheProgramCleanly) {
   const EndCase& c = GetParam();
   const std::vector<uint8_t> bytes = Pattern(4096, 9);
-  Start();
+  // Paced: a read-back reply is taken the moment it is whole, and the rest of an unpaced
+  // read-back can end before a signal's close has come through the event loop (seen under TSan).
+  SimOptions o;
+  o.replyLatencyMs = 10;
+  Start(o);
   choose = Image(bytes);
   form->Show();
   tk::CloseOnEndSignals(form->Form());

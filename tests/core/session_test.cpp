@@ -33,8 +33,12 @@ struct Recorder : TSessionObserver {
   std::vector<TPhase> phases;
   std::vector<std::pair<TActivity, TResult>> ends;
   std::function<void()> onPump;
+  std::function<void(const std::string&)> onLog;
   bool quit = false;
-  void Log(const std::string& line) override { lines.push_back(line); }
+  void Log(const std::string& line) override {
+    lines.push_back(line);
+    if (onLog) onLog(line);
+  }
   void Phase(TPhase p) override { phases.push_back(p); }
   void Ended(TActivity a, const TResult& r) override { ends.emplace_back(a, r); }
   void Pump() override {
@@ -93,6 +97,25 @@ TEST(Session, UpdateThroughTheHandshakeEndsWithTheRunRequestAndTheLinkClosed) {
   for (TPhase p : {TPhase::Handshake, TPhase::Protection, TPhase::Write, TPhase::Read,
                    TPhase::Compare, TPhase::Run, TPhase::Close})
     EXPECT_TRUE(rig.seen.Saw(p)) << static_cast<int>(p);
+}
+
+// An image given by its name (the window's) is read once where the sequence looks at the file:
+// the file rewritten while its blocks go out changes neither what is written nor the verdict.
+TEST(Session, AnImageGivenByNameIsWrittenAndComparedAsItWasAtItsCheck) {
+  SimOptions o = Boot();
+  o.replyLatencyMs = 2;  // the blocks go out after the rewrite
+  SessionRig rig{o};
+  const std::string image = rig.Image(4000, 1);
+  const std::vector<uint8_t> checked = GetFile(image);
+  rig.seen.onLog = [&](const std::string& line) {
+    if (line == kLogWriting) PutFile(image, Pattern(checked.size(), 2));
+  };
+  ASSERT_TRUE(rig.session.StartLink(rig.sim.PortPath()).Ok());
+  const TSession::TRun run = rig.session.RunUpdate(TImage(image), nullptr);
+  EXPECT_TRUE(run.result.Ok()) << run.result.Text();
+  EXPECT_EQ(Slice(rig.sim.Memory(0), kRegion0, checked.size()), checked);
+  EXPECT_NE(GetFile(image), checked);  // it was rewritten indeed
+  EXPECT_EQ(rig.seen.lines.back(), kLogUpdated);
 }
 
 // A service job asked for while the update owns the link is refused and changes nothing: the

@@ -157,7 +157,7 @@ TEST_F(Flow, ImagesTheRegionCannotHoldNeverReportSuccess) {
   StartSim(o);
   const std::string before = Target0(0x8000, 0x1C000);
   for (size_t size : {size_t{0}, size_t{0x1C000 + 1}}) {
-    auto log = Run(Image(RandomBytes(size, 3)), TReason::NoSuchRegion);
+    auto log = Run(Image(RandomBytes(size, 3)), TReason::ImageUnusable);
     EXPECT_EQ(log,
               (std::vector<std::string>{kLogProtection, kLogProtectionOk, kLogBlank, kLogFirmware,
                                         kLogWriteFailed, kLogReadFailed, kLogCompareFailed}))

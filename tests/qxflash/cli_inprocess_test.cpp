@@ -194,7 +194,7 @@ TEST_F(CliInProcess, AReportReadsTheRecordsWrittenInProcess) {
   o.file = image;
   o.record = record;
   o.station = "s1";
-  TImageHeld held;
+  TImage held;
   held.path = image;
   held.bytes = std::make_shared<std::vector<uint8_t>>(Pattern(300, 1));
   held.sha256 = std::string(64, 'a');

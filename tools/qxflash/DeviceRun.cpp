@@ -20,8 +20,6 @@
 #include "system/Sha256.h"
 
 namespace {
-const size_t kMaxImageBytes = FirmwareRegion().Bytes();
-
 // The name a path comes to once its links are followed, for a file that may not exist yet: a
 // trace that is a link to the job's future file is that file.
 std::filesystem::path Resolved(const std::string& path) {
@@ -174,42 +172,16 @@ std::string Seconds(double s) {
   return text;
 }
 
-bool HoldImage(const TOptions& o, TImageHeld& image, Terminal& term) {
-  if (TResult r = CheckImage(o.file); !r.Ok()) {
+bool HoldImage(const TOptions& o, TImage& image, Terminal& term) {
+  image = TImage(o.file);
+  if (TResult r = HoldImage(image); !r.Ok()) {
     term.Reason(Say(r));
     return false;
   }
-  plat::TOpened f = plat::OpenFile(o.file, plat::TOpenMode::Read);
-  if (!f.file) {
-    term.Reason("the firmware file " + f.reason);
-    return false;
-  }
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
-  uint8_t piece[4096];
-  size_t n;
-  // The checks capped its size at region 0; a file that grows meanwhile is not read past it.
-  while ((n = std::fread(piece, 1, sizeof piece, f.file)) > 0 && bytes->size() <= kMaxImageBytes)
-    bytes->insert(bytes->end(), piece, piece + n);
-  const bool failed = std::ferror(f.file) != 0;
-  std::fclose(f.file);
-  if (failed || bytes->empty() || bytes->size() > kMaxImageBytes) {
-    term.Reason("the firmware file " + o.file +
-                (failed ? " could not be read to its end: check the disk"
-                        : " changed while it was read: give an image that stays as it is"));
-    return false;
-  }
-  plat::TSha256 digest{};
-  if (!plat::Sha256(bytes->data(), bytes->size(), digest)) {
-    term.Reason("the system's SHA-256 cannot be used: the image's hash cannot be checked");
-    return false;
-  }
-  image.path = o.file;
-  image.sha256 = plat::HexDigits(digest);
-  image.bytes = std::move(bytes);
   if (!o.expectSha256.empty()) {
     plat::TSha256 want{};
     plat::ParseSha256(o.expectSha256, want);  // the options took 64 hex digits only
-    if (want != digest) {
+    if (plat::HexDigits(want) != image.sha256) {
       term.Reason("the firmware file " + o.file + " has the SHA-256 " + image.sha256 +
                   ", not the expected " + plat::HexDigits(want) +
                   ": no device was touched; check that it is the image meant for this line");

@@ -18,15 +18,8 @@
 
 class TTrace;
 
-// The firmware image as read once: what is hashed is what every device gets.
-struct TImageHeld {
-  std::string path;
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
-  std::string sha256;  // 64 lower-case hex digits
-};
-
 // Checks, reads and hashes o.file, and compares with --expect-sha256; false with the reason said.
-bool HoldImage(const TOptions& o, TImageHeld& image, Terminal& term);
+bool HoldImage(const TOptions& o, TImage& image, Terminal& term);
 
 struct TDeviceRun {
   std::string port;
@@ -55,7 +48,7 @@ void TellTraceFault(TTrace* trace, Terminal& term, std::vector<std::string>* war
 // The whole update of one device on a session of its own, with its trace already open. entry is
 // what the session opens; the run names the port as run.port = entry.
 // followed: told the entry the device came back as when it came back under another name.
-TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& entry,
+TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& entry,
                      TTrace* trace, Terminal& term,
                      const std::function<void(const std::string&)>& followed = {});
 

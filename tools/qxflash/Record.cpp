@@ -33,7 +33,7 @@ const plat::TJournalKind kRecordKind{
 }  // namespace
 
 TRecordLine RecordOf(const TOptions& o, const char* command, const std::string& port,
-                     const TUsbIdentity& usb, const TImageHeld& image, const TDeviceRun& run) {
+                     const TUsbIdentity& usb, const TImage& image, const TDeviceRun& run) {
   return {command, port, usb, &image, run, o.station, o.tags};
 }
 

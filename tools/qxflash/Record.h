@@ -20,7 +20,7 @@ struct TRecordLine {
   const char* command = "update";  // "update", "verify", "watch"
   std::string port;
   TUsbIdentity usb;
-  const TImageHeld* image = nullptr;
+  const TImage* image = nullptr;
   TDeviceRun run;
   std::string station;                                    // --station, empty: none
   std::vector<std::pair<std::string, std::string>> tags;  // --tag, in the order given
@@ -28,7 +28,7 @@ struct TRecordLine {
 
 // The line of a device run with the command line's station and tags.
 TRecordLine RecordOf(const TOptions& o, const char* command, const std::string& port,
-                     const TUsbIdentity& usb, const TImageHeld& image, const TDeviceRun& run);
+                     const TUsbIdentity& usb, const TImage& image, const TDeviceRun& run);
 
 // The line as written (no newline); its fields in the README's table: time, host, tool first.
 std::string RecordText(const TRecordLine& line);

@@ -68,7 +68,7 @@ std::string StoppedUpdate(const TCountingObserver& seen) {
 }
 }  // namespace
 
-TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::string& port,
+TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& port,
                      TTrace* trace, Terminal& term,
                      const std::function<void(const std::string&)>& followed) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -116,7 +116,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImageHeld& image, const std::stri
   }
 
   for (;;) {
-    const TSession::TRun r = session.RunUpdate(TImage{image.path, image.bytes},
+    const TSession::TRun r = session.RunUpdate(image,
                                                [&](const TResult&) { return attempt < attempts; });
     if (r.result.Ok()) {
       term.Line("Closed");
@@ -175,7 +175,7 @@ void Summary(const std::vector<TDeviceRun>& runs) {
 int UpdateCommand(const TOptions& o) {
   Terminal term;
   if (!PortsDistinct(o.ports, term)) return kExitUsage;
-  TImageHeld image;
+  TImage image;
   if (!HoldImage(o, image, term)) return kExitImage;
   // What all the devices at once need is counted before the first is touched.
   if (std::string why;

@@ -31,7 +31,7 @@ std::string ApplicationBeforeAfter(const TDeviceVersions& v, bool restarted, boo
   return "its application before the verify: " + before + ", after: " + after;
 }
 
-int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Terminal& term,
+int VerifyOne(const TOptions& o, const TImage& image, TTrace* trace, Terminal& term,
               TCountingObserver& observer, TDeviceRun& run) {
   run.retried = 0;
   TSession session(observer);
@@ -56,7 +56,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
   TResult& result = run.result;
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return failed;
-  result = session.Verify(TImage{image.path, image.bytes});
+  result = session.Verify(image);
   run.retried = observer.Retried();
   // Left as found: a device that ran its firmware before gets the run request back, whatever the
   // comparison found (it ran that firmware); one found in its bootloader stays there.
@@ -92,7 +92,7 @@ int VerifyOne(const TOptions& o, const TImageHeld& image, TTrace* trace, Termina
 
 int VerifyCommand(const TOptions& o) {
   Terminal term;
-  TImageHeld image;
+  TImage image;
   if (!HoldImage(o, image, term)) return kExitImage;
   std::unique_ptr<TTrace> trace;
   if (!OpenOwnTrace(o.trace, {{o.file, "the firmware file"}}, trace, term)) return kExitImage;

@@ -125,7 +125,7 @@ std::string IdentityText(const TUsbIdentity& id) {
 
 class TStation {
  public:
-  TStation(const TOptions& o, const TImageHeld& image, TRecord* record, Terminal& term)
+  TStation(const TOptions& o, const TImage& image, TRecord* record, Terminal& term)
       : o_(o), image_(image), record_(record), term_(term) {}
   int Run();
 
@@ -150,7 +150,7 @@ class TStation {
   void Tally(bool last = false);
 
   const TOptions& o_;
-  const TImageHeld& image_;
+  const TImage& image_;
   TRecord* record_;
   Terminal& term_;
   // By the port's name for one without a USB identity (and a network port), else by a key of
@@ -440,7 +440,7 @@ int TStation::Run() {
 int WatchCommand(const TOptions& o) {
   Terminal term;
   if (!PortsDistinct(o.ports, term)) return kExitUsage;
-  TImageHeld image;
+  TImage image;
   if (!HoldImage(o, image, term)) return kExitImage;
   std::unique_ptr<TRecord> record;
   if (!OpenRecordFile(o, record, term)) return kExitImage;

@@ -1,0 +1,28 @@
+// A firmware image: its name, and once held, its bytes and their SHA-256. Every device of a run
+// gets the bytes that were checked: what is written and what the read-back is compared with are
+// those bytes, whatever happens to the file afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Result.h"
+
+struct TImage {
+  TImage() = default;
+  // Named, not yet held: the session holds it where its sequence looks at the file.
+  TImage(std::string name) : path(std::move(name)) {}  // NOLINT: a name is an image to hold
+  TImage(const char* name) : path(name) {}             // NOLINT
+
+  std::string path;  // names it in messages and places the read-back file beside it
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  std::string sha256;  // 64 lower-case hex digits, once held
+  bool Held() const { return bytes != nullptr; }
+};
+
+// Checks the file image.path names (CheckImage), reads it once (never past region 0, however it
+// grows meanwhile) and hashes it. None, or ImageUnusable with what is wrong and what to do.
+TResult HoldImage(TImage& image);
