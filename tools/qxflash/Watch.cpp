@@ -249,7 +249,12 @@ void TStation::Look() {
       ids.emplace_back();
       continue;
     }
-    ids.push_back(UsbIdentityOf(name, o_.sysRoot));
+    TUsbIdentity usb = UsbIdentityOf(name, o_.sysRoot);
+    // The identity is read after the listing: a port gone in between, whose USB place may
+    // already name the next device, is not there at this look (a session for that identity
+    // would fail a device that is about to come).
+    if (!PortNodePresent(DevicePath(EntryOf(name)))) continue;
+    ids.push_back(std::move(usb));
     seen.emplace_back(name, PlugOf(name, ids.back()));
   }
   for (auto& [key, p] : plugs_) {
