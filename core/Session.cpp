@@ -623,8 +623,8 @@ TResult TSession::RunSteps(const TImage& image) {
   return ReadBackAndCompare(held, sizeKnown ? size : -1, jobFailure, kLogUpdated);
 }
 
-// Reads region 0 back over the image's length into a file of its own beside the image, compares,
-// deletes the file. size < 0: the held image's.
+// Reads region 0 back over the held image's length into a file of its own beside the image,
+// compares, deletes the file. size < 0: the image's own.
 TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult jobFailure,
                                      const char* equalLine) {
   Tarm_SER& worker = *worker_;
@@ -632,7 +632,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
   const Clock::time_point readStart = Clock::now();
   observer_.Phase(TPhase::Read);
   if (size < 0) {
-    const uintmax_t n = image.Held() ? image.bytes->size() : 0;
+    const uintmax_t n = image.bytes->size();
     size = n > 0 && n <= static_cast<uintmax_t>(INT32_MAX) ? static_cast<int32_t>(n) : 0;
   }
   // A length of 0 would read the whole region and compare equal with an empty image: refused.
@@ -699,7 +699,7 @@ TResult TSession::ReadBackAndCompare(const TImage& image, int32_t size, TResult 
   if (owned) {
     int readerError = 0;
     std::FILE* rb = made->Reader(readerError);
-    if (image.Held()) same = CompareWithImage(*image.bytes, rb);
+    same = CompareWithImage(*image.bytes, rb);
     if (rb) std::fclose(rb);
     made->Remove();
   }
