@@ -3,8 +3,11 @@
 // that the machine's load weighs on every count alike. Prints per count the seconds (min, median,
 // max), the ratio of the medians to one device (the goal at 128: at most 1.05), and qxflash's
 // processor time per device as a share of one core (the goal: at most 0.5 %).
-// Arguments (optional): the counts ("8,32,64,128") and the repeats (3). QXFLASH_BIN names
-// another qxflash to measure (an older build, for figures side by side).
+// Then the same counts under the fastest host the link's rules allow (fast_host.c, one process
+// a device): what the machine and the simulated devices cost at that count whatever the host.
+// Arguments (optional): the counts ("8,32,64,128"), the repeats (3) and the characters of a
+// paced reply's pieces (8, a UART's stream; 64, a USB packet). QXFLASH_BIN names another
+// qxflash to measure (an older build, for figures side by side).
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -26,6 +29,7 @@
 namespace {
 constexpr size_t kImageBytes = 32 * 1024;
 constexpr int kSilentDevice = 3;
+int pieceChars = 8;  // of the devices' paced replies
 
 struct Run {
   int status = -1;
@@ -68,6 +72,7 @@ Run UpdateAtOnce(int n, const std::string& image, int& holding) {
   for (int i = 0; i < n; ++i) {
     SimOptions o;
     o.paced = true;
+    o.pacedPieceChars = pieceChars;
     o.silent = n > 1 && i == kSilentDevice;
     sims.push_back(std::make_unique<SimDevice>(o));
     sims.back()->Start();
@@ -79,6 +84,45 @@ Run UpdateAtOnce(int n, const std::string& image, int& holding) {
   for (auto& s : sims)
     if (qxtest::Slice(s->Memory(0), 0x8000, want.size()) == want) ++holding;
   return r;
+}
+
+// The floor: n fastest hosts (fast_host.c, one process a device, doing only what the link's
+// rules require) against n paced devices in their bootloader, all at once. Their slowdown
+// against one is what the machine and the simulated devices themselves cost at that count,
+// whatever the host does. The seconds of the slowest.
+double FloorAtOnce(int n, int blocks) {
+  std::vector<std::unique_ptr<SimDevice>> sims;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    SimOptions o;
+    o.paced = true;
+    o.pacedPieceChars = pieceChars;
+    o.startInBoot = true;
+    sims.push_back(std::make_unique<SimDevice>(o));
+    sims.back()->Start();
+  }
+  const std::string count = std::to_string(blocks);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& s : sims) {
+    const std::string port = s->PortPath();
+    char* argv[] = {const_cast<char*>(FAST_HOST_PATH), const_cast<char*>(port.c_str()),
+                    const_cast<char*>(count.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 0, 0);
+    pid_t pid;
+    if (posix_spawn(&pid, FAST_HOST_PATH, &actions, nullptr, argv, environ) == 0)
+      pids.push_back(pid);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  bool good = pids.size() == sims.size();
+  for (pid_t pid : pids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    good = good && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  if (!good) std::fprintf(stderr, "%d fastest hosts: not all wrote and read their blocks\n", n);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double Median(std::vector<double> v) {
@@ -96,6 +140,7 @@ int main(int argc, char** argv) {
     for (std::string n; std::getline(in, n, ',');) counts.push_back(std::stoi(n));
   }
   if (argc > 2) repeats = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) pieceChars = std::max(1, std::atoi(argv[3]));
   qxtest::TempDir dir;
   const std::string image = dir / "fw.sim";
   qxtest::PutFile(image, qxtest::Pattern(kImageBytes, 9));
@@ -119,9 +164,9 @@ int main(int argc, char** argv) {
     }
 
   std::printf(
-      "%s\nimage %zu bytes (%zu blocks), devices paced at 115200 baud, one silent when "
-      "several; %d runs each\n",
-      Qxflash(), kImageBytes, kImageBytes / 128, repeats);
+      "%s\nimage %zu bytes (%zu blocks), devices paced at 115200 baud in pieces of %d "
+      "characters, one silent when several; %d runs each\n",
+      Qxflash(), kImageBytes, kImageBytes / 128, pieceChars, repeats);
   std::printf("%8s %26s %12s %28s\n", "devices", "seconds min/median/max", "ratio",
               "cpu per device, % of a core");
   const double one = Median(secs[0]);
@@ -132,5 +177,19 @@ int main(int argc, char** argv) {
                 *hi, Median(secs[c]) / one, *clo, Median(cpu[c]), *chi);
   }
   std::printf("goals: ratio at most 1.05 at 128 devices, at most 0.5 %% of a core per device\n");
+
+  // The same counts under the fastest host: the machine's own floor for the ratio.
+  std::vector<std::vector<double>> floor(all.size());
+  for (int rep = 0; rep < repeats; ++rep)
+    for (size_t c = 0; c < all.size(); ++c)
+      floor[c].push_back(FloorAtOnce(all[c], static_cast<int>(kImageBytes / 128)));
+  std::printf("the fastest host (%s), one process a device, the same paced devices:\n",
+              FAST_HOST_PATH);
+  const double floorOne = Median(floor[0]);
+  for (size_t c = 0; c < all.size(); ++c) {
+    const auto [lo, hi] = std::minmax_element(floor[c].begin(), floor[c].end());
+    std::printf("%8d %8.2f %8.2f %8.2f %12.3f\n", all[c], *lo, Median(floor[c]), *hi,
+                Median(floor[c]) / floorOne);
+  }
   return good ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 // median, max) against one device's update plus the spread of the plugs (the goal at 128: at
 // most 1.05), the station's processor time per device over one device's update time as a share
 // of a core (the goal: at most 0.5 %), and once its processor time while it waits with nothing
-// plugged. Arguments (optional): the counts ("8,32,64,128") and the repeats (3). QXFLASH_BIN
+// plugged. Arguments (optional): the counts ("8,32,64,128"), the repeats (3) and the
+// characters of a paced reply's pieces (8, a UART's stream; 64, a USB packet). QXFLASH_BIN
 // names another qxflash to measure.
 #include <fcntl.h>
 #include <signal.h>
@@ -83,9 +84,12 @@ int Wait(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+int pieceChars = 8;  // of the devices' paced replies
+
 std::unique_ptr<SimDevice> Paced() {
   SimOptions o;
   o.paced = true;
+  o.pacedPieceChars = pieceChars;
   auto sim = std::make_unique<SimDevice>(o);
   sim->Start();
   return sim;
@@ -153,6 +157,7 @@ int main(int argc, char** argv) {
     for (std::string n; std::getline(in, n, ',');) counts.push_back(std::stoi(n));
   }
   if (argc > 2) repeats = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) pieceChars = std::max(1, std::atoi(argv[3]));
   qxtest::TempDir dir;
   const std::string image = dir / "fw.sim";
   qxtest::PutFile(image, qxtest::Pattern(kImageBytes, 9));
@@ -179,9 +184,9 @@ int main(int argc, char** argv) {
   const double one = Median(single);
   const double spread = Secs(kPlugSpread);
   std::printf(
-      "%s\nimage %zu bytes (%zu blocks), devices paced at 115200 baud, plugged over "
-      "%.0f s; %d runs each\n",
-      Qxflash(), kImageBytes, kImageBytes / 128, spread, repeats);
+      "%s\nimage %zu bytes (%zu blocks), devices paced at 115200 baud in pieces of %d "
+      "characters, plugged over %.0f s; %d runs each\n",
+      Qxflash(), kImageBytes, kImageBytes / 128, pieceChars, spread, repeats);
   const auto [slo, shi] = std::minmax_element(single.begin(), single.end());
   std::printf("one device's update: %.2f / %.2f / %.2f s\n", *slo, one, *shi);
   std::printf("%8s %32s %10s %28s\n", "devices", "first plug to last result, s", "ratio",

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -41,6 +42,8 @@ ECommError::Kind KindOfOpenErrno(int err) {
 }
 
 speed_t SpeedOf(TBaudRate rate) { return plat::SpeedOf(BaudValue(rate)); }
+
+constexpr int kTermiosMaxVmin = 255;  // VMIN is one byte
 }  // namespace
 
 void TSerialPort::MarkGone(int osError) {
@@ -52,10 +55,13 @@ ECommError TSerialPort::Lost(int osError) {
   return MakeError(ECommError::Kind::Gone, goneError_, device_);
 }
 
+// Asked only where nothing waits (a read found nothing, the count is 0). A port the kernel hung
+// up (the USB device left, the other end of a pseudo-terminal closed) reports itself readable
+// as well, and its reads return 0: readable alone says nothing here.
 bool TSerialPort::HungUp() const {
   pollfd p{Fd(), POLLIN, 0};
   if (::poll(&p, 1, 0) < 0) return false;
-  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(p.revents & POLLIN);
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void TSerialPort::PurgeIn() {
@@ -103,6 +109,7 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   // never be taken for the answer to a new request.
   ::tcflush(fd, TCIOFLUSH);
   in_.clear();
+  vmin_ = 0;
   handle_ = fd;
 }
 
@@ -190,6 +197,20 @@ int TSerialPort::InQueCount() {
   return static_cast<int>(in_.size()) + count;
 }
 
+// The terminal's VMIN also holds back poll(): with VTIME 0 the port reports readable only once
+// VMIN characters wait. Set to what the wait still misses (at most 255), a 258-character reply
+// that the adapter hands over in pieces wakes the wait once or twice instead of once a piece.
+// A non-blocking read still returns whatever waits, so nothing else sees the setting.
+void TSerialPort::HoldPollFor(int chars) {
+  const int vmin = std::clamp(chars, 1, kTermiosMaxVmin);
+  if (vmin == vmin_) return;
+  termios tio{};
+  if (::tcgetattr(Fd(), &tio) != 0) return;  // left as it was: the wait wakes more often, no more
+  tio.c_cc[VMIN] = static_cast<cc_t>(vmin);
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(Fd(), TCSANOW, &tio) == 0) vmin_ = vmin;
+}
+
 // poll() tells only "something waits", and keeps telling it while any byte does: so each
 // arrival is taken into in_, and the count is judged there. Between arrivals the wait sleeps in
 // poll() with the time left, beside the wake.
@@ -205,6 +226,7 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
     if (full && InQueCount() > moreThan) return true;
     const int left = plat::MsLeftUp(deadline);
     if (left == 0) return false;
+    if (!full) HoldPollFor(moreThan + 1 - static_cast<int>(in_.size()));
     pollfd p[2] = {{full ? -1 : Fd(), POLLIN, 0},
                    {wake_ ? static_cast<int>(wake_->Handle()) : -1, POLLIN, 0}};
     const int r = ::poll(p, 2, left);

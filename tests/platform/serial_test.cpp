@@ -154,6 +154,42 @@ TEST_F(SerialTest, AWaitForAWholeReplyWakesOnItsLastPart) {
   EXPECT_EQ(got.substr(0, 258), std::string(200, 'A') + std::string(58, 'B'));
 }
 
+// A wait for many characters holds the port's readiness back until they are there; what came
+// short of them is still counted and read, the next wait for one more wakes on that one, and a
+// device that vanishes during a long wait ends it at once.
+TEST_F(SerialTest, AWaitForManySeesFewerAtItsEndAndAHangupAtOnce) {
+  pty.Send(std::string(116, 'H'));  // a short reply, as the header query's
+  EXPECT_FALSE(comm.WaitForInput(300, 257));
+  EXPECT_EQ(comm.InQueCount(), 116);
+  std::string got(300, '\0');
+  EXPECT_EQ(comm.Read(got.data(), 300), 116);
+
+  std::atomic<bool> done{false};
+  bool woke = false;
+  std::thread waiter([&] {
+    woke = comm.WaitForInput(60000);
+    done = true;
+  });
+  pty.Send("z");
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  if (!done) pty.Send(std::string(300, 'x'));  // lets the waiter go before the test fails
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(comm.Read(got.data(), 300), 1);
+
+  done = false;
+  std::thread held([&] {
+    woke = comm.WaitForInput(60000, 257);
+    done = true;
+  });
+  pty.Send(std::string(10, 'p'));
+  pty.CloseMaster();
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  if (!done) comm.Wake();
+  held.join();
+  EXPECT_TRUE(woke);
+}
+
 // Wake() from another thread ends a long wait at once, and one that comes before the wait ends
 // that one (a job ended just before its wait began); the wait after it sleeps again.
 TEST_F(SerialTest, WakeEndsTheWaitUnderWayOrTheNextOne) {

@@ -18,7 +18,6 @@ constexpr int kBitsPerChar = 10;   // 8N1 on the wire
 
 constexpr size_t kHeaderChars = 14;          // target 2, address 6, command 2, length 4
 constexpr size_t kMaxFrameChars = 4096;      // a frame without its CR is dropped beyond this
-constexpr size_t kPacedChunkChars = 8;       // paced replies go out in pieces this small
 constexpr size_t kMaxQueuedChars = 1 << 20;  // frames received but not yet served
 
 const char kStatusPrefix[] = "CAN-ANALYZER VER ";
@@ -159,8 +158,9 @@ void SimBoard::Reply(SimLine& line, const std::string& text, SimClock::time_poin
     }
     // Each piece goes when its last character would have arrived on the wire.
     const auto t0 = line.Now();
-    for (size_t sent = 0; sent < len; sent += kPacedChunkChars) {
-      const size_t chunk = std::min(kPacedChunkChars, len - sent);
+    const size_t piece = static_cast<size_t>(std::max(1, opt_.pacedPieceChars));
+    for (size_t sent = 0; sent < len; sent += piece) {
+      const size_t chunk = std::min(piece, len - sent);
       if (!line.WaitUntil(t0 + WireTime(sent + chunk, baud))) return;
       if (!line.Send(out.data() + start + sent, chunk)) return;
     }

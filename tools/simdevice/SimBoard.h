@@ -16,6 +16,10 @@
 struct SimOptions {
   bool startInBoot = false;  // start in the bootloader instead of the application firmware
   bool paced = false;        // hold each frame and reply for its wire time (10 bits a char)
+  // Paced replies go out in pieces of at most this many characters, each when its last one
+  // would have arrived: 8 is a UART's stream; 64 a full-speed USB packet, as the analyzer's own
+  // USB port delivers them.
+  int pacedPieceChars = 8;
   int replyLatencyMs = 0;    // extra delay before every reply
   uint32_t protectWord = 0;  // stored most significant byte first at 0x3F000 of target 0
   std::string
