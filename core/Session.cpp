@@ -425,10 +425,19 @@ void TSession::TellProgress() {
 
 // ---- waits ----
 
+// One pass of a wait for a job: until it ends or the front end's turn is due.
+void TSession::WaitPass() {
+  const int pass = std::max(1, observer_.PassMs());
+  if (worker_)
+    worker_->WaitIdle(pass);
+  else
+    plat::Sleep(static_cast<unsigned>(pass));
+}
+
 bool TSession::WaitJob() {
   do {
     observer_.Pump();
-    plat::Sleep(kWaitPassMs);
+    WaitPass();
     TellProgress();
     TellSilentWaits();
     if (QuitWanted()) {
@@ -893,7 +902,7 @@ TResult TSession::FollowJob() {
   while (PollJob()) {
     observer_.Pump();
     if (QuitWanted() && worker_) worker_->AbortJob();
-    plat::Sleep(kWaitPassMs);
+    WaitPass();
   }
   return lastJob_;
 }

@@ -111,6 +111,8 @@ struct TTransfer {
   int32_t retried = 0;
 };
 
+constexpr int kWaitPassMs = 10;  // one pass of a wait for a job, by default
+
 class TSessionObserver {
  public:
   virtual ~TSessionObserver() = default;
@@ -137,11 +139,12 @@ class TSessionObserver {
   virtual void NameOnly(const std::string& /*entry*/) {}
   // The front end's turn inside the session's waits (the window processes pending messages).
   virtual void Pump() {}
+  // How long a wait for a job may go without a turn (Pump, progress, a look at QuitWanted); it
+  // ends at once when the job does. A front end without messages of its own takes longer ones.
+  virtual int PassMs() const { return kWaitPassMs; }
   // True once the front end wants out (window closing, Ctrl-C): waits end, the job is aborted.
   virtual bool QuitWanted() { return false; }
 };
-
-constexpr int kWaitPassMs = 10;  // one pass of a wait for a job
 
 class TSession {
  public:
@@ -251,6 +254,7 @@ class TSession {
   void CloseWorker(bool tell = true);
   TResult CheckProtectionNow();
   bool WaitJob();  // false when the front end wants out
+  void WaitPass();
   bool QuitWanted();
   TResult JobResult() const;
   void TellSilentWaits();

@@ -204,6 +204,12 @@ void Tarm_SER::TerminatedSet() {
 
 void Tarm_SER::StopJob() { SetJob(jobStop); }
 
+bool Tarm_SER::WaitIdle(int ms) {
+  std::unique_lock<std::mutex> lock(FWakeLock);
+  return FWake.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)),
+                        [this] { return FJob.load() == jobIdle; });
+}
+
 bool Tarm_SER::AbortJob() {
   const TJobCode was = FJob.exchange(jobIdle);
   if (was != jobIdle) {

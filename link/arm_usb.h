@@ -112,6 +112,8 @@ class Tarm_SER : public TThread {
   // ---- what the thread that starts and follows jobs reads ----
   bool PortOpen() const { return FPortOpen.load() == 1; }
   TJobCode Job() const { return FJob.load(); }
+  // Sleeps until the job has ended or ms have passed; true when it has ended.
+  bool WaitIdle(int ms);
   int32_t Blocks() const { return FBlocks.load(); }
   bool Error() const { return FError.load(); }
   int32_t Target() const { return FTarget.load(); }

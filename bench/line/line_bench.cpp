@@ -89,8 +89,8 @@ Run UpdateAtOnce(int n, const std::string& image, int& holding) {
 // The floor: n fastest hosts (fast_host.c, one process a device, doing only what the link's
 // rules require) against n paced devices in their bootloader, all at once. Their slowdown
 // against one is what the machine and the simulated devices themselves cost at that count,
-// whatever the host does. The seconds of the slowest.
-double FloorAtOnce(int n, int blocks) {
+// whatever the host does. The seconds of the slowest; the processor time of them all.
+Run FloorAtOnce(int n, int blocks) {
   std::vector<std::unique_ptr<SimDevice>> sims;
   std::vector<pid_t> pids;
   for (int i = 0; i < n; ++i) {
@@ -116,13 +116,21 @@ double FloorAtOnce(int n, int blocks) {
     posix_spawn_file_actions_destroy(&actions);
   }
   bool good = pids.size() == sims.size();
+  double cpuSeconds = 0;
   for (pid_t pid : pids) {
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    rusage use{};
+    ::wait4(pid, &st, 0, &use);
     good = good && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    cpuSeconds += use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec +
+                  use.ru_stime.tv_usec / 1e6;
   }
   if (!good) std::fprintf(stderr, "%d fastest hosts: not all wrote and read their blocks\n", n);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Run r;
+  r.status = good ? 0 : 1;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpuSeconds = cpuSeconds;
+  return r;
 }
 
 double Median(std::vector<double> v) {
@@ -179,17 +187,21 @@ int main(int argc, char** argv) {
   std::printf("goals: ratio at most 1.05 at 128 devices, at most 0.5 %% of a core per device\n");
 
   // The same counts under the fastest host: the machine's own floor for the ratio.
-  std::vector<std::vector<double>> floor(all.size());
+  std::vector<std::vector<double>> floor(all.size()), floorCpu(all.size());
   for (int rep = 0; rep < repeats; ++rep)
-    for (size_t c = 0; c < all.size(); ++c)
-      floor[c].push_back(FloorAtOnce(all[c], static_cast<int>(kImageBytes / 128)));
+    for (size_t c = 0; c < all.size(); ++c) {
+      const Run r = FloorAtOnce(all[c], static_cast<int>(kImageBytes / 128));
+      floor[c].push_back(r.seconds);
+      floorCpu[c].push_back(100.0 * r.cpuSeconds / r.seconds / all[c]);
+    }
   std::printf("the fastest host (%s), one process a device, the same paced devices:\n",
               FAST_HOST_PATH);
   const double floorOne = Median(floor[0]);
   for (size_t c = 0; c < all.size(); ++c) {
     const auto [lo, hi] = std::minmax_element(floor[c].begin(), floor[c].end());
-    std::printf("%8d %8.2f %8.2f %8.2f %12.3f\n", all[c], *lo, Median(floor[c]), *hi,
-                Median(floor[c]) / floorOne);
+    const auto [clo, chi] = std::minmax_element(floorCpu[c].begin(), floorCpu[c].end());
+    std::printf("%8d %8.2f %8.2f %8.2f %12.3f %9.2f %8.2f %8.2f\n", all[c], *lo, Median(floor[c]),
+                *hi, Median(floor[c]) / floorOne, *clo, Median(floorCpu[c]), *chi);
   }
   return good ? 0 : 1;
 }

@@ -15,6 +15,8 @@
 // so the handler may store it).
 extern std::atomic<bool> gInterrupted;
 
+constexpr int kCliPassMs = 100;
+
 // The port as a user names it: "ttyACM0" for /dev/ttyACM0, "pts/3", "COM3".
 std::string PortShown(const std::string& entry);
 
@@ -28,6 +30,10 @@ class TCliObserver : public TSessionObserver {
   void Progress(int percent) override;
   void Ended(TActivity what, const TResult& result) override;
   bool QuitWanted() override { return gInterrupted.load(); }
+  // The terminal has no messages to pump: a wait for a job looks at its progress and at Ctrl-C
+  // ten times a second, and wakes at once when the job ends (128 devices at 100 passes a second
+  // each cost more than their transfers).
+  int PassMs() const override { return kCliPassMs; }
   // "no answer for 11 s at 0x08280, try 2 of 3": a device that hangs shows before it is given up.
   void SilentWait(const TSilentNote& note) override;
   void PortFollowed(const std::string& entry) override;
