@@ -124,7 +124,9 @@ Station Watch(int n, const std::string& image, const std::string& root, bool mea
     out.idle = CpuOf(station) - before;
   }
   const double cpuBefore = CpuOf(station);
-  const auto gap = n > 1 ? kPlugSpread / (n - 1) : kPlugSpread;
+  // In milliseconds: whole seconds divided by more than 14 devices would plug them all at once.
+  const std::chrono::milliseconds spread = kPlugSpread;
+  const auto gap = n > 1 ? spread / (n - 1) : spread;
   const auto first = Clock::now();
   for (int i = 0; i < n; ++i) {
     std::this_thread::sleep_until(first + i * gap);
