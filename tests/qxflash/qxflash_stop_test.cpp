@@ -212,7 +212,10 @@ TEST_F(Stop, InterruptSaysWhatTheRunLeft) {
   const size_t ofBlocks = (size + 127) / 128;
   for (const Phase phase : {Phase::Write, Phase::ReadBack}) {
     SCOPED_TRACE(phase == Phase::Write ? "in the write" : "in the read-back");
-    SimDevice sim;
+    // Paced: an unpaced read-back of all its blocks can end before the stop is looked at.
+    SimOptions paced;
+    paced.replyLatencyMs = 2;
+    SimDevice sim(paced);
     sim.Start();
     const TChild child = Start({"update", image, "--port", sim.PortPath()}, Out::File, out, err);
     ASSERT_GT(child.pid, 0);
