@@ -43,7 +43,6 @@ ECommError::Kind KindOfOpenErrno(int err) {
 
 speed_t SpeedOf(TBaudRate rate) { return plat::SpeedOf(BaudValue(rate)); }
 
-constexpr int kTermiosMaxVmin = 255;  // VMIN is one byte
 }  // namespace
 
 void TSerialPort::MarkGone(int osError) {
@@ -109,7 +108,6 @@ void TSerialPort::Open(const std::string& device, TBaudRate rate) {
   // never be taken for the answer to a new request.
   ::tcflush(fd, TCIOFLUSH);
   in_.clear();
-  vmin_ = 0;
   handle_ = fd;
 }
 
@@ -197,20 +195,6 @@ int TSerialPort::InQueCount() {
   return static_cast<int>(in_.size()) + count;
 }
 
-// The terminal's VMIN also holds back poll(): with VTIME 0 the port reports readable only once
-// VMIN characters wait. Set to what the wait still misses (at most 255), a 258-character reply
-// that the adapter hands over in pieces wakes the wait once or twice instead of once a piece.
-// A non-blocking read still returns whatever waits, so nothing else sees the setting.
-void TSerialPort::HoldPollFor(int chars) {
-  const int vmin = std::clamp(chars, 1, kTermiosMaxVmin);
-  if (vmin == vmin_) return;
-  termios tio{};
-  if (::tcgetattr(Fd(), &tio) != 0) return;  // left as it was: the wait wakes more often, no more
-  tio.c_cc[VMIN] = static_cast<cc_t>(vmin);
-  tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(Fd(), TCSANOW, &tio) == 0) vmin_ = vmin;
-}
-
 // poll() tells only "something waits", and keeps telling it while any byte does: so each
 // arrival is taken into in_, and the count is judged there. Between arrivals the wait sleeps in
 // poll() with the time left, beside the wake.
@@ -226,7 +210,6 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
     if (full && InQueCount() > moreThan) return true;
     const int left = plat::MsLeftUp(deadline);
     if (left == 0) return false;
-    if (!full) HoldPollFor(moreThan + 1 - static_cast<int>(in_.size()));
     pollfd p[2] = {{full ? -1 : Fd(), POLLIN, 0},
                    {wake_ ? static_cast<int>(wake_->Handle()) : -1, POLLIN, 0}};
     const int r = ::poll(p, 2, left);

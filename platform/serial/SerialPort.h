@@ -36,9 +36,6 @@ class TSerialPort final : public TPortBackend {
   // wait for "more than n" is decided on them and sleeps between arrivals.
   std::string in_;
   TPortWake* wake_ = nullptr;
-  // POSIX: the port's VMIN as last set (0 until a wait sets it).
-  int vmin_ = 0;
-  void HoldPollFor(int chars);
   // Windows: the event of the overlapped reads and writes (the port is opened for overlapped
   // I/O), and one of the waits' own, so that a late end of a cancelled wait never signals a read.
   intptr_t ioEvent_ = 0;
