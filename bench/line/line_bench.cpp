@@ -42,26 +42,38 @@ const char* Qxflash() {
   return other && *other ? other : QXFLASH_PATH;
 }
 
-Run Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(Qxflash())};
+// Starts a program with its output (and, unless kept, its errors) going nowhere; -1 when it
+// cannot be started.
+pid_t StartQuiet(const char* path, const std::vector<std::string>& args, bool keepErrors) {
+  std::vector<char*> argv{const_cast<char*>(path)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 0, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
+  if (!keepErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+double CpuSeconds(const rusage& use) {
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
+Run Spawn(const std::vector<std::string>& args) {
   Run r;
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, Qxflash(), &actions, nullptr, argv.data(), environ) != 0) return r;
+  const pid_t pid = StartQuiet(Qxflash(), args, false);
+  if (pid < 0) return r;
   int st = 0;
   rusage use{};
   ::wait4(pid, &st, 0, &use);
-  posix_spawn_file_actions_destroy(&actions);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  r.cpuSeconds = secs(use.ru_utime) + secs(use.ru_stime);
+  r.cpuSeconds = CpuSeconds(use);
   return r;
 }
 
@@ -104,16 +116,8 @@ Run FloorAtOnce(int n, int blocks) {
   const std::string count = std::to_string(blocks);
   const auto start = std::chrono::steady_clock::now();
   for (auto& s : sims) {
-    const std::string port = s->PortPath();
-    char* argv[] = {const_cast<char*>(FAST_HOST_PATH), const_cast<char*>(port.c_str()),
-                    const_cast<char*>(count.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 0, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, FAST_HOST_PATH, &actions, nullptr, argv, environ) == 0)
-      pids.push_back(pid);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = StartQuiet(FAST_HOST_PATH, {s->PortPath(), count}, true);
+    if (pid > 0) pids.push_back(pid);
   }
   bool good = pids.size() == sims.size();
   double cpuSeconds = 0;
@@ -122,8 +126,7 @@ Run FloorAtOnce(int n, int blocks) {
     rusage use{};
     ::wait4(pid, &st, 0, &use);
     good = good && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    cpuSeconds += use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec +
-                  use.ru_stime.tv_usec / 1e6;
+    cpuSeconds += CpuSeconds(use);
   }
   if (!good) std::fprintf(stderr, "%d fastest hosts: not all wrote and read their blocks\n", n);
   Run r;

@@ -6,7 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -42,7 +41,6 @@ ECommError::Kind KindOfOpenErrno(int err) {
 }
 
 speed_t SpeedOf(TBaudRate rate) { return plat::SpeedOf(BaudValue(rate)); }
-
 }  // namespace
 
 void TSerialPort::MarkGone(int osError) {

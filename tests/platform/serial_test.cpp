@@ -154,9 +154,9 @@ TEST_F(SerialTest, AWaitForAWholeReplyWakesOnItsLastPart) {
   EXPECT_EQ(got.substr(0, 258), std::string(200, 'A') + std::string(58, 'B'));
 }
 
-// A wait for many characters holds the port's readiness back until they are there; what came
-// short of them is still counted and read, the next wait for one more wakes on that one, and a
-// device that vanishes during a long wait ends it at once.
+// A wait for many characters that ends short of them leaves what came counted and readable, the
+// next wait for one more wakes on that one, and a device that vanishes during a long wait ends
+// it at once.
 TEST_F(SerialTest, AWaitForManySeesFewerAtItsEndAndAHangupAtOnce) {
   pty.Send(std::string(116, 'H'));  // a short reply, as the header query's
   EXPECT_FALSE(comm.WaitForInput(300, 257));
