@@ -73,14 +73,22 @@ int StartConnect(Handle s, const Address& a) {
 }
 
 int AwaitSlice(Handle s, int ms) {
-  // A failed connect shows in the exception set, a made one in the write set.
-  fd_set writable, failed;
+  // A made connect shows in the write set, a failed one only in the exception set. Each select()
+  // holds the socket in one set: Wine's server asserts and dies when a peer's close lands while it
+  // looks at one socket's two entries, and every later call of the program waits for it for ever.
+  // So the write set for the slice, then the exception set at no wait.
+  fd_set writable;
   FD_ZERO(&writable);
-  FD_ZERO(&failed);
   FD_SET(S(s), &writable);
-  FD_SET(S(s), &failed);
   timeval t = TimeOf(ms);
-  const int r = ::select(0, nullptr, &writable, &failed, &t);
+  int r = ::select(0, nullptr, &writable, nullptr, &t);
+  if (r == 0) {
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(S(s), &failed);
+    timeval now = TimeOf(0);
+    r = ::select(0, nullptr, nullptr, &failed, &now);
+  }
   if (r < 0) return ::WSAGetLastError();
   if (r == 0) return kPending;
   int soError = 0;
@@ -132,14 +140,14 @@ int Send(Handle s, const void* buf, int n, int& osError) {
 }
 
 bool Wait(Handle s, bool forWrite, int timeoutMs) {
-  fd_set set, failed;
+  // One set only (see AwaitSlice): a connected socket's hang-up and reset show in the read set,
+  // and the exception set would add nothing but out-of-band data, which the server never sends.
+  fd_set set;
   FD_ZERO(&set);
-  FD_ZERO(&failed);
   FD_SET(S(s), &set);
-  FD_SET(S(s), &failed);
   timeval t = TimeOf(timeoutMs < 0 ? 0 : timeoutMs);
   const int r =
-      forWrite ? ::select(0, nullptr, &set, &failed, &t) : ::select(0, &set, nullptr, &failed, &t);
+      forWrite ? ::select(0, nullptr, &set, nullptr, &t) : ::select(0, &set, nullptr, nullptr, &t);
   return r != 0;
 }
 
