@@ -186,7 +186,17 @@ constexpr TReasonRow kReasons[] = {
      }},
     {TReason::NoBootloader, "NoBootloader",
      [](const R& r) {
-       return "no bootloader answered" + (r.detail.empty() ? std::string() : " on " + r.detail) +
+       const std::string on = r.detail.empty() ? std::string() : " on " + r.detail;
+       // Not the cable: the application answers at another speed, and no bootloader frame.
+       if (r.noHandshake)
+         return "no bootloader answered" + on +
+                ": the device most likely runs its application firmware, which a link without "
+                "handshake does not order into its bootloader";
+       if (r.appLikely)
+         return "no bootloader answered" + on +
+                " after the boot order: the device most likely still runs its application "
+                "firmware; power-cycle the device and try again";
+       return "no bootloader answered" + on +
               ": check that this is the analyzer's port, power-cycle the device and try again";
      }},
     {TReason::Protected, "Protected",

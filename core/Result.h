@@ -22,7 +22,7 @@ enum class TReason {
   LinkSlow,            // the link worker's port was still opening when the session gave up
   NotBackAfterBoot,    // the port went away after the boot order and did not come back: detail
   AnotherDevice,       // the name is another device's now; the run's device did not come back
-  NoBootloader,        // no bootloader answered the boot-version request
+  NoBootloader,        // no bootloader answered the boot-version request (or a link's first read)
   Protected,           // the protection word is neither 0 nor the product's marker
   ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged
   BlockGivenUp,        // a block failed too often in a row: address, tries
@@ -54,6 +54,11 @@ struct TResult {
   // it left after the run request (else after the boot order).
   std::string otherDevice, ownDevice;
   bool afterRun = false;
+  // NoBootloader: the device most likely runs its application firmware (it answered as it, or a
+  // link started without handshake heard nothing at the bootloader's speed); noHandshake: the
+  // latter.
+  bool appLikely = false;
+  bool noHandshake = false;
   // A single job that ended: which, its file, and how far it got.
   std::optional<TJobKind> job;
   bool readBack = false;  // the job was the read-back of an update or a verify (its file is gone)
