@@ -30,7 +30,7 @@ std::string EraseQuestion(int32_t target) {
 std::string WhyRefused(const TResult& r) {
   // The way to the bootloader from the window: the handshake orders the device into it, and a
   // cancelled firmware dialog leaves it there.
-  if (r.reason == TReason::NoBootloader && r.noHandshake)
+  if (r.reason == TReason::ProtectionNoAnswer && r.noHandshake)
     return r.Text() +
            "; press \"Update Device\", cancel the firmware dialog, then right-click and choose "
            "\"Start the link without handshake\"";

@@ -187,11 +187,6 @@ constexpr TReasonRow kReasons[] = {
     {TReason::NoBootloader, "NoBootloader",
      [](const R& r) {
        const std::string on = r.detail.empty() ? std::string() : " on " + r.detail;
-       // Not the cable: the application answers at another speed, and no bootloader frame.
-       if (r.noHandshake)
-         return "no bootloader answered" + on +
-                ": the device most likely runs its application firmware, which a link without "
-                "handshake does not order into its bootloader";
        if (r.appLikely)
          return "no bootloader answered" + on +
                 " after the boot order: the device most likely still runs its application "
@@ -206,7 +201,12 @@ constexpr TReasonRow kReasons[] = {
               ": the device is protected";
      }},
     {TReason::ProtectionNoAnswer, "ProtectionNoAnswer",
-     [](const R&) -> std::string {
+     [](const R& r) -> std::string {
+       // Not the cable: the application firmware listens at another speed.
+       if (r.noHandshake)
+         return "no bootloader answered" + (r.detail.empty() ? std::string() : " on " + r.detail) +
+                ": the device most likely runs its application firmware, which a link without "
+                "handshake does not order into its bootloader";
        return "the device did not answer the protection read within 150 ms: check the cable, "
               "power-cycle the device and try again";
      }},

@@ -54,10 +54,10 @@ struct TResult {
   // it left after the run request (else after the boot order).
   std::string otherDevice, ownDevice;
   bool afterRun = false;
-  // NoBootloader: the device most likely runs its application firmware (it answered as it, or a
-  // link started without handshake heard nothing at the bootloader's speed); noHandshake: the
-  // latter.
+  // NoBootloader: the application firmware answered, then no bootloader after the boot order.
   bool appLikely = false;
+  // ProtectionNoAnswer: on a link started without handshake, where a device that runs its
+  // application firmware hears nothing it answers.
   bool noHandshake = false;
   // A single job that ended: which, its file, and how far it got.
   std::optional<TJobKind> job;

@@ -542,14 +542,14 @@ TResult TSession::CheckProtectionNow() {
         worker_->Job() == jobIdle && end.job == jobProtect && end.cause == TJobEndCause::Done;
     // A port still opening never took the read up: the open is the reason, not the device.
     if (!readDone && !worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, linkEntry_);
-    if (!readDone && linkWithoutHandshake_) {
+    if (!readDone) {
+      TResult r =
+          TResult::Fail(TReason::ProtectionNoAnswer, linkWithoutHandshake_ ? linkEntry_ : "");
       // Nothing heard at the bootloader's speed on a link no handshake set up: most likely the
-      // application firmware, which answers at another one.
-      TResult r = TResult::Fail(TReason::NoBootloader, linkEntry_);
-      r.appLikely = r.noHandshake = true;
+      // application firmware, which listens at another one, rather than the cable.
+      r.noHandshake = linkWithoutHandshake_;
       return r;
     }
-    if (!readDone) return TResult::Fail(TReason::ProtectionNoAnswer);
   }
   TResult r = TResult::Fail(TReason::Protected);
   r.word = word;
