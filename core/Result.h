@@ -22,7 +22,7 @@ enum class TReason {
   LinkSlow,            // the link worker's port was still opening when the session gave up
   NotBackAfterBoot,    // the port went away after the boot order and did not come back: detail
   AnotherDevice,       // the name is another device's now; the run's device did not come back
-  NoBootloader,        // no bootloader answered the boot-version request (or a link's first read)
+  NoBootloader,        // no bootloader answered the boot-version request
   Protected,           // the protection word is neither 0 nor the product's marker
   ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged
   BlockGivenUp,        // a block failed too often in a row: address, tries

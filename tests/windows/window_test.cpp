@@ -194,6 +194,25 @@ TEST_F(WindowWine, CancelledDialogLeavesTheBootloaderForTheServiceJobs) {
   EXPECT_EQ(log[0].rfind("Read done: 512 blocks (65536 bytes) in ", 0), 0u) << log[0];
 }
 
+// The link without handshake to a device that runs its application: a job's check says so and
+// gives the way through "Update Device", not the cable; nothing is asked of the dialog.
+TEST_F(WindowWine, LinkWithoutHandshakeToARunningDeviceSaysWhatToDo) {
+  form->Button2Click(form.get());
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  bool dialogShown = false;
+  onChosen = [&] { dialogShown = true; };
+  choose = Work("r0.bin");
+  form->Button5Click(form.get());
+  EXPECT_EQ(asked, std::vector<std::string>{"Protection"});
+  EXPECT_FALSE(dialogShown);
+  EXPECT_EQ(Log(), std::vector<std::string>{
+                       "no bootloader answered on " + MappedPort() +
+                       ": the device most likely runs its application firmware, which a link "
+                       "without handshake does not order into its bootloader; press \"Update "
+                       "Device\", cancel the firmware dialog, then right-click and choose \"Start "
+                       "the link without handshake\""});
+}
+
 // From the application firmware: handshake, dialog, write, read-back, run request, close.
 TEST_F(WindowWine, UpdateDeviceWithTheDialogAnsweredWritesTheImage) {
   choose = Work("fw.sim");
