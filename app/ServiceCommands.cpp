@@ -13,9 +13,12 @@
 #include "system/Sleep.h"
 
 namespace {
+// A device that runs its application reaches its bootloader only through the handshake, and a
+// cancelled firmware dialog leaves it there.
 const char kNoLink[] =
-    "No link to the device: press \"Update Device\", or right-click and choose \"Start the link "
-    "without handshake\".";
+    "No link to the device: press \"Update Device\" and cancel the firmware dialog, then "
+    "right-click and choose \"Start the link without handshake\" (a device already in its "
+    "bootloader needs only the latter).";
 const char kLinkNotOpen[] =
     "The link to the device is not open: check the port, then right-click and choose \"Start "
     "the link without handshake\" (or press \"Update Device\").";
