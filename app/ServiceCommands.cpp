@@ -1,5 +1,6 @@
 #include "ServiceCommands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,9 +13,12 @@
 #include "system/Sleep.h"
 
 namespace {
+// A device that runs its application reaches its bootloader only through the handshake, and a
+// cancelled firmware dialog leaves it there.
 const char kNoLink[] =
-    "No link to the device: press \"Update Device\", or right-click and choose \"Start the link "
-    "without handshake\".";
+    "No link to the device: press \"Update Device\" and cancel the firmware dialog, then "
+    "right-click and choose \"Start the link without handshake\" (a device already in its "
+    "bootloader needs only the latter).";
 const char kLinkNotOpen[] =
     "The link to the device is not open: check the port, then right-click and choose \"Start "
     "the link without handshake\" (or press \"Update Device\").";
@@ -27,6 +31,12 @@ std::string EraseQuestion(int32_t target) {
 
 // Why the check failed: a protected device, and what that means; else the port's reason.
 std::string WhyRefused(const TResult& r) {
+  // The way to the bootloader from the window: the handshake orders the device into it, and a
+  // cancelled firmware dialog leaves it there.
+  if (r.reason == TReason::ProtectionNoAnswer && r.noHandshake)
+    return r.Text() +
+           "; press \"Update Device\", cancel the firmware dialog, then right-click and choose "
+           "\"Start the link without handshake\"";
   if (r.reason != TReason::Protected) return r.Text();
   return "the device's protection word (" + Hex(static_cast<uint32_t>(r.word), 8) +
          ") is neither 0 nor the product's marker: the device is protected, and this tool "
@@ -115,17 +125,51 @@ void TServiceCommands::HeaderQuery() {
 }
 
 void TServiceCommands::SayJobDone(const TResult& result) {
-  if (!result.Ok() || !result.job) return;  // a failure or a stop says so by itself
+  if (!result.job) return;
+  // A failure says so by itself (the session logs its reason); a stop or cancel is said here.
+  if (!result.Ok() && result.reason != TReason::Cancelled) return;
   const std::string blocks =
       std::to_string(result.blocks) + (result.blocks == 1 ? " block" : " blocks");
   std::error_code ec;
   const uintmax_t bytes = std::filesystem::file_size(plat::PathOf(result.file), ec);
   const std::string size = ec ? std::string() : " (" + std::to_string(bytes) + " bytes)";
-  if (*result.job == TJobKind::Read)
-    host_.Log("Read done: " + blocks + size + " in " + result.file);
-  else if (*result.job == TJobKind::Write)
-    host_.Log("Write done: " + blocks + size + " from " + result.file +
-              " acknowledged by the device");
+  const bool done = result.Ok();
+  switch (*result.job) {
+    case TJobKind::Read:
+      if (done) {
+        host_.Log("Read done: " + blocks + size + " in " + result.file);
+      } else {
+        host_.Log("Read stopped at " + Hex(result.address, 5) + " after " +
+                  std::to_string(result.blocks) + " of " + std::to_string(result.ofBlocks) +
+                  " blocks: " + result.file + " holds the blocks read so far" + size);
+      }
+      return;
+    case TJobKind::Write:
+      if (done) {
+        host_.Log("Write done: " + blocks + size + " from " + result.file +
+                  " acknowledged by the device");
+      } else {
+        // The blocks before the one reached hold the file's bytes; the rest is as it was.
+        const uint32_t sent = static_cast<uint32_t>(result.blocks) * kBlockBytes;
+        const uint32_t from = result.address - sent;
+        const uintmax_t written = ec ? sent : std::min<uintmax_t>(sent, bytes);
+        // The block on the wire when the job ended may have been stored unacknowledged.
+        const std::string held =
+            (result.blocks == 0 ? std::string("none of the file's blocks acknowledged")
+                                : "the file's first " + std::to_string(written) + " bytes at " +
+                                      Hex(from, 5) + " to " + Hex(result.address - 1, 5)) +
+            ", perhaps the block at " + Hex(result.address, 5) + ", the rest as it was";
+        host_.Log("Write stopped at " + Hex(result.address, 5) + " after " +
+                  std::to_string(result.blocks) + " of " + std::to_string(result.ofBlocks) +
+                  " blocks: the region is only partly written (" + held +
+                  "); write the file again");
+      }
+      return;
+    case TJobKind::Erase:
+      host_.Log(done ? "Erase done: acknowledged by the device"
+                     : "Erase stopped: the erase may not have finished; run it again");
+      return;
+  }
 }
 
 void TServiceCommands::Pick(const TServiceEntry& entry) {
@@ -143,7 +187,7 @@ void TServiceCommands::Pick(const TServiceEntry& entry) {
       return;
     case TServiceAction::Erase:
       if (TMessageBox::Ask(&window_, tk::TIcon::Question, EraseQuestion(entry.target),
-                           tk::TButtons::YesNo) == tk::TAnswer::Yes)
+                           tk::TButtons::YesNoDefaultNo) == tk::TAnswer::Yes)
         Erase(entry.target);
       return;
     case TServiceAction::Stop:

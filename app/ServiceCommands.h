@@ -121,7 +121,9 @@ class TServiceCommands {
   // The window's context menu from kServiceMenu; an entry that erases asks first.
   void BuildMenu();
 
-  // A read or write job that ran to its end: one line with its file and its bytes.
+  // A single job's end in one line: a read or write that ran to its end with its file and its
+  // bytes, one stopped or cancelled with the address and blocks reached and what the file or
+  // the region holds now, the erase done. A failure's line is the session's.
   void SayJobDone(const TResult& result);
 
  private:

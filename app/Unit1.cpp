@@ -23,7 +23,6 @@ constexpr int kClientWidth = 363;
 constexpr int kClientHeight = 421;
 constexpr int kBeforeCloseOnCancelMs = 200;  // after the firmware dialog was cancelled
 const char kRetryQuestion[] = "Do you want to try to program the board again?";
-const char kNoFirmwareChosen[] = "No firmware chosen: the device runs its firmware again";
 const char kNoUsbIdentity[] = "no USB identity: not a USB port, or the system tells none";
 constexpr int kBeforeProgressMs = 100;  // Button11Click's pause before the window shows
 // The first region number target 1 does not have (it has regions 0 and 1 only).
@@ -193,10 +192,12 @@ void TFUpdate::FormCreate(void* /*Sender*/) {
   PB1->SetPosition(0);
 }
 
+// The window's own close handler, so that the port and the files are left sound. It returns at
+// once and the window goes: a run on the stack leaves its wait and closes the link itself, an
+// idle link is closed with its pauses as the session goes, after the loop has ended.
 void TFUpdate::FormClose(void* /*Sender*/) {
   FClosing = true;
   T_Avvio_Auto->SetEnabled(false);
-  // A run on the stack leaves its wait and closes the link itself; otherwise it closes here.
   session_->Shutdown();
 }
 
@@ -313,21 +314,17 @@ void TFUpdate::Button14Click(void* /*Sender*/) {
   OpenDialog1.InitialDir = FirmwareDialogDir();
   tk::SetBusyCursor(false);
   const bool chosen = OpenDialog1.Execute(form_.get());
-  if (FClosing) return;  // the close has closed the link
+  if (FClosing) return;  // the link is closed as the session goes
   if (chosen) {
     Memo1->Clear();
     FFirmwareFile = OpenDialog1.FileName;
     T_Avvio_Auto->SetEnabled(true);
     return;
   }
-  // The device waits in its bootloader, where it no longer works as an analyzer: the run
-  // request gives it its own firmware back before the link closes.
-  if (session_->PortOpen() && session_->RunRequest().Ok()) {
-    Memo1->Append(kNoFirmwareChosen);
-    plat::Sleep(kRunBeforeCloseMs);  // lets the worker send it
-  } else {
-    plat::Sleep(kBeforeCloseOnCancelMs);
-  }
+  // No run request: the device stays in its bootloader, where "Start the link without
+  // handshake" reaches it for the service jobs (a device found in its bootloader may also hold a
+  // partly written image that must not be started).
+  plat::Sleep(kBeforeCloseOnCancelMs);
   Button15Click(this);
 }
 

@@ -76,7 +76,7 @@ class TFUpdate : public tk::TFormClass {
 
   // Handlers.
   void FormCreate(void* Sender);
-  void FormClose(void* Sender);  // the window is closing: the program ends
+  void FormClose(void* Sender);  // the window is closing: the program ends, the link after it
   void Btn_Update_ComListClick(void* Sender);
   void Button14Click(void* Sender);  // "Update Device"
   void Button15Click(void* Sender);  // closes the link

@@ -186,7 +186,12 @@ constexpr TReasonRow kReasons[] = {
      }},
     {TReason::NoBootloader, "NoBootloader",
      [](const R& r) {
-       return "no bootloader answered" + (r.detail.empty() ? std::string() : " on " + r.detail) +
+       const std::string on = r.detail.empty() ? std::string() : " on " + r.detail;
+       if (r.appLikely)
+         return "no bootloader answered" + on +
+                " after the boot order: the device most likely still runs its application "
+                "firmware; power-cycle the device and try again";
+       return "no bootloader answered" + on +
               ": check that this is the analyzer's port, power-cycle the device and try again";
      }},
     {TReason::Protected, "Protected",
@@ -196,7 +201,12 @@ constexpr TReasonRow kReasons[] = {
               ": the device is protected";
      }},
     {TReason::ProtectionNoAnswer, "ProtectionNoAnswer",
-     [](const R&) -> std::string {
+     [](const R& r) -> std::string {
+       // Not the cable: the application firmware listens at another speed.
+       if (r.noHandshake)
+         return "no bootloader answered" + (r.detail.empty() ? std::string() : " on " + r.detail) +
+                ": the device most likely runs its application firmware, which a link without "
+                "handshake does not order into its bootloader";
        return "the device did not answer the protection read within 150 ms: check the cable, "
               "power-cycle the device and try again";
      }},

@@ -54,6 +54,11 @@ struct TResult {
   // it left after the run request (else after the boot order).
   std::string otherDevice, ownDevice;
   bool afterRun = false;
+  // NoBootloader: the application firmware answered, then no bootloader after the boot order.
+  bool appLikely = false;
+  // ProtectionNoAnswer: on a link started without handshake, where a device that runs its
+  // application firmware hears nothing it answers.
+  bool noHandshake = false;
   // A single job that ended: which, its file, and how far it got.
   std::optional<TJobKind> job;
   bool readBack = false;  // the job was the read-back of an update or a verify (its file is gone)

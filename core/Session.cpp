@@ -311,6 +311,7 @@ TResult TSession::Connect(const std::string& entry) {
     TActivityScope scope(*this, TActivity::Handshake);
     // A link left up by an earlier attempt holds the port the handshake needs.
     CloseWorker();
+    linkWithoutHandshake_ = false;
     figures_ = {};
     runRequestAt_.reset();
     const Clock::time_point start = Clock::now();
@@ -333,6 +334,7 @@ TResult TSession::Connect(const std::string& entry) {
     } else if (r.Ok() && !inBoot) {
       observer_.Log(kLogNotInBoot);
       r = TResult::Fail(TReason::NoBootloader, port.entry);
+      r.appLikely = versions_.application.has_value();  // it answered, then took no boot order
     }
     if (r.Ok() && port.followed) observer_.PortFollowed(port.entry);
     linkUsb_ = port.usb;
@@ -352,6 +354,7 @@ TResult TSession::StartLink(const std::string& entry) {
   {
     TActivityScope scope(*this, TActivity::Handshake);
     CloseWorker();  // the old worker holds the port: a new one could not open it
+    linkWithoutHandshake_ = true;
     versions_ = {};
     figures_ = {};
     runRequestAt_.reset();
@@ -379,12 +382,9 @@ void TSession::Shutdown() {
   quit_ = true;
   cancel_.store(true);
   if (!worker_) return;
-  worker_->AbortJob();
-  // A run or handshake on the stack leaves its wait and closes the link itself.
-  if (activity_ == TActivity::Update || activity_ == TActivity::Handshake) return;
-  activity_ = TActivity::Closing;
-  CloseWorker();
-  activity_ = TActivity::Idle;
+  worker_->AbortJob();  // the job's file is closed now
+  // A run or handshake on the stack leaves its wait and closes the link itself; an idle link is
+  // closed, with the device's pauses, as the session goes (the front end's window gone by then).
 }
 
 void TSession::EndNow() {
@@ -542,7 +542,14 @@ TResult TSession::CheckProtectionNow() {
         worker_->Job() == jobIdle && end.job == jobProtect && end.cause == TJobEndCause::Done;
     // A port still opening never took the read up: the open is the reason, not the device.
     if (!readDone && !worker_->OpenTried()) return TResult::Fail(TReason::LinkSlow, linkEntry_);
-    if (!readDone) return TResult::Fail(TReason::ProtectionNoAnswer);
+    if (!readDone) {
+      TResult r =
+          TResult::Fail(TReason::ProtectionNoAnswer, linkWithoutHandshake_ ? linkEntry_ : "");
+      // Nothing heard at the bootloader's speed on a link no handshake set up: most likely the
+      // application firmware, which listens at another one, rather than the cable.
+      r.noHandshake = linkWithoutHandshake_;
+      return r;
+    }
   }
   TResult r = TResult::Fail(TReason::Protected);
   r.word = word;
@@ -884,12 +891,16 @@ bool TSession::PollJob() {
   if (worker_) worker_->AbortJob();
   lastJob_ = worker_ ? JobResult() : TResult::Fail(TReason::NoLink);
   if (cancelled_ && worker_) {
-    const TResult seen = lastJob_;
+    // A job set idle from outside left the worker no end of its own: the session's request
+    // says which job it was, the worker how far it got.
     lastJob_ = TResult::Fail(TReason::Cancelled);
-    lastJob_.job = seen.job;
-    lastJob_.file = seen.file;
-    lastJob_.blocks = seen.blocks;
-    lastJob_.ofBlocks = seen.ofBlocks;
+    lastJob_.job = job_.kind;
+    lastJob_.file = worker_->FileName();
+    if (JobKindRow(job_.kind).takesRegion) {
+      lastJob_.blocks = worker_->Blocks();
+      lastJob_.ofBlocks = BlocksOver(worker_->StartAddr(), worker_->EndAddr());
+      lastJob_.address = worker_->CurAddr();  // the next block, never done
+    }
   }
   activity_ = TActivity::Idle;
   // A job that ended before its last block says so; one the user stopped needs no word.

@@ -233,7 +233,9 @@ class TSession {
   // The fixed header read of target 1 on the idle link (Button4Click).
   TResult QueryHeader();
 
-  // The front end is going away: a running job is aborted and the link closed.
+  // The front end is going away: a running job is aborted (its file closed) and the waits end,
+  // at once. The link is closed by a run or handshake on the stack as it leaves, else by the
+  // destructor or EndNow, bounded by the link's own close.
   void Shutdown();
   // The program is ending without coming back to the session (its display gone, the system's
   // session ending): the job is aborted, the link closed and its thread joined, a read-back
@@ -275,11 +277,12 @@ class TSession {
   int silentSeen_ = 0;                           // the worker's silent waits already told
   TActivity activity_ = TActivity::Idle;
   std::unique_ptr<Tarm_SER> worker_;
-  TComm comm_;                        // the handshake's own port, open only during the handshake
-  bool quit_ = false;                 // Shutdown: the waits end, nothing more is started
-  bool cancelled_ = false;            // the running single job was cancelled by the front end
-  bool stoppedAtProtection_ = false;  // the last run ended at its protection check
-  TJobRequest job_;                   // the single job running or last run
+  TComm comm_;                         // the handshake's own port, open only during the handshake
+  bool quit_ = false;                  // Shutdown: the waits end, nothing more is started
+  bool cancelled_ = false;             // the running single job was cancelled by the front end
+  bool stoppedAtProtection_ = false;   // the last run ended at its protection check
+  bool linkWithoutHandshake_ = false;  // the link was started by StartLink
+  TJobRequest job_;                    // the single job running or last run
   TResult lastJob_;
   TDeviceVersions versions_;
   TRunFigures figures_;

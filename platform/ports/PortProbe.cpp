@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "ports/PortProbeOs.h"
 #include "comm/Comm.h"
+#include "ports/PortProbeOs.h"
 
 namespace {
 const char kExtraPortsVar[] = "QXUPDATE_EXTRA_PORTS";
@@ -55,7 +55,7 @@ std::vector<std::string> ListComPorts() {
     if (entry.empty() || listed(entry)) continue;
     // A network port is listed as given: probing it would take the server's one connection
     // and open the device behind it.
-    if (IsNetPort(entry) || (ExtraPortAccepted(entry) && PortPresent(DevicePath(entry))))
+    if (IsNetPort(entry) || (ExtraPortAccepted(entry) && ExtraPortPresent(entry)))
       ports.push_back(entry);
   }
   return ports;

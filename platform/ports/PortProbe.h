@@ -17,11 +17,13 @@ struct PortFamily {
 std::vector<std::string> ProbePorts(const std::string& folder,
                                     const std::vector<PortFamily>& families);
 
-// The ports of this machine, in probe order: the OS's folder and families, then any extra
-// ports named in the environment variable QXUPDATE_EXTRA_PORTS that are present and not listed
-// yet (Linux: ':'-separated absolute paths; Windows: ';'-separated names or device paths); used to
-// list the simulated device. Network ports ("rfc2217://HOST:PORT") named there are listed as
-// given, without a probe.
+// The ports of this machine: on Linux the system's list of serial ports as qxflash list takes it
+// (sysfs, nothing opened), ttyACM first, then ttyUSB, ttyS and the others, each by number; on
+// Windows the probe of the COM names in their order. Then any extra ports named in the
+// environment variable QXUPDATE_EXTRA_PORTS that are present (Linux: a character device, not
+// opened) and not listed yet (Linux: ':'-separated absolute paths; Windows: ';'-separated names
+// or device paths); used to list the simulated device. Network ports ("rfc2217://HOST:PORT")
+// named there are listed as given, without a probe.
 std::vector<std::string> ListComPorts();
 
 // The entries of a port list as the variable holds it; an "rfc2217://HOST:PORT" entry keeps its

@@ -40,3 +40,5 @@ std::string OsDevicePath(const std::string& entry) {
   if (entry.compare(0, 2, "\\\\") == 0) return entry;
   return kDevicePrefix + entry;
 }
+
+bool ExtraPortPresent(const std::string& entry) { return PortPresent(OsDevicePath(entry)); }

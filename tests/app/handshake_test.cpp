@@ -145,11 +145,10 @@ TEST_P(Handshake, BootloaderReachedOrNot) {
     EXPECT_EQ(dialogDir, QDir::homePath().toStdString());
     EXPECT_EQ(dialogFilter, "Firmware for QX40528 (*.sim)|*.sim|All files (*)|*");
     EXPECT_EQ(form->Label1->Text(), "Closed");
-    // The cancelled dialog gives the device back to its firmware, and says so.
-    EXPECT_EQ(LogLines(*form),
-              QStringList{"No firmware chosen: the device runs its firmware again"});
-    EXPECT_EQ(Count(frames, kRunFrame), 1);
-    EXPECT_FALSE(dev->InBoot());
+    // The cancelled dialog leaves the device in its bootloader and the log empty.
+    EXPECT_TRUE(LogLines(*form).isEmpty()) << LogLines(*form).join('|').toStdString();
+    EXPECT_EQ(Count(frames, kRunFrame), 0);
+    EXPECT_TRUE(dev->InBoot());
   } else {
     EXPECT_EQ(dialogs, 0);
     EXPECT_EQ(form->Label1->Text(), "----");
@@ -215,7 +214,7 @@ TEST_F(Rig, PortHeldByAnEarlierWorkerFailsToOpenUntilReleased) {
   PressAndFinish();
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_EQ(LogLines(*form), QStringList{"No firmware chosen: the device runs its firmware again"});
+  EXPECT_TRUE(LogLines(*form).isEmpty());
 }
 
 // The dialog starts where the last firmware chosen in this window came from.

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -276,4 +277,27 @@ TEST_F(MainWindow, TheLogsMenuCopiesButNeverChangesTheLog) {
   menu->close();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), form->Memo1->Text());
   EXPECT_EQ(form->Memo1->Text(), "Protection...\nThere is a problem");
+}
+
+// The window's timers fire after their interval, never before it (a coarse timer may fire up
+// to 5 % early): T_Avvio_Auto's first tick, over many starts, is never before 300 ms.
+TEST_F(MainWindow, TheStartTimerNeverFiresEarly) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kStarts = 12;
+  tk::TTimer& timer = *form->T_Avvio_Auto;
+  ASSERT_EQ(timer.Interval(), 300);
+  Clock::time_point started;
+  std::vector<int64_t> firstTicksUs;
+  timer.OnTimer = [&] {
+    timer.SetEnabled(false);
+    firstTicksUs.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
+  };
+  for (int i = 0; i < kStarts; ++i) {
+    started = Clock::now();
+    timer.SetEnabled(true);
+    ASSERT_TRUE(
+        PumpUntil([&] { return firstTicksUs.size() == static_cast<size_t>(i + 1); }, kLoopGuardMs));
+  }
+  for (const int64_t us : firstTicksUs) EXPECT_GE(us, 300000) << "a tick after " << us << " us";
 }

@@ -11,13 +11,16 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +37,7 @@
 #include "SimDevice.h"
 #include "Unit1.h"
 #include "progress.h"
+#include "serial/CommInt.h"
 
 using enum TJobCode;
 using enum TStartAnswer;
@@ -250,9 +254,9 @@ TEST_F(ServiceCommands, EraseAndTheRegionsTarget1DoesNotHaveStartNoWindow) {
   EXPECT_FALSE(progress->Visible());
   // The main window follows the erase until the session saw it end; the erase has no range of
   // its own, so the bar is left as it was.
-  ASSERT_TRUE(Pump([this] { return !form->Busy(); }));
+  ASSERT_TRUE(Pump([this] { return !form->T_Auto->Enabled(); }));
   EXPECT_EQ(form->PB1->Position(), 37);
-  EXPECT_TRUE(form->Memo1->Text().empty()) << form->Memo1->Text();
+  EXPECT_EQ(form->Memo1->Text(), "Erase done: acknowledged by the device");
   EXPECT_EQ(dev->Memory(1), Bytes(0x20000, 0xFF));
 
   // Region 2 of target 1: the dialog is shown, the start refuses, nothing more happens.
@@ -355,8 +359,61 @@ TEST_F(ServiceCommands, CancelDuringAReadKeepsTheBlocksReadSoFar) {
   EXPECT_TRUE(got.size() == readSoFar || got.size() == readSoFar + 128) << got.size();
   EXPECT_GT(readSoFar, 0u);
   EXPECT_EQ(got, Slice(t0, 0, got.size()));
-  // A job the user cancelled needs no line.
-  EXPECT_TRUE(form->Memo1->Text().empty()) << form->Memo1->Text();
+  // One line: where it stopped and what the file holds.
+  const size_t blocks = got.size() / 128;
+  char at[16];
+  std::snprintf(at, sizeof at, "0x%05zX", 0x8000 + got.size());
+  EXPECT_EQ(form->Memo1->Text(),
+            "Read stopped at " + std::string(at) + " after " + std::to_string(blocks) +
+                " of 896 blocks: " + (dir / "part.bin").string() +
+                " holds the blocks read so far (" + std::to_string(got.size()) + " bytes)");
+}
+
+// A write ended early, by the progress window's Cancel or by "Stop the running job": one line
+// with the address and blocks reached, and the device holds exactly what it says.
+TEST_F(ServiceCommands, AWriteEndedEarlySaysWhatTheRegionHolds) {
+  SimOptions paced;
+  paced.paced = true;
+  Start(paced);
+  const Bytes image = Pattern(0x1C000, 9);
+  const std::string file = File("big.sim", image);
+  for (const bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "stop" : "cancel");
+    dev->SetMemory(0, 0x8000, Bytes(0x1C000, 0xFF));
+    form->Memo1->Clear();
+    choose = file;
+    Run(&TFUpdate::Button6Click);
+    ASSERT_TRUE(Following());
+    const int served = dev->BlocksServed();
+    ASSERT_TRUE(Pump([&] { return dev->BlocksServed() >= served + 6; }));
+    if (byStop)
+      Run(&TFUpdate::BitBtn1Click);
+    else
+      progress->BitBtn1->Click();
+    ASSERT_TRUE(Finish());
+    // Once the link is idle no block can come later.
+    ASSERT_FALSE(form->Busy());
+    const Bytes mem = Slice(dev->Memory(0), 0x8000, 0x1C000);
+    const auto firstErased =
+        std::find_if(mem.rbegin(), mem.rend(), [](uint8_t b) { return b != 0xFF; }).base() -
+        mem.begin();
+    const size_t held = (static_cast<size_t>(firstErased) + 127) / 128 * 128;
+    ASSERT_GT(held, 0u);
+    EXPECT_EQ(Slice(mem, 0, held), Slice(image, 0, held));
+    EXPECT_EQ(Slice(mem, held, 0x1C000 - held), Bytes(0x1C000 - held, 0xFF));
+    // The block on the wire at the end may have been stored without its acknowledgement.
+    const auto line = [](size_t acked) {
+      char last[16], at[16];
+      std::snprintf(last, sizeof last, "0x%05zX", 0x8000 + acked - 1);
+      std::snprintf(at, sizeof at, "0x%05zX", 0x8000 + acked);
+      return "Write stopped at " + std::string(at) + " after " + std::to_string(acked / 128) +
+             " of 896 blocks: the region is only partly written (the file's first " +
+             std::to_string(acked) + " bytes at 0x08000 to " + last + ", perhaps the block at " +
+             at + ", the rest as it was); write the file again";
+    };
+    const std::string said = form->Memo1->Text();
+    EXPECT_TRUE(said == line(held) || said == line(held - 128)) << said << "\n" << line(held);
+  }
 }
 
 // The frame's close button: the job ends at once; the timer stops itself on its next tick.
@@ -430,6 +487,13 @@ TEST_F(ServiceCommands, CommandsWhileAJobRunsAreRefusedWithOneLineEach) {
   const uintmax_t size = fs::file_size(dir / "first.bin");
   EXPECT_GT(size, 0u);
   EXPECT_LT(size, 0x1C000u);
+  // The stop's line names the file and what it holds.
+  const std::string line = form->Memo1->Text().substr(form->Memo1->Text().rfind('\n') + 1);
+  EXPECT_EQ(line.rfind("Read stopped at ", 0), 0u) << line;
+  EXPECT_NE(line.find(" of 896 blocks: " + (dir / "first.bin").string() +
+                      " holds the blocks read so far (" + std::to_string(size) + " bytes)"),
+            std::string::npos)
+      << line;
 }
 
 // A protected device: every checked command shows the "Protection" warning, then the reason.
@@ -530,6 +594,10 @@ TEST_F(ServiceCommands, ContextMenuReachesEachCommandAndOpensOnRightClick) {
     a->trigger();
     const bool erase = a->text().startsWith("Erase");
     EXPECT_EQ(boxes.size(), erase ? 1 : 0);
+    // The question of what cannot be undone has No as its default button.
+    if (erase) {
+      EXPECT_TRUE(boxes[0].endsWith(QString("|%1").arg(int(tk::TButtons::YesNoDefaultNo))));
+    }
     EXPECT_EQ(form->Memo1->Text().empty(), erase);
     if (erase) {
       boxAnswer = tk::TAnswer::Yes;
@@ -606,4 +674,108 @@ TEST_F(ServiceCommands, TheMenusEntriesAndWhichAreOnWhileAJobRuns) {
   Run(&TFUpdate::BitBtn1Click);
   ASSERT_TRUE(Finish());
   EXPECT_EQ(look().on, all);
+}
+
+// The erase question's own box: Enter answers No.
+TEST_F(ServiceCommands, TheEraseQuestionsDefaultButtonIsNo) {
+  TMessageBox::AnswerForTests = nullptr;  // the toolkit's own box
+  MakeForm();
+  form->Show();
+  QString defaultText;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    if (box->defaultButton()) defaultText = box->defaultButton()->text();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  EXPECT_EQ(tk::ShowMessageBox(&form->Form(), tk::TIcon::Question, "Erase?",
+                               tk::TButtons::YesNoDefaultNo),
+            tk::TAnswer::No);
+  EXPECT_EQ(defaultText.remove('&'), "No");
+}
+
+// A device that runs its application, reached by the link without handshake: the reason says
+// so and gives the way. That way (Update Device, cancel, the link without handshake) leaves the
+// device in its bootloader, where a read then succeeds.
+TEST_F(ServiceCommands, TheWayToTheServiceJobsForADeviceInItsApplication) {
+  dev = std::make_unique<SimDevice>(SimOptions{}, SimTransport::InProcess);
+  dev->Start();
+  const Bytes t0 = Pattern(0x1C000, 5);
+  dev->SetMemory(0, 0x8000, t0);
+  MakeForm();
+  FillPortList(*form->CB_ComPort, {dev->PortPath()});
+  form->Button2Click(form.get());
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  choose = (dir / "r0.bin").string();
+  Run(&TFUpdate::Button5Click);
+  EXPECT_EQ(boxes.size(), 1);
+  EXPECT_EQ(form->Memo1->Text(),
+            "no bootloader answered on " + dev->PortPath() +
+                ": the device most likely runs its application firmware, which a link without "
+                "handshake does not order into its bootloader; press \"Update Device\", cancel "
+                "the firmware dialog, then right-click and choose \"Start the link without "
+                "handshake\"");
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_FALSE(dev->InBoot());
+
+  // Update Device, its dialog cancelled: no frame after the dialog, the device left in its
+  // bootloader, the log empty.
+  ASSERT_TRUE(Pump([this] { return !form->Busy(); }));
+  size_t framesAtDialog = 0;
+  choose.reset();
+  TFileDialog::AnswerForTests = [&](const TFileDialog&) -> std::optional<std::string> {
+    ++dialogs;
+    framesAtDialog = dev->Frames().size();
+    return std::nullopt;
+  };
+  form->Button14->Click();
+  ASSERT_TRUE(Pump([this] { return !form->Busy(); }));
+  ASSERT_EQ(dialogs, 1);
+  EXPECT_EQ(dev->Frames().size(), framesAtDialog);
+  EXPECT_TRUE(dev->InBoot());
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_TRUE(form->Memo1->Text().empty()) << form->Memo1->Text();
+  EXPECT_FALSE(form->Session().LinkUp());
+
+  TFileDialog::AnswerForTests = [this](const TFileDialog&) { return choose; };
+  form->Button2Click(form.get());
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  choose = (dir / "r0.bin").string();
+  Run(&TFUpdate::Button5Click);
+  ASSERT_TRUE(Following());
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(ReadFile(dir / "r0.bin"), t0);
+  EXPECT_EQ(form->Memo1->Text(),
+            "Read done: 896 blocks (114688 bytes) in " + (dir / "r0.bin").string());
+}
+
+// Closing the window with an idle link up: the window is gone as the close returns, the link
+// still up; its close (the device's pauses, the worker's end) follows as the window goes, and
+// frees the port. A window started meanwhile finds the port held and says so.
+TEST_F(ServiceCommands, TheWindowGoesAtOnceAndTheLinkClosesAfterIt) {
+  SimOptions o;
+  o.startInBoot = true;
+  dev = std::make_unique<SimDevice>(o);  // a real port: held, busy and freed as the system says
+  dev->Start();
+  MakeForm();
+  FillPortList(*form->CB_ComPort, {dev->PortPath()});
+  form->Button2Click(form.get());
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  form->Show();
+  ASSERT_TRUE(form->Form().Visible());
+  form->Close();
+  EXPECT_FALSE(form->Form().Visible());
+  EXPECT_TRUE(form->Session().LinkUp()) << "the link's close ran before the window went";
+
+  TFUpdate again;
+  FillPortList(*again.CB_ComPort, {dev->PortPath()});
+  again.Button2Click(&again);
+  EXPECT_EQ(again.Label1->Text(), "Error in init");
+  EXPECT_TRUE(QString::fromStdString(again.Memo1->Text()).contains("busy")) << again.Memo1->Text();
+
+  form.reset();  // the program's end: the link closes
+  TComm port;
+  port.DeviceName = dev->PortPath();
+  EXPECT_NO_THROW(port.Open()) << "the port was left held";
+  port.Close();
 }

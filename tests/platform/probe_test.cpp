@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
 
 #include "PtyPair.h"
 #include "TestSupport.h"
 #include "ports/PortProbe.h"
+#include "ports/PortRoots.h"
 #include "serial/CommInt.h"
 
 namespace fs = std::filesystem;
@@ -104,4 +109,83 @@ TEST(SplitPortList, NetworkEntriesKeepTheirColons) {
       {"::", ':', {"", "", ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(SplitPortList(c.value, c.separator), c.entries) << c.value;
+}
+
+namespace {
+// A /dev of pseudo-terminals and the sysfs that tells what each is: USB ports, a UART, the
+// serial driver's placeholder without one, a console. Opens of the nodes are watched.
+struct SystemList : ::testing::Test {
+  qxtest::TempDir tmp;
+  fs::path dev = tmp.path() / "dev", sys = tmp.path() / "sys";
+  std::vector<std::unique_ptr<PtyPair>> ptys;
+  int watch = -1;
+
+  void SetUp() override {
+    fs::create_directories(dev);
+    fs::create_directories(sys / "class" / "tty");
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    plat::SetPortRoots({dev.string(), sys.string()});
+  }
+  void TearDown() override {
+    plat::SetPortRoots({});
+    ::unsetenv("QXUPDATE_EXTRA_PORTS");
+    if (watch >= 0) ::close(watch);
+  }
+  // A node named name in dev, its opens watched.
+  const std::string& Node(const std::string& name) {
+    ptys.push_back(std::make_unique<PtyPair>());
+    const std::string& slave = ptys.back()->SlavePath();
+    fs::create_symlink(slave, dev / name);
+    EXPECT_GE(::inotify_add_watch(watch, slave.c_str(), IN_OPEN), 0);
+    return slave;
+  }
+  fs::path Class(const std::string& name) {
+    const fs::path cls = sys / "class" / "tty" / name;
+    fs::create_directories(cls);
+    return cls;
+  }
+  void Usb(const std::string& name) {
+    Node(name);
+    const fs::path device = sys / "devices" / "usb1" / ("1-" + name);
+    fs::create_directories(device / "1.0");
+    std::ofstream(device / "idVendor") << "0483\n";
+    std::ofstream(device / "idProduct") << "5740\n";
+    fs::create_symlink(device / "1.0", Class(name) / "device");
+  }
+  void Uart(const std::string& name, const std::string& type) {
+    Node(name);
+    const fs::path device = sys / "devices" / "serial8250" / name;
+    fs::create_directories(device);
+    fs::create_symlink(device, Class(name) / "device");
+    std::ofstream(Class(name) / "type") << type << "\n";
+  }
+  bool Opened() {
+    char buf[4096];
+    return ::read(watch, buf, sizeof buf) > 0;
+  }
+};
+}  // namespace
+
+// The list comes from the system's list of serial ports, filtered as qxflash list does, with
+// nothing opened: ttyACM first, then ttyUSB, ttyS and the others, by number; the extra ports
+// after them.
+TEST_F(SystemList, PortsComeFromTheSystemsListWithNothingOpened) {
+  Usb("ttyACM10");
+  Usb("ttyACM2");
+  Usb("ttyUSB0");
+  Uart("ttyS3", "4");
+  Uart("ttyS0", "0");  // the driver's placeholder: no UART behind it
+  Uart("ttyAMA0", "0");
+  Uart("ttyAMA1", "1");
+  Node("tty5");  // a console: no device behind its sysfs entry
+  Class("tty5");
+  fs::create_symlink(dev / "ttyACM2", dev / "ttyACM-alias");  // no "tty" family of its own
+  PtyPair extra;
+  ASSERT_GE(::inotify_add_watch(watch, extra.SlavePath().c_str(), IN_OPEN), 0);
+  const std::string extras = extra.SlavePath() + ":/tmp/qx-no-such-port";
+  ::setenv("QXUPDATE_EXTRA_PORTS", extras.c_str(), 1);
+  EXPECT_EQ(ListComPorts(), (std::vector<std::string>{"ttyACM2", "ttyACM10", "ttyUSB0", "ttyS3",
+                                                      "ttyAMA1", extra.SlavePath()}));
+  EXPECT_FALSE(Opened()) << "a port's node was opened";
 }

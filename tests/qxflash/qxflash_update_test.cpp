@@ -60,12 +60,16 @@ TEST_F(Qxflash, FailuresExitNonZeroWithOnePlainReason) {
   silent.silent = true;
   SimOptions unanswered;  // the protection read's reply is lost: still under way at 150 ms
   unanswered.dropDataEvery = 1;
+  SimOptions deafBoot;  // the application answers, its bootloader listens at another speed
+  deafBoot.bootBaud = 57600;
   SimOptions unplugged;  // during the read-back of the 3 blocks (protection word, 3 written)
   unplugged.unplugAfterBlocks = 1 + 3 + 1;
   const Case cases[] = {
       {"protected", protectedDevice, false, 5, "protection word (0x12345678)"},
       {"protection read unanswered", unanswered, false, 5, "within 150 ms"},
       {"silent", silent, false, 4, "no bootloader answered"},
+      {"no bootloader after the boot order", deafBoot, false, 4,
+       "after the boot order: the device most likely still runs its application firmware"},
       {"busy", {}, true, 3, "busy"},
       {"unplugged during the read-back", unplugged, false, 3, "went away"},
   };

@@ -156,9 +156,10 @@ TEST_F(WindowWine, EachPortEntryHasItsIdentityAsItsTip) {
   EXPECT_FALSE(form->CB_ComPort->ItemTip(i).empty());
 }
 
-// Cancelling the dialog: the run request goes out before the link closes, and the log says so;
-// the pointer was busy from the click and is the arrow again at the dialog.
-TEST_F(WindowWine, CancelledDialogGivesTheDeviceItsFirmwareBack) {
+// Cancelling the dialog: no run request, the link closed, the log empty, the pointer busy from
+// the click and the arrow again at the dialog. The device stays in its bootloader: the link
+// without handshake then reaches it, and a read job succeeds.
+TEST_F(WindowWine, CancelledDialogLeavesTheBootloaderForTheServiceJobs) {
   bool busyAtDialog = true;
   onChosen = [&] { busyAtDialog = tk::BusyCursorShown(); };
   choose.reset();
@@ -166,13 +167,50 @@ TEST_F(WindowWine, CancelledDialogGivesTheDeviceItsFirmwareBack) {
   ASSERT_TRUE(PumpUntil([this] { return Idle(); }));
   EXPECT_FALSE(busyAtDialog);
   EXPECT_FALSE(tk::BusyCursorShown());
-  EXPECT_EQ(Log(),
-            std::vector<std::string>{"No firmware chosen: the device runs its firmware again"});
+  EXPECT_TRUE(Log().empty()) << form->Memo1->Text();
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  std::ifstream frames(plat::PathOf(Work("frames.log")));
-  bool runSent = false;
-  for (std::string line; std::getline(frames, line);) runSent = runSent || line == "0003F000410000";
-  EXPECT_TRUE(runSent) << "no run request in " << Work("frames.log");
+  EXPECT_FALSE(form->Session().LinkUp());
+  {
+    std::ifstream frames(plat::PathOf(Work("frames.log")));
+    bool runSent = false;
+    for (std::string line; std::getline(frames, line);)
+      runSent = runSent || line == "0003F000410000";
+    EXPECT_FALSE(runSent) << "a run request in " << Work("frames.log");
+  }
+
+  onChosen = nullptr;
+  form->Button2Click(form.get());
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  choose = Work("t1r0.bin");
+  form->Button3Click(form.get());
+  ASSERT_TRUE(progress->Visible());
+  ASSERT_TRUE(PumpUntil([this] { return !progress->Visible() && !progress->Timer1->Enabled(); }));
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(plat::PathOf(Work("t1r0.bin")), ec),
+            kTarget1Regions[0].Bytes())
+      << ec.message();
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 1u) << form->Memo1->Text();
+  EXPECT_EQ(log[0].rfind("Read done: 512 blocks (65536 bytes) in ", 0), 0u) << log[0];
+}
+
+// The link without handshake to a device that runs its application: a job's check says so and
+// gives the way through "Update Device", not the cable; nothing is asked of the dialog.
+TEST_F(WindowWine, LinkWithoutHandshakeToARunningDeviceSaysWhatToDo) {
+  form->Button2Click(form.get());
+  ASSERT_EQ(form->Label1->Text(), "Initialized");
+  bool dialogShown = false;
+  onChosen = [&] { dialogShown = true; };
+  choose = Work("r0.bin");
+  form->Button5Click(form.get());
+  EXPECT_EQ(asked, std::vector<std::string>{"Protection"});
+  EXPECT_FALSE(dialogShown);
+  EXPECT_EQ(Log(), std::vector<std::string>{
+                       "no bootloader answered on " + MappedPort() +
+                       ": the device most likely runs its application firmware, which a link "
+                       "without handshake does not order into its bootloader; press \"Update "
+                       "Device\", cancel the firmware dialog, then right-click and choose \"Start "
+                       "the link without handshake\""});
 }
 
 // From the application firmware: handshake, dialog, write, read-back, run request, close.

@@ -166,6 +166,8 @@ class TQtTimer : public tk::TTimer {
  public:
   TQtTimer(QObject* owner, const tk::TTimerRow& desc) : timer_(new QTimer(owner)) {
     timer_->setObjectName(desc.name);
+    // Coarse timers (Qt's default) may fire up to 5 % early: the forms' intervals are minimums.
+    timer_->setTimerType(Qt::PreciseTimer);
     timer_->setInterval(desc.intervalMs);
     QObject::connect(timer_, &QTimer::timeout, [this] {
       if (OnTimer) OnTimer();
@@ -492,10 +494,12 @@ TAnswer ShowMessageBox(TForm* owner, TIcon icon, const std::string& text, TButto
   const QMessageBox::Icon qicon = icon == TIcon::Warning    ? QMessageBox::Warning
                                   : icon == TIcon::Question ? QMessageBox::Question
                                                             : QMessageBox::Information;
+  const bool yesNo = buttons != TButtons::Ok;
   const QMessageBox::StandardButtons qbuttons =
-      buttons == TButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
+      yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
   QMessageBox box(qicon, CaptionOf(icon), Q(text), qbuttons,
                   owner ? tkqt::Widget(*owner) : nullptr);
+  if (buttons == TButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
   box.setWindowModality(Qt::ApplicationModal);
   // exec() answers the escape button's code when the box is closed by its frame or Escape.
   const int answer = box.exec();
