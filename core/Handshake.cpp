@@ -73,11 +73,10 @@ TFollowed Followed(const std::string& entry, const TUsbIdentity& before,
                    const std::vector<TPortRef>* seenBefore) {
   const std::string own = PortNameOf(entry);
   const std::vector<TPortRef> now = PortsNow();
-  static const std::vector<TPortRef> none;
   TFollowed found;
   for (const TPortRef& p : now) {
     if (p.name == own) continue;
-    switch (SameDevice(CaseOf(p, before, false, now, seenBefore ? *seenBefore : none))) {
+    switch (SameDevice(CaseOf(p, before, false, now, seenBefore))) {
       case TSame::Device:
         found.entry = RenamedEntry(entry, p.name);
         found.twins.clear();
@@ -96,6 +95,10 @@ TFollowed Followed(const std::string& entry, const TUsbIdentity& before,
     if (p.name != own && p.usb.serial == before.serial) all.push_back(p);
   found.twins = all;
   return found;
+}
+
+const std::vector<TPortRef>* Seen(const std::optional<std::vector<TPortRef>>& before) {
+  return before ? &*before : nullptr;
 }
 
 bool Cancelled(const TPortReturnWait& wait) { return wait.cancelled && wait.cancelled(); }
@@ -146,8 +149,7 @@ THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity*
   if (!device.Known()) return THolds::NameOnly;
   const TPortRef port{entry, PortNameOf(entry), {}, IdentityNow(entry)};
   if (SameIdentity(port.usb, device)) return THolds::Device;
-  static const std::vector<TPortRef> none;
-  const TSame same = SameDevice(CaseOf(port, device, true, PortsNow(), before ? *before : none));
+  const TSame same = SameDevice(CaseOf(port, device, true, PortsNow(), before));
   if (same == TSame::Device) return THolds::Device;
   if (other) *other = port.usb;
   return THolds::Other;
@@ -217,7 +219,7 @@ void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
   }
   for (;;) {
     const TPortReturn back =
-        WaitForPortReturn(port.entry, port.usb, wait, MsLeft(deadline), &port.before);
+        WaitForPortReturn(port.entry, port.usb, wait, MsLeft(deadline), Seen(port.before));
     if (back.how == TReturn::Cancelled) throw Stopped();
     if (back.how == TReturn::NotBack) {
       port.notBack = true;
@@ -236,7 +238,7 @@ void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
       comm.Open();
       // The name may have changed hands between the look and the open: nothing goes to another
       // device.
-      if (Holds(port.entry, port.usb, nullptr, &port.before) != THolds::Other) return;
+      if (Holds(port.entry, port.usb, nullptr, Seen(port.before)) != THolds::Other) return;
       comm.Close();
     } catch (const ECommError& e) {
       const bool settling = e.kind() == ECommError::Kind::NoSuchPort ||
@@ -354,10 +356,10 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
     seen.candidates = back.candidates;
     return false;
   };
-  if (run && known && Holds(entry, seen.usb, nullptr, &seen.before) != THolds::Device) {
+  if (run && known && Holds(entry, seen.usb, nullptr, Seen(seen.before)) != THolds::Device) {
     // The name it was last on is not the device now: never opened; the device looked for.
     const TPortReturn back =
-        WaitForPortReturn(entry, seen.usb, wait, kPortReturnMaxMs, &seen.before);
+        WaitForPortReturn(entry, seen.usb, wait, kPortReturnMaxMs, Seen(seen.before));
     if (back.how == TReturn::Cancelled) throw Stopped();
     if (back.how == TReturn::NotBack) return notBack(back);
     seen.followed = back.entry != entry;
@@ -370,7 +372,7 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
   auto openedOther = [&] {
     if (!known || !looked) return false;
     TUsbIdentity other;
-    if (Holds(seen.entry, seen.usb, &other, &seen.before) != THolds::Other) return false;
+    if (Holds(seen.entry, seen.usb, &other, Seen(seen.before)) != THolds::Other) return false;
     comm.Close();
     TPortReturn back;
     back.taken = true;
@@ -389,7 +391,11 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
       said.application = line;
       // What is there before the device leaves: a port there now is never the device coming
       // back.
-      if (looked) seen.before = PortsNow();
+      if (looked) {
+        seen.before = PortsNow();
+        std::erase_if(*seen.before,
+                      [own = PortNameOf(seen.entry)](const TPortRef& p) { return p.name == own; });
+      }
       SendGoToBoot(comm, trace);
       bootOrdered = true;
       plat::Sleep(kAfterGoToBootMs);
@@ -414,7 +420,7 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
         gone = true;
       }
       if (!inBoot && !gone && looked && bootOrdered)
-        gone = !Usable(Holds(seen.entry, seen.usb, nullptr, &seen.before));
+        gone = !Usable(Holds(seen.entry, seen.usb, nullptr, Seen(seen.before)));
       if (!gone) break;
       comm.Close();
       if (Clock::now() >= deadline) {

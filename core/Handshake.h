@@ -85,7 +85,7 @@ struct TBootPort {
   // sent to any.
   bool twins = false;
   std::string candidates;
-  std::vector<TPortRef> before;  // the ports there just before the boot order
+  std::optional<std::vector<TPortRef>> before;  // the ports there just before the boot order
 };
 
 // Whether now is the device before: the same USB serial number where both give one, else the

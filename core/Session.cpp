@@ -360,7 +360,7 @@ TResult TSession::Connect(const std::string& entry, bool sameRun) {
     }
     if (versions_.asked && !port.usb.Known() && !IsNetPort(entry)) observer_.NameOnly(entry);
     if (r.Ok()) {
-      r = OpenWorker(port.entry, true, port.usb, &runDevice_.before);
+      r = OpenWorker(port.entry, true, port.usb, runDevice_.before ? &*runDevice_.before : nullptr);
       if (!linkEntry_.empty()) runEntry_ = linkEntry_;
     }
     AddSeconds(figures_.handshake, start);
@@ -590,7 +590,11 @@ TResult TSession::CheckProtection() {
 // The ports there before the device leaves the bus at the run request: none of them is the
 // device coming back (a twin with its serial, a bootloader's own identity).
 void TSession::NoteBeforeLeaving() {
-  if (linkUsb_.Known() && !IsNetPort(linkEntry_)) runDevice_.before = PortsNow();
+  if (!linkUsb_.Known() || IsNetPort(linkEntry_)) return;
+  // The device's own port is not among them: whatever identity it shows there now is its own.
+  runDevice_.before = PortsNow();
+  std::erase_if(*runDevice_.before,
+                [own = PortNameOf(linkEntry_)](const TPortRef& p) { return p.name == own; });
 }
 
 TResult TSession::RunRequest() {
@@ -826,8 +830,8 @@ TResult TSession::CheckRunning() {
     observer_.Phase(TPhase::RunCheck);
     versions_.after.reset();
     try {
-      const TRunCheck seen =
-          ::CheckRunning(comm_, linkEntry_, linkUsb_, trace_, ReturnWait(), &runDevice_.before);
+      const TRunCheck seen = ::CheckRunning(comm_, linkEntry_, linkUsb_, trace_, ReturnWait(),
+                                            runDevice_.before ? &*runDevice_.before : nullptr);
       if (seen.entry != linkEntry_) {
         linkEntry_ = seen.entry;
         observer_.PortFollowed(seen.entry);

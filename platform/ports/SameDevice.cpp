@@ -33,15 +33,15 @@ TSame SameDevice(const TSameCase& c) {
 }
 
 TSameCase CaseOf(const TPortRef& port, const TUsbIdentity& device, bool ownName,
-                 const std::vector<TPortRef>& now, const std::vector<TPortRef>& before) {
+                 const std::vector<TPortRef>& now, const std::vector<TPortRef>* before) {
   TSameCase c;
   c.device = device;
   c.now = port.usb;
   c.ownName = ownName;
   // Nothing seen before the device left: a new identity at its place is not taken on trust.
-  c.presentBefore = before.empty()
+  c.presentBefore = !before
                         ? !SameIdentity(port.usb, device)
-                        : std::any_of(before.begin(), before.end(), [&](const TPortRef& b) {
+                        : std::any_of(before->begin(), before->end(), [&](const TPortRef& b) {
                             return SameIdentity(b.usb, port.usb) && !SameIdentity(b.usb, device);
                           });
   for (const TPortRef& p : now) {

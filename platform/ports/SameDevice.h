@@ -4,6 +4,7 @@
 // alone, and the serial alone, are not the device.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ struct TPortRef {
 // open of the run.
 struct TRunDevice {
   TUsbIdentity usb;
-  std::vector<TPortRef> before;
+  std::optional<std::vector<TPortRef>> before;  // none: not looked at
 };
 
 // Every USB-identified port present now, with its identity (a look at the system, no open).
@@ -61,6 +62,6 @@ struct TSameCase {
 TSame SameDevice(const TSameCase& c);
 
 // The facts of port against device, from the ports now and the ports before the device left
-// (empty before: nothing known, so a new identity at the same place is not taken).
+// (none before: nothing known, so only the very identity is taken for the device).
 TSameCase CaseOf(const TPortRef& port, const TUsbIdentity& device, bool ownName,
-                 const std::vector<TPortRef>& now, const std::vector<TPortRef>& before);
+                 const std::vector<TPortRef>& now, const std::vector<TPortRef>* before);

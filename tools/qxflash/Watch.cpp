@@ -214,6 +214,11 @@ TPlug* TStation::PlugOf(const std::string& name, const TUsbIdentity& usb) {
     auto it = plugs_.find(name);
     return it == plugs_.end() ? nullptr : it->second.get();
   }
+  // A place held by a running session is that session's device: its bootloader (or its new
+  // firmware) may enumerate there with an identity of its own.
+  if (!usb.location.empty())
+    for (auto& [key, q] : plugs_)
+      if (!q->probe && q->running && q->usb.location == usb.location) return q.get();
   // The device under update first (its session follows it wherever it is), then the one last
   // seen under this name.
   TPlug* best = nullptr;
