@@ -147,12 +147,26 @@ THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity*
   if (IsNetPort(entry)) return THolds::NameOnly;
   if (!PortNodePresent(DevicePath(entry))) return THolds::Absent;
   if (!device.Known()) return THolds::NameOnly;
-  const TPortRef port{entry, PortNameOf(entry), {}, IdentityNow(entry)};
+  return HoldsIdentity(entry, IdentityNow(entry), device, other, before);
+}
+
+THolds HoldsIdentity(const std::string& entry, const TUsbIdentity& now, const TUsbIdentity& device,
+                     TUsbIdentity* other, const std::vector<TPortRef>* before) {
+  if (!device.Known()) return THolds::NameOnly;
+  const TPortRef port{entry, PortNameOf(entry), {}, now};
   if (SameIdentity(port.usb, device)) return THolds::Device;
   const TSame same = SameDevice(CaseOf(port, device, true, PortsNow(), before));
   if (same == TSame::Device) return THolds::Device;
   if (other) *other = port.usb;
   return THolds::Other;
+}
+
+THolds HoldsOpened(const TComm& comm, const std::string& entry, const TUsbIdentity& device,
+                   TUsbIdentity* other, const std::vector<TPortRef>* before) {
+  if (IsNetPort(entry)) return THolds::NameOnly;
+  const TUsbIdentity opened = UsbIdentityOfNode(comm.OpenedNode());
+  if (!opened.Known()) return Holds(entry, device, other, before);
+  return HoldsIdentity(entry, opened, device, other, before);
 }
 
 std::string CandidateWords(const std::vector<TPortRef>& ports) {
@@ -238,7 +252,8 @@ void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
       comm.Open();
       // The name may have changed hands between the look and the open: nothing goes to another
       // device.
-      if (Holds(port.entry, port.usb, nullptr, Seen(port.before)) != THolds::Other) return;
+      if (HoldsOpened(comm, port.entry, port.usb, nullptr, Seen(port.before)) != THolds::Other)
+        return;
       comm.Close();
     } catch (const ECommError& e) {
       const bool settling = e.kind() == ECommError::Kind::NoSuchPort ||
@@ -288,7 +303,7 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
     try {
       comm.Open();
       if (usb.Known() && !IsNetPort(seen.entry) &&
-          Holds(seen.entry, usb, nullptr, before) == THolds::Other) {
+          HoldsOpened(comm, seen.entry, usb, nullptr, before) == THolds::Other) {
         comm.Close();  // taken between the look and the open
         continue;
       }
@@ -372,7 +387,8 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
   auto openedOther = [&] {
     if (!known || !looked) return false;
     TUsbIdentity other;
-    if (Holds(seen.entry, seen.usb, &other, Seen(seen.before)) != THolds::Other) return false;
+    if (HoldsOpened(comm, seen.entry, seen.usb, &other, Seen(seen.before)) != THolds::Other)
+      return false;
     comm.Close();
     TPortReturn back;
     back.taken = true;
@@ -384,6 +400,12 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
   comm.BaudRate = br3000000;
   try {
     comm.Open();
+    if (!run && !IsNetPort(entry)) {
+      // The run's device is what was opened: the descriptor's identity where the system tells
+      // it, the name's otherwise.
+      const TUsbIdentity opened = UsbIdentityOfNode(comm.OpenedNode());
+      if (opened.Known()) seen.usb = opened;
+    }
     if (openedOther()) return false;
     said.asked = true;
     bool bootOrdered = false;

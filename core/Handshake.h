@@ -110,6 +110,13 @@ enum class THolds {
 // its bootloader's); none: only the very identity at the name is the device.
 THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity* other = nullptr,
              const std::vector<TPortRef>* before = nullptr);
+// What a port whose identity is now is for the device (Holds, with the identity known).
+THolds HoldsIdentity(const std::string& entry, const TUsbIdentity& now, const TUsbIdentity& device,
+                     TUsbIdentity* other = nullptr, const std::vector<TPortRef>* before = nullptr);
+// What the open port is for the device: the identity of the descriptor itself where the system
+// tells it (Linux: its device number in sysfs), else the name's (Holds).
+THolds HoldsOpened(const TComm& comm, const std::string& entry, const TUsbIdentity& device,
+                   TUsbIdentity* other = nullptr, const std::vector<TPortRef>* before = nullptr);
 // The candidates of a twin verdict as a reason names them: "ttyACM1 (usb 1d50:6018 at 1-2)".
 std::string CandidateWords(const std::vector<TPortRef>& ports);
 
