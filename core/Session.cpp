@@ -267,7 +267,10 @@ TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUs
       // The worker sends nothing before its first job: a port that is another device's, or gone
       // again meanwhile (a flapping port), is closed unused and the device looked for again.
       if (!usb.Known()) return {};
-      holds = Holds(at, usb, &other, before);
+      // What the worker opened decides where the system tells it (Linux: its descriptor).
+      const TUsbIdentity opened = UsbIdentityOfNode(worker_->OpenedNode());
+      holds = opened.Known() && !IsNetPort(at) ? HoldsIdentity(at, opened, usb, &other, before)
+                                               : Holds(at, usb, &other, before);
       if (holds == THolds::Device || holds == THolds::NameOnly) return {};
       // Unused: none of the device's pauses of a close are owed.
       closingWorker_.store(true);
