@@ -1,6 +1,14 @@
 #include "ports/SameDevice.h"
 
 #include <algorithm>
+#include <atomic>
+
+namespace {
+std::atomic<bool> followBySerial{true};
+}  // namespace
+
+void SetFollowBySerial(bool follow) { followBySerial.store(follow); }
+bool FollowBySerial() { return followBySerial.load(); }
 
 std::vector<TPortRef> PortsNow() {
   std::vector<TPortRef> ports;
@@ -27,7 +35,8 @@ TSame SameDevice(const TSameCase& c) {
     // its new firmware) unless the device itself still shows elsewhere.
     return !c.presentBefore && !c.oldElsewhere ? TSame::Device : TSame::Other;
   }
-  if (c.device.serial.empty() || c.now.serial != c.device.serial) return TSame::Other;
+  if (c.placeOnly || c.device.serial.empty() || c.now.serial != c.device.serial)
+    return TSame::Other;
   if (c.presentBefore) return TSame::Other;
   return c.serialElsewhere > 0 ? TSame::Twins : TSame::Device;
 }
@@ -38,6 +47,7 @@ TSameCase CaseOf(const TPortRef& port, const TUsbIdentity& device, bool ownName,
   c.device = device;
   c.now = port.usb;
   c.ownName = ownName;
+  c.placeOnly = !FollowBySerial();
   // Nothing seen before the device left: a new identity at its place is not taken on trust.
   c.presentBefore = !before
                         ? !SameIdentity(port.usb, device)

@@ -49,6 +49,9 @@ struct TSameCase {
   // request): not the device coming back.
   bool presentBefore = false;
   bool oldElsewhere = false;  // the device's own identity shows on another port now
+  // Only the device's own place tells (a station, which sees every plug itself): the serial at
+  // another place is another plug, never the device followed there.
+  bool placeOnly = false;
   int serialElsewhere = 0;    // other ports now that give the device's serial number
 };
 // The rules, in order:
@@ -60,6 +63,12 @@ struct TSameCase {
 //   gives that serial: the device; with another unit giving it: Twins;
 // - anything else: Other.
 TSame SameDevice(const TSameCase& c);
+
+// Whether a device is followed by its serial number to another USB place (true unless set):
+// a station sets false once at its start, since it updates a device at a new place as a plug of
+// its own. Any thread; the looks that follow take it.
+void SetFollowBySerial(bool follow);
+bool FollowBySerial();
 
 // The facts of port against device, from the ports now and the ports before the device left
 // (none before: nothing known, so only the very identity is taken for the device).

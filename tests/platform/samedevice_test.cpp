@@ -64,6 +64,14 @@ TEST(SameDevice, RulesTable) {
     c.serialElsewhere = r.serialElsewhere;
     EXPECT_EQ(SameDevice(c), r.verdict);
   }
+  // A station follows by the place only: the serial at another place is another plug.
+  TSameCase c;
+  c.device = a;
+  c.now = Usb("A1", "1-7");
+  c.placeOnly = true;
+  EXPECT_EQ(SameDevice(c), TSame::Other);
+  c.now = Usb("BL-A1", "1-1");
+  EXPECT_EQ(SameDevice(c), TSame::Device);
 }
 
 // The facts from the ports now and before: a port there before under its identity, the old

@@ -513,3 +513,40 @@ TEST_F(Station, BootloaderWithItsOwnIdentity) {
     EXPECT_EQ(l.at("result"), "ok") << l.dump();
   }
 }
+
+// Station: analyzer B with A's serial (another place, in its bootloader) is plugged while A is
+// away after its boot order. B is a plug of its own, with its line, and updated; A is updated
+// at its own place. Each hears one run request, the tally counts two.
+TEST_F(Station, TwinPluggedWhileTheDeviceIsAway) {
+  FakeUsbPort(sys, "ttyACM0", "X9", "1-1");
+  FakeUsbPort(sys, "ttyACM1", "X9", "1-2");
+  SimDevice a(A(1500, nullptr));
+  a.Start();
+  std::unique_ptr<SimDevice> b;
+  Clock::time_point bothAt{};
+  const ProgramResult r = Watch(
+      {"--record", record},
+      [&] {
+        if (b || a.Departures() < 1) return;
+        SimOptions ob;
+        ob.startInBoot = true;
+        ob.linkPath = Dev("ttyACM1");
+        b = std::make_unique<SimDevice>(ob);
+        b->Start();
+      },
+      [&] {
+        const std::string text = Slurp(record);
+        if (std::count(text.begin(), text.end(), '\n') < 2) return false;
+        if (bothAt == Clock::time_point{}) bothAt = Clock::now();
+        return Clock::now() - bothAt > std::chrono::milliseconds(2000);
+      });
+  ASSERT_TRUE(b) << r.out << r.err;
+  EXPECT_NE(r.out.find("ttyACM1: plugged in (usb 1d50:6018 serial X9 at 1-2)"), std::string::npos)
+      << r.out;
+  for (SimDevice* s : {&a, b.get()}) {
+    EXPECT_EQ(RunRequests(*s), 1) << r.out;
+    EXPECT_EQ(Slice(s->Memory(0), kRegion0, kImageBytes), GetFile(image));
+  }
+  EXPECT_NE(r.out.find("tally: 2 updated, 0 failed, 0 stopped, 0 running"), std::string::npos)
+      << r.out;
+}
