@@ -10,6 +10,7 @@
 #include "MessageBox.h"
 #include "files/Files.h"
 #include "progress.h"
+#include "system/Shown.h"
 #include "system/Sleep.h"
 
 namespace {
@@ -119,7 +120,7 @@ void TServiceCommands::HeaderQuery() {
   if (r.Ok()) return;
   // The exchange failed on the port (the device gone): a box with the port's own sentence.
   if (!r.system.empty())
-    TMessageBox::Ask(&window_, tk::TIcon::Warning, r.Text(), tk::TButtons::Ok);
+    TMessageBox::Ask(&window_, tk::TIcon::Warning, plat::ShownText(r.Text()), tk::TButtons::Ok);
   else
     host_.Log(r.Text());
 }

@@ -83,8 +83,8 @@ class TFUpdate::TObserver : public TSessionObserver {
  public:
   explicit TObserver(TFUpdate& form) : form_(form) {}
   void Log(const std::string& line) override {
-    tk::SetBusyCursor(false);  // the first line says what goes on
-    form_.Memo1->Append(line);
+    tk::SetBusyCursor(false);                    // the first line says what goes on
+    form_.Memo1->Append(plat::ShownText(line));  // a reason may carry a device's own words
   }
   void Phase(TPhase phase) override {
     if (phase == TPhase::Write) form_.PB1->SetLabel("Write");
@@ -116,7 +116,7 @@ class TFUpdate::TServiceSide final : public TServiceHost {
   explicit TServiceSide(TFUpdate& form) : form_(form) {}
   bool Busy() const override { return form_.Busy(); }
   bool RefusedWhileBusy() override { return form_.RefusedWhileBusy(); }
-  void Log(const std::string& line) override { form_.Memo1->Append(line); }
+  void Log(const std::string& line) override { form_.Memo1->Append(plat::ShownText(line)); }
   bool CheckProtection() override {
     form_.Button12Click(&form_);
     return form_.FProtectOK;
@@ -269,7 +269,7 @@ bool TFUpdate::RefusedWhileBusy() {
   const TResult refusal = session_->Busy()
                               ? session_->Refusal()
                               : TResult::Fail(TReason::Refused, "an update is about to start");
-  Memo1->Append(refusal.Text());
+  Memo1->Append(plat::ShownText(refusal.Text()));
   return true;
 }
 
@@ -347,7 +347,8 @@ std::string TFUpdate::FirmwareDialogDir() const {
 void TFUpdate::SayWhyTheLinkFailed(const TResult& result) {
   FLinkFailureSaid = LinkFailure(result.reason);
   // The window closing needs no word.
-  if (!result.Ok() && result.reason != TReason::Cancelled) Memo1->Append(result.Text());
+  if (!result.Ok() && result.reason != TReason::Cancelled)
+    Memo1->Append(plat::ShownText(result.Text()));
 }
 
 void TFUpdate::Button2Click(void* /*Sender*/) {
@@ -406,7 +407,7 @@ bool TFUpdate::AskRetry() {
 void TFUpdate::SayWhyTheRunFailed(const TResult& result) {
   if (result.Ok() || result.reason == TReason::Cancelled) return;  // done, or the window closing
   if (FLinkFailureSaid && LinkFailure(result.reason)) return;      // said as the link started
-  Memo1->Append(result.Text());
+  Memo1->Append(plat::ShownText(result.Text()));
 }
 
 // Follows a single job that has no window of its own (the erase) until the session saw it end.

@@ -63,14 +63,42 @@ std::string NameOf(const std::string& entry) {
   return cut == std::string::npos ? entry : entry.substr(cut + 1);
 }
 
-// The entry under which the device `before` is present now under another name, or empty.
-std::string Followed(const std::string& entry, const TUsbIdentity& before) {
+// Where the device `before` is present now under another name: its entry, or none; twins when
+// more than one unit gives its serial and nothing else tells which is the device.
+struct TFollowed {
+  std::string entry;
+  std::vector<TPortRef> twins;
+};
+TFollowed Followed(const std::string& entry, const TUsbIdentity& before,
+                   const std::vector<TPortRef>* seenBefore) {
   const std::string own = PortNameOf(entry);
-  for (const TPresentPort& p : PresentPorts()) {
-    if (p.name == own || !SameUsbDevice(UsbIdentityOf(p.name), before)) continue;
-    return RenamedEntry(entry, p.name);
+  const std::vector<TPortRef> now = PortsNow();
+  TFollowed found;
+  for (const TPortRef& p : now) {
+    if (p.name == own) continue;
+    switch (SameDevice(CaseOf(p, before, false, now, seenBefore))) {
+      case TSame::Device:
+        found.entry = RenamedEntry(entry, p.name);
+        found.twins.clear();
+        return found;
+      case TSame::Twins:
+        found.twins.push_back(p);
+        break;
+      default:
+        break;
+    }
   }
-  return {};
+  if (found.twins.empty()) return found;
+  // The candidates are every unit with the serial: the new port and those already there.
+  std::vector<TPortRef> all;
+  for (const TPortRef& p : now)
+    if (p.name != own && p.usb.serial == before.serial) all.push_back(p);
+  found.twins = all;
+  return found;
+}
+
+const std::vector<TPortRef>* Seen(const std::optional<std::vector<TPortRef>>& before) {
+  return before ? &*before : nullptr;
 }
 
 bool Cancelled(const TPortReturnWait& wait) { return wait.cancelled && wait.cancelled(); }
@@ -114,20 +142,49 @@ TUsbIdentity IdentityNow(const std::string& entry) {
   return UsbIdentityOf(PortNameOf(entry));
 }
 
-THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity* other) {
+THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity* other,
+             const std::vector<TPortRef>* before) {
   if (IsNetPort(entry)) return THolds::NameOnly;
   if (!PortNodePresent(DevicePath(entry))) return THolds::Absent;
   if (!device.Known()) return THolds::NameOnly;
-  const TUsbIdentity now = IdentityNow(entry);
-  if (SameUsbDevice(now, device)) return THolds::Device;
-  if (other) *other = now;
+  return HoldsIdentity(entry, IdentityNow(entry), device, other, before);
+}
+
+THolds HoldsIdentity(const std::string& entry, const TUsbIdentity& now, const TUsbIdentity& device,
+                     TUsbIdentity* other, const std::vector<TPortRef>* before) {
+  if (!device.Known()) return THolds::NameOnly;
+  const TPortRef port{entry, PortNameOf(entry), {}, now};
+  if (SameIdentity(port.usb, device)) return THolds::Device;
+  const TSame same = SameDevice(CaseOf(port, device, true, PortsNow(), before));
+  if (same == TSame::Device) return THolds::Device;
+  if (other) *other = port.usb;
   return THolds::Other;
+}
+
+THolds HoldsOpened(const TComm& comm, const std::string& entry, const TUsbIdentity& device,
+                   TUsbIdentity* other, const std::vector<TPortRef>* before) {
+  if (IsNetPort(entry)) return THolds::NameOnly;
+  const TUsbIdentity opened = UsbIdentityOfNode(comm.OpenedNode());
+  if (!opened.Known()) return Holds(entry, device, other, before);
+  return HoldsIdentity(entry, opened, device, other, before);
+}
+
+std::string CandidateWords(const std::vector<TPortRef>& ports) {
+  std::string words;
+  for (const TPortRef& p : ports) {
+    if (!words.empty()) words += ", ";
+    const TUsbIdentity& u = p.usb;
+    words += p.name + " (usb " + u.vendor + ":" + u.product +
+             (u.location.empty() ? "" : " at " + u.location) + ")";
+  }
+  return words;
 }
 
 TUsbIdentity IdentityBefore(const std::string& entry) { return IdentityNow(entry); }
 
 TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& before,
-                              const TPortReturnWait& wait, int maxMs) {
+                              const TPortReturnWait& wait, int maxMs,
+                              const std::vector<TPortRef>* seenBefore) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
   auto nextFollow = Clock::now();
   TPortReturn seen;
@@ -141,16 +198,19 @@ TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& befo
     }
     now.how = TReturn::Back;
     TUsbIdentity other;
-    const THolds h = Holds(entry, before, &other);
+    const THolds h = Holds(entry, before, &other, seenBefore);
     if (Usable(h)) return now;
     seen.taken = h == THolds::Other;
     seen.other = seen.taken ? other : TUsbIdentity{};
     if (before.Known() && Clock::now() >= nextFollow) {
-      const std::string elsewhere = Followed(entry, before);
-      if (!elsewhere.empty()) {
-        now.entry = elsewhere;
+      // Twins are no answer yet: the device may still come back at its own place, which tells.
+      const TFollowed elsewhere = Followed(entry, before, seenBefore);
+      if (!elsewhere.entry.empty()) {
+        now.entry = elsewhere.entry;
         return now;
       }
+      seen.twins = !elsewhere.twins.empty();
+      seen.candidates = CandidateWords(elsewhere.twins);
       nextFollow = Clock::now() + std::chrono::milliseconds(kPortFollowPollMs);
     }
     if (Clock::now() >= deadline) return seen;
@@ -172,12 +232,15 @@ void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
     return;
   }
   for (;;) {
-    const TPortReturn back = WaitForPortReturn(port.entry, port.usb, wait, MsLeft(deadline));
+    const TPortReturn back =
+        WaitForPortReturn(port.entry, port.usb, wait, MsLeft(deadline), Seen(port.before));
     if (back.how == TReturn::Cancelled) throw Stopped();
     if (back.how == TReturn::NotBack) {
       port.notBack = true;
       port.taken = back.taken;
       port.other = back.other;
+      port.twins = back.twins;
+      port.candidates = back.candidates;
       return;
     }
     if (back.entry != port.entry) {
@@ -189,7 +252,8 @@ void ReopenAfterBoot(TComm& comm, const TPortReturnWait& wait, TBootPort& port,
       comm.Open();
       // The name may have changed hands between the look and the open: nothing goes to another
       // device.
-      if (Holds(port.entry, port.usb) != THolds::Other) return;
+      if (HoldsOpened(comm, port.entry, port.usb, nullptr, Seen(port.before)) != THolds::Other)
+        return;
       comm.Close();
     } catch (const ECommError& e) {
       const bool settling = e.kind() == ECommError::Kind::NoSuchPort ||
@@ -206,7 +270,8 @@ bool Away(const ECommError& e) {
 }  // namespace
 
 TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity& usb,
-                       TTrace* trace, const TPortReturnWait& wait) {
+                       TTrace* trace, const TPortReturnWait& wait,
+                       const std::vector<TPortRef>* before) {
   TRunCheck seen;
   seen.entry = entry;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kRunCheckMaxMs);
@@ -214,11 +279,13 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
   // The device looked for under any name for what is left of the bound: false when it is not
   // back (seen then says whether another device holds its name).
   auto comesBack = [&] {
-    const TPortReturn back = WaitForPortReturn(seen.entry, usb, wait, left());
+    const TPortReturn back = WaitForPortReturn(seen.entry, usb, wait, left(), before);
     if (back.how == TReturn::Cancelled) throw Stopped();
     if (back.how == TReturn::NotBack) {
       seen.taken = back.taken;
       seen.other = back.other;
+      seen.twins = back.twins;
+      seen.candidates = back.candidates;
       return false;
     }
     seen.entry = back.entry;
@@ -228,13 +295,15 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
   for (;;) {
     if (Cancelled(wait)) throw Stopped();
     // A name another device holds now is never opened: the device is looked for under any name.
-    if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb) == THolds::Other) {
+    if (usb.Known() && !IsNetPort(seen.entry) &&
+        Holds(seen.entry, usb, nullptr, before) == THolds::Other) {
       if (!comesBack()) return seen;
     }
     comm.DeviceName = DevicePath(seen.entry);
     try {
       comm.Open();
-      if (usb.Known() && !IsNetPort(seen.entry) && Holds(seen.entry, usb) == THolds::Other) {
+      if (usb.Known() && !IsNetPort(seen.entry) &&
+          HoldsOpened(comm, seen.entry, usb, nullptr, before) == THolds::Other) {
         comm.Close();  // taken between the look and the open
         continue;
       }
@@ -276,7 +345,8 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
 }
 
 bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
-                   const TPortReturnWait& wait, TBootPort* port, TDeviceVersions* versions) {
+                   const TPortReturnWait& wait, TBootPort* port, TDeviceVersions* versions,
+                   const TRunDevice* run) {
   TDeviceVersions unasked;
   TDeviceVersions& said = versions ? *versions : unasked;
   said = {};
@@ -285,17 +355,69 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
   TBootPort& seen = port ? *port : own;
   seen = {};
   seen.entry = entry;
-  seen.usb = IdentityBefore(entry);
+  if (run) {
+    // A later attempt of the run: the device is who it was at the run's first open.
+    seen.usb = run->usb;
+    seen.before = run->before;
+  } else {
+    seen.usb = IdentityBefore(entry);
+  }
+  const bool known = seen.usb.Known() && !IsNetPort(entry);
+  auto notBack = [&](const TPortReturn& back) {
+    seen.notBack = true;
+    seen.taken = back.taken;
+    seen.other = back.other;
+    seen.twins = back.twins;
+    seen.candidates = back.candidates;
+    return false;
+  };
+  if (run && known && Holds(entry, seen.usb, nullptr, Seen(seen.before)) != THolds::Device) {
+    // The name it was last on is not the device now: never opened; the device looked for.
+    const TPortReturn back =
+        WaitForPortReturn(entry, seen.usb, wait, kPortReturnMaxMs, Seen(seen.before));
+    if (back.how == TReturn::Cancelled) throw Stopped();
+    if (back.how == TReturn::NotBack) return notBack(back);
+    seen.followed = back.entry != entry;
+    seen.entry = back.entry;
+  }
   // A port whose name the system shows (not a network port, not one served in this process).
-  const bool looked = !IsNetPort(entry) && PortNodePresent(DevicePath(entry));
-  comm.DeviceName = DevicePath(entry);
+  const bool looked = !IsNetPort(seen.entry) && PortNodePresent(DevicePath(seen.entry));
+  // The name may change hands between the look and the open: what was opened is looked at
+  // before the first byte, and closed unused when it is another device.
+  auto openedOther = [&] {
+    if (!known || !looked) return false;
+    TUsbIdentity other;
+    if (HoldsOpened(comm, seen.entry, seen.usb, &other, Seen(seen.before)) != THolds::Other)
+      return false;
+    comm.Close();
+    TPortReturn back;
+    back.taken = true;
+    back.other = other;
+    notBack(back);
+    return true;
+  };
+  comm.DeviceName = DevicePath(seen.entry);
   comm.BaudRate = br3000000;
   try {
     comm.Open();
+    if (!run && !IsNetPort(entry)) {
+      // The run's device is what was opened: the descriptor's identity where the system tells
+      // it, the name's otherwise.
+      const TUsbIdentity opened = UsbIdentityOfNode(comm.OpenedNode());
+      if (opened.Known()) seen.usb = opened;
+    }
+    if (openedOther()) return false;
     said.asked = true;
     bool bootOrdered = false;
     if (CheckApplication(comm, trace, &line)) {
       said.application = line;
+      // What is there before the device leaves: a port there now is never the device coming
+      // back.
+      if (looked) {
+        seen.before = PortsNow();
+        std::erase_if(*seen.before,
+                      [own = PortNameOf(seen.entry)](const TPortRef& p) { return p.name == own; });
+      }
       SendGoToBoot(comm, trace);
       bootOrdered = true;
       plat::Sleep(kAfterGoToBootMs);
@@ -304,33 +426,29 @@ bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace,
     plat::Sleep(kAfterAppCloseMs);
     comm.BaudRate = br115200;
     bool inBoot = false;
-    if (bootOrdered) {
-      // A port that flaps (back for a moment, away again) is waited for until it stays: the
-      // wait ends with the bootloader answering, or at its bound.
-      const auto deadline = Clock::now() + std::chrono::milliseconds(kPortReturnMaxMs);
-      for (;;) {
-        ReopenAfterBoot(comm, wait, seen, deadline, looked);
-        if (seen.notBack) return false;
-        plat::Sleep(kAfterBootOpenMs);
-        bool gone = false;
-        try {
-          inBoot = CheckBoot(comm, trace, &line);
-        } catch (const ECommError& e) {
-          if (!Away(e) || !looked || Clock::now() >= deadline) throw;
-          gone = true;
-        }
-        if (!inBoot && !gone && looked) gone = !Usable(Holds(seen.entry, seen.usb));
-        if (!gone) break;
-        comm.Close();
-        if (Clock::now() >= deadline) {
-          seen.notBack = true;
-          return false;
-        }
-      }
-    } else {
-      comm.Open();
+    // A port that flaps (back for a moment, away again) is waited for until it stays: the wait
+    // ends with the bootloader answering, or at its bound. A device found in its bootloader is
+    // reopened the same way: the name may have changed hands since the first open.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPortReturnMaxMs);
+    for (;;) {
+      ReopenAfterBoot(comm, wait, seen, deadline, looked);
+      if (seen.notBack) return false;
       plat::Sleep(kAfterBootOpenMs);
-      inBoot = CheckBoot(comm, trace, &line);
+      bool gone = false;
+      try {
+        inBoot = CheckBoot(comm, trace, &line);
+      } catch (const ECommError& e) {
+        if (!Away(e) || !looked || Clock::now() >= deadline) throw;
+        gone = true;
+      }
+      if (!inBoot && !gone && looked && bootOrdered)
+        gone = !Usable(Holds(seen.entry, seen.usb, nullptr, Seen(seen.before)));
+      if (!gone) break;
+      comm.Close();
+      if (Clock::now() >= deadline) {
+        seen.notBack = true;
+        return false;
+      }
     }
     if (inBoot) said.bootloader = line;
     comm.Close();

@@ -9,6 +9,7 @@
 
 #include "DeviceVersions.h"
 #include "ports/PortWatch.h"
+#include "ports/SameDevice.h"
 #include "serial/CommInt.h"
 
 class TTrace;
@@ -80,6 +81,11 @@ struct TBootPort {
   bool taken = false;
   TUsbIdentity other;
   TUsbIdentity usb;  // of the port at its first open, where the system gives it
+  // Not back: more than one unit gives the device's serial (candidates names them); nothing was
+  // sent to any.
+  bool twins = false;
+  std::string candidates;
+  std::optional<std::vector<TPortRef>> before;  // the ports there just before the boot order
 };
 
 // Whether now is the device before: the same USB serial number where both give one, else the
@@ -100,7 +106,19 @@ enum class THolds {
   Other,     // another device
   Absent,    // no port
 };
-THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity* other = nullptr);
+// before: the ports there before the device last left (a new identity at the device's place is
+// its bootloader's); none: only the very identity at the name is the device.
+THolds Holds(const std::string& entry, const TUsbIdentity& device, TUsbIdentity* other = nullptr,
+             const std::vector<TPortRef>* before = nullptr);
+// What a port whose identity is now is for the device (Holds, with the identity known).
+THolds HoldsIdentity(const std::string& entry, const TUsbIdentity& now, const TUsbIdentity& device,
+                     TUsbIdentity* other = nullptr, const std::vector<TPortRef>* before = nullptr);
+// What the open port is for the device: the identity of the descriptor itself where the system
+// tells it (Linux: its device number in sysfs), else the name's (Holds).
+THolds HoldsOpened(const TComm& comm, const std::string& entry, const TUsbIdentity& device,
+                   TUsbIdentity* other = nullptr, const std::vector<TPortRef>* before = nullptr);
+// The candidates of a twin verdict as a reason names them: "ttyACM1 (usb 1d50:6018 at 1-2)".
+std::string CandidateWords(const std::vector<TPortRef>& ports);
 
 enum class TReturn { Back, NotBack, Cancelled };
 struct TPortReturn {
@@ -108,12 +126,15 @@ struct TPortReturn {
   std::string entry;   // entry itself, or the other name the same device came back as
   bool taken = false;  // NotBack, and entry leads to another device (other) at the end
   TUsbIdentity other;
+  bool twins = false;  // NotBack, and more than one unit gave the device's serial elsewhere
+  std::string candidates;
 };
 // Waits at most maxMs until the port of entry is the device `before` again (looked at, never
 // opened), or a port of that device under another name. Without an identity any port under the
 // name counts. A name that another device took is not the device: the wait goes on.
 TPortReturn WaitForPortReturn(const std::string& entry, const TUsbIdentity& before,
-                              const TPortReturnWait& wait, int maxMs);
+                              const TPortReturnWait& wait, int maxMs,
+                              const std::vector<TPortRef>* seenBefore = nullptr);
 // The USB identity of entry's port before anything happens to it (none for a network port).
 TUsbIdentity IdentityBefore(const std::string& entry);
 
@@ -124,6 +145,8 @@ struct TRunCheck {
   std::string entry;   // where it answered: entry, or the name the device came back as
   bool taken = false;  // no answer, and entry is another device's (other): nothing was sent to it
   TUsbIdentity other;
+  bool twins = false;  // no answer, and more than one unit gave the device's serial (candidates)
+  std::string candidates;
 };
 // Opens entry at 3,000,000 baud and asks the status request until the application answers, at
 // most kRunCheckMaxMs; a port that is not there (the device re-enumerating as its firmware
@@ -132,7 +155,8 @@ struct TRunCheck {
 // ECommError when the port keeps failing otherwise (busy, no permission) at the end of the bound,
 // or Cancelled.
 TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity& usb,
-                       TTrace* trace = nullptr, const TPortReturnWait& wait = {});
+                       TTrace* trace = nullptr, const TPortReturnWait& wait = {},
+                       const std::vector<TPortRef>* before = nullptr);
 
 // The whole exchange over comm for the port entry: status at 3,000,000 baud, boot order when the
 // firmware answered, boot probe at 115200 baud. A port gone after the boot order is waited for
@@ -140,7 +164,9 @@ TRunCheck CheckRunning(TComm& comm, const std::string& entry, const TUsbIdentity
 // that it did not (then false); the device is the one the port held at its first open. Answers
 // whether the bootloader answered; what each said of itself goes into *versions when asked for
 // (also when the port fails later). Leaves comm closed, also when the port fails (the
-// ECommError then passes on).
+// ECommError then passes on). run: the device of the run, known from an earlier attempt (entry
+// then is the name it was last on): its identity is kept, and a name that is not that device is
+// never opened; the device is looked for as after the boot order.
 bool BringIntoBoot(TComm& comm, const std::string& entry, TTrace* trace = nullptr,
                    const TPortReturnWait& wait = {}, TBootPort* port = nullptr,
-                   TDeviceVersions* versions = nullptr);
+                   TDeviceVersions* versions = nullptr, const TRunDevice* run = nullptr);

@@ -184,6 +184,15 @@ constexpr TReasonRow kReasons[] = {
               ": nothing was sent to the other device; check the cable and the hub, unplug the "
               "analyzer, plug it in again and retry";
      }},
+    {TReason::TwinDevices, "TwinDevices",
+     [](const R& r) {
+       return (r.afterRun ? "the image was verified, but " : "") + std::string("the analyzer (") +
+              r.ownDevice + ") left " + r.detail + " after the " +
+              (r.afterRun ? "run request" : "boot order") +
+              " and more than one unit now gives its serial number: " + r.otherDevice +
+              "; nothing tells which one it is, so nothing was sent to either: unplug the other "
+              "analyzers with that serial number and retry";
+     }},
     {TReason::NoBootloader, "NoBootloader",
      [](const R& r) {
        const std::string on = r.detail.empty() ? std::string() : " on " + r.detail;

@@ -22,6 +22,7 @@ enum class TReason {
   LinkSlow,            // the link worker's port was still opening when the session gave up
   NotBackAfterBoot,    // the port went away after the boot order and did not come back: detail
   AnotherDevice,       // the name is another device's now; the run's device did not come back
+  TwinDevices,         // more than one unit gives the device's serial: nothing tells which it is
   NoBootloader,        // no bootloader answered the boot-version request
   Protected,           // the protection word is neither 0 nor the product's marker
   ProtectionNoAnswer,  // the protection read was still unanswered when the word was judged
@@ -51,7 +52,8 @@ struct TResult {
   int32_t word = 0;      // Protected: the word the device holds
   std::string detail;    // ImageUnusable, FileUnusable, NoSuchRegion, Refused: what and where
   // AnotherDevice: the device now under the name, the run's device ("serial A1"), and whether
-  // it left after the run request (else after the boot order).
+  // it left after the run request (else after the boot order). TwinDevices: otherDevice names
+  // the candidates ("ttyACM1 (usb 1d50:6018 at 1-2), ttyACM2 (...)").
   std::string otherDevice, ownDevice;
   bool afterRun = false;
   // NoBootloader: the application firmware answered, then no bootloader after the boot order.

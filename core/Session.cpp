@@ -209,9 +209,19 @@ TResult OtherDevice(const std::string& entry, const TUsbIdentity& other, const T
   r.afterRun = afterRun;
   return r;
 }
+
+TResult Twins(const std::string& entry, const std::string& candidates, const TUsbIdentity& own,
+              bool afterRun) {
+  TResult r = TResult::Fail(TReason::TwinDevices, ShownName(entry));
+  r.otherDevice = candidates;
+  r.ownDevice = DeviceWords(own);
+  r.afterRun = afterRun;
+  return r;
+}
 }  // namespace
 
-TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUsbIdentity& usb) {
+TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUsbIdentity& usb,
+                             const std::vector<TPortRef>* before) {
   observer_.Phase(TPhase::Link);
   // The bootloader may drop off the bus once more before the worker's open, or flap: waited for
   // as the handshake waits, up to one bound, then a new worker opens it where it came back.
@@ -220,17 +230,18 @@ TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUs
   std::string at = entry;
   for (;;) {
     TUsbIdentity other;
-    THolds holds = usb.Known() ? Holds(at, usb, &other) : THolds::NameOnly;
+    THolds holds = usb.Known() ? Holds(at, usb, &other, before) : THolds::NameOnly;
     if (afterBoot && !IsNetPort(at) && holds != THolds::Device && holds != THolds::NameOnly) {
       // A name another device holds now is never opened: the device is looked for by identity.
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      const TPortReturn back =
-          WaitForPortReturn(at, usb, wait, static_cast<int>(std::max<int64_t>(ms.count(), 0)));
+      const TPortReturn back = WaitForPortReturn(
+          at, usb, wait, static_cast<int>(std::max<int64_t>(ms.count(), 0)), before);
       if (back.how == TReturn::Cancelled) return TResult::Fail(TReason::Cancelled);
       if (back.how == TReturn::NotBack)
-        return back.taken ? OtherDevice(at, back.other, usb, false)
-                          : TResult::Fail(TReason::NotBackAfterBoot, at);
+        return back.twins   ? Twins(at, back.candidates, usb, false)
+               : back.taken ? OtherDevice(at, back.other, usb, false)
+                            : TResult::Fail(TReason::NotBackAfterBoot, at);
       if (back.entry != at) observer_.PortFollowed(back.entry);
       at = back.entry;
     }
@@ -256,7 +267,10 @@ TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUs
       // The worker sends nothing before its first job: a port that is another device's, or gone
       // again meanwhile (a flapping port), is closed unused and the device looked for again.
       if (!usb.Known()) return {};
-      holds = Holds(at, usb, &other);
+      // What the worker opened decides where the system tells it (Linux: its descriptor).
+      const TUsbIdentity opened = UsbIdentityOfNode(worker_->OpenedNode());
+      holds = opened.Known() && !IsNetPort(at) ? HoldsIdentity(at, opened, usb, &other, before)
+                                               : Holds(at, usb, &other, before);
       if (holds == THolds::Device || holds == THolds::NameOnly) return {};
       // Unused: none of the device's pauses of a close are owed.
       closingWorker_.store(true);
@@ -302,7 +316,7 @@ void TSession::CloseWorker(bool tell) {
   plat::Sleep(kCloseAfterFreeMs);
 }
 
-TResult TSession::Connect(const std::string& entry) {
+TResult TSession::Connect(const std::string& entry, bool sameRun) {
   if (BusyNow()) return Refusal();
   quit_ = false;
   cancel_.store(false);
@@ -317,10 +331,14 @@ TResult TSession::Connect(const std::string& entry) {
     const Clock::time_point start = Clock::now();
     observer_.Phase(TPhase::Handshake);
     bool inBoot = false;
+    // Another attempt of the run goes on with the run's device where it was last seen.
+    const bool again = sameRun && runKnown_;
+    const std::string at = again ? runEntry_ : entry;
     TBootPort port;
-    port.entry = entry;
+    port.entry = at;
     try {
-      inBoot = BringIntoBoot(comm_, entry, trace_, ReturnWait(), &port, &versions_);
+      inBoot = BringIntoBoot(comm_, at, trace_, ReturnWait(), &port, &versions_,
+                             again ? &runDevice_ : nullptr);
     } catch (const ECommError& e) {
       observer_.Log(kLogPortNotOpened);
       r = FromCommError(e);
@@ -329,8 +347,9 @@ TResult TSession::Connect(const std::string& entry) {
       // As any port that cannot be opened; the reason says it went away after the boot order,
       // and whose the name is now.
       observer_.Log(kLogPortNotOpened);
-      r = port.taken ? OtherDevice(port.entry, port.other, port.usb, false)
-                     : TResult::Fail(TReason::NotBackAfterBoot, entry);
+      r = port.twins   ? Twins(port.entry, port.candidates, port.usb, false)
+          : port.taken ? OtherDevice(port.entry, port.other, port.usb, false)
+                       : TResult::Fail(TReason::NotBackAfterBoot, at);
     } else if (r.Ok() && !inBoot) {
       observer_.Log(kLogNotInBoot);
       r = TResult::Fail(TReason::NoBootloader, port.entry);
@@ -338,8 +357,17 @@ TResult TSession::Connect(const std::string& entry) {
     }
     if (r.Ok() && port.followed) observer_.PortFollowed(port.entry);
     linkUsb_ = port.usb;
+    if (again || versions_.asked) {
+      runDevice_.usb = port.usb;
+      runDevice_.before = port.before;
+      runEntry_ = port.entry;
+      runKnown_ = true;
+    }
     if (versions_.asked && !port.usb.Known() && !IsNetPort(entry)) observer_.NameOnly(entry);
-    if (r.Ok()) r = OpenWorker(port.entry, true, port.usb);
+    if (r.Ok()) {
+      r = OpenWorker(port.entry, true, port.usb, runDevice_.before ? &*runDevice_.before : nullptr);
+      if (!linkEntry_.empty()) runEntry_ = linkEntry_;
+    }
     AddSeconds(figures_.handshake, start);
   }
   observer_.Ended(TActivity::Handshake, r);
@@ -359,6 +387,9 @@ TResult TSession::StartLink(const std::string& entry) {
     figures_ = {};
     runRequestAt_.reset();
     linkUsb_ = IdentityBefore(entry);
+    runDevice_ = {linkUsb_, {}};
+    runEntry_ = entry;
+    runKnown_ = true;
     if (!linkUsb_.Known() && !IsNetPort(entry)) observer_.NameOnly(entry);
     r = OpenWorker(entry, false, linkUsb_);
   }
@@ -566,9 +597,20 @@ TResult TSession::CheckProtection() {
   return CheckProtectionNow();
 }
 
+// The ports there before the device leaves the bus at the run request: none of them is the
+// device coming back (a twin with its serial, a bootloader's own identity).
+void TSession::NoteBeforeLeaving() {
+  if (!linkUsb_.Known() || IsNetPort(linkEntry_)) return;
+  // The device's own port is not among them: whatever identity it shows there now is its own.
+  runDevice_.before = PortsNow();
+  std::erase_if(*runDevice_.before,
+                [own = PortNameOf(linkEntry_)](const TPortRef& p) { return p.name == own; });
+}
+
 TResult TSession::RunRequest() {
   if (BusyNow()) return Refusal();
   if (!worker_) return TResult::Fail(TReason::NoLink);
+  NoteBeforeLeaving();
   worker_->BeginRun();           // the worker sends it and goes idle without an answer
   runRequestAt_ = Clock::now();  // up to the close: the caller's pause that lets it go out
   return {};
@@ -765,6 +807,7 @@ TSession::TRun TSession::RunUpdate(const TImage& image,
     } else if (run.result.Ok()) {
       observer_.Phase(TPhase::Run);
       const Clock::time_point start = Clock::now();
+      NoteBeforeLeaving();
       worker_->BeginRun();
       plat::Sleep(kRunBeforeCloseMs);  // lets the worker send the run request
       AddSeconds(figures_.runRequest, start);
@@ -797,13 +840,16 @@ TResult TSession::CheckRunning() {
     observer_.Phase(TPhase::RunCheck);
     versions_.after.reset();
     try {
-      const TRunCheck seen = ::CheckRunning(comm_, linkEntry_, linkUsb_, trace_, ReturnWait());
+      const TRunCheck seen = ::CheckRunning(comm_, linkEntry_, linkUsb_, trace_, ReturnWait(),
+                                            runDevice_.before ? &*runDevice_.before : nullptr);
       if (seen.entry != linkEntry_) {
         linkEntry_ = seen.entry;
         observer_.PortFollowed(seen.entry);
       }
       if (seen.answered)
         versions_.after = seen.line;
+      else if (seen.twins)
+        r = Twins(linkEntry_, seen.candidates, linkUsb_, true);
       else if (seen.taken)
         r = OtherDevice(linkEntry_, seen.other, linkUsb_, true);
       else

@@ -20,6 +20,7 @@
 #include "JobKinds.h"
 #include "Result.h"
 #include "ports/PortWatch.h"
+#include "ports/SameDevice.h"
 #include "serial/CommInt.h"
 
 class Tarm_SER;
@@ -180,8 +181,10 @@ class TSession {
   // "Update Device" up to the firmware dialog: status request, boot order, boot probe, then the
   // worker on the same port and the wait for its port. A link left up (idle) is closed first.
   // Answers None (link up), LinkNotOpen (worker started, port not open: the link is up all the
-  // same), NoBootloader, or a port reason (no link).
-  TResult Connect(const std::string& entry);
+  // same), NoBootloader, or a port reason (no link). sameRun: another attempt of the run the last
+  // Connect started (--retries): the device is the one that run started with, looked for where
+  // it was last seen, never whatever now holds the name given.
+  TResult Connect(const std::string& entry, bool sameRun = false);
   // The worker on entry without handshake; None or LinkNotOpen. A link left up is closed first.
   TResult StartLink(const std::string& entry);
   // Closes the worker's port, frees it, with the device's pauses. Refused while busy.
@@ -250,9 +253,10 @@ class TSession {
   bool BusyNow();  // Busy, after telling the end of a single job that has ended
   // afterBoot: the device was just ordered into its bootloader, so a port that is not there may
   // be coming back (looked for as the handshake does, by its USB identity usb too).
-  TResult OpenWorker(const std::string& entry, bool afterBoot = false,
-                     const TUsbIdentity& usb = {});
+  TResult OpenWorker(const std::string& entry, bool afterBoot = false, const TUsbIdentity& usb = {},
+                     const std::vector<TPortRef>* before = nullptr);
   TPortReturnWait ReturnWait() const;
+  void NoteBeforeLeaving();
   void CloseWorker(bool tell = true);
   TResult CheckProtectionNow();
   bool WaitJob();  // false when the front end wants out
@@ -270,6 +274,11 @@ class TSession {
   TTrace* trace_ = nullptr;
   std::string linkEntry_;
   TUsbIdentity linkUsb_;  // of the link's device before the boot order, where the system gives it
+  // The run's device as the handshake last saw it (its identity, the ports there before it last
+  // left) and the name it was last on; run_ holds once a run's first open took the identity.
+  TRunDevice runDevice_;
+  std::string runEntry_;
+  bool runKnown_ = false;
   const std::atomic<bool>* externalCancel_ = nullptr;
   std::atomic<bool> cancel_{false};  // the session's own waits saw the front end wanting out
   std::atomic<bool> closingWorker_{false};

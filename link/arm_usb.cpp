@@ -331,6 +331,7 @@ void Tarm_SER::OpenPort() {
   if (FCancel) FComm->SetCancel(FCancel);
   try {
     FComm->Open();
+    FOpenedNode = FComm->OpenedNode();
     FPortOpen.store(1);
     FComm->SetDTR();
   } catch (const ECommError& e) {

@@ -111,6 +111,8 @@ class Tarm_SER : public TThread {
 
   // ---- what the thread that starts and follows jobs reads ----
   bool PortOpen() const { return FPortOpen.load() == 1; }
+  // What the open port is as the system numbers it (TComm::OpenedNode); once OpenTried().
+  std::string OpenedNode() const { return OpenTried() ? FOpenedNode : std::string(); }
   TJobCode Job() const { return FJob.load(); }
   // Sleeps until the job has ended or ms have passed; true when it has ended.
   bool WaitIdle(int ms);
@@ -215,6 +217,7 @@ class Tarm_SER : public TThread {
 
   std::string FPortName;
   std::unique_ptr<TComm> FComm;       // made and opened by the worker as it starts
+  std::string FOpenedNode;            // written before FOpenTried, read after it
   std::mutex FPortLock;               // FComm made or dropped, against a wake from outside
   std::atomic<int32_t> FPortOpen{0};  // 1 once the port is open with DTR raised
   TTrace* FTrace = nullptr;

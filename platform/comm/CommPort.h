@@ -46,6 +46,9 @@ class TPortBackend {
   virtual void PurgeIn() = 0;
   virtual void PurgeOut() = 0;
   virtual void SetDTR() = 0;
+  // What the open descriptor is, as the system numbers its devices (Linux: "MAJ:MIN" from
+  // fstat); empty where it does not tell or nothing is open.
+  virtual std::string OpenedNode() const { return {}; }
   // Asked throughout Open(); see TComm::SetCancel.
   virtual void SetCancel(std::function<bool()> /*cancelled*/) {}
   // The wake its waits watch beside the port (set before Open(), lives longer than the port).

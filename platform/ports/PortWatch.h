@@ -35,6 +35,10 @@ struct TUsbIdentity {
 // Linux: from sysfs under sysRoot (when empty: the tree of the USB identities, PortRoots.h);
 // Windows: from SetupAPI.
 TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot = {});
+// The USB identity of the character device the system numbers node ("MAJ:MIN", as
+// TComm::OpenedNode gives it): what an open descriptor is, whatever name led to it. Linux:
+// /sys/dev/char/MAJ:MIN under sysRoot; empty elsewhere and where none is given.
+TUsbIdentity UsbIdentityOfNode(const std::string& node, const std::string& sysRoot = {});
 
 // Whether entry names its port in the folder of the port names (PortRoots.h): a bare name and a
 // Windows device path do; a link elsewhere (/dev/serial/by-id/...) does not.

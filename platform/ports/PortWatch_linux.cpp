@@ -46,13 +46,12 @@ std::vector<TPresentPort> PresentPorts(const std::string& devRoot) {
   return ports;
 }
 
-TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot) {
-  // /sys/class/tty/NAME/device leads to the USB interface (ttyACM) or to the serial converter's
-  // port below it (ttyUSB); the USB device with idVendor is one or two folders up.
+namespace {
+// device: a "device" link of sysfs that leads to the USB interface (ttyACM) or to the serial
+// converter's port below it (ttyUSB); the USB device with idVendor is one or two folders up.
+TUsbIdentity IdentityBehind(const fs::path& device) {
   constexpr int kLevelsUp = 3;
   std::error_code ec;
-  const fs::path device = fs::path(sysRoot.empty() ? plat::UsbIdentityTree() : sysRoot) / "class" /
-                          "tty" / name / "device";
   fs::path p = fs::canonical(device, ec);
   if (ec) return {};
   for (int up = 0; up <= kLevelsUp && !p.empty() && p != p.root_path(); ++up, p = p.parent_path()) {
@@ -67,4 +66,19 @@ TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot) 
     return id;
   }
   return {};
+}
+
+fs::path Tree(const std::string& sysRoot) {
+  return sysRoot.empty() ? plat::UsbIdentityTree() : sysRoot;
+}
+}  // namespace
+
+TUsbIdentity UsbIdentityOf(const std::string& name, const std::string& sysRoot) {
+  return IdentityBehind(Tree(sysRoot) / "class" / "tty" / name / "device");
+}
+
+TUsbIdentity UsbIdentityOfNode(const std::string& node, const std::string& sysRoot) {
+  const bool numbers = !node.empty() && node.find_first_not_of("0123456789:") == std::string::npos;
+  if (!numbers) return {};
+  return IdentityBehind(Tree(sysRoot) / "dev" / "char" / node / "device");
 }

@@ -167,3 +167,6 @@ TUsbIdentity UsbIdentityOf(const std::string& name, const std::string&) {
   }
   return {};
 }
+
+// A COM number is tied to its device instance: the name's identity is the one.
+TUsbIdentity UsbIdentityOfNode(const std::string&, const std::string&) { return {}; }

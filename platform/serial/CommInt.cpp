@@ -129,6 +129,10 @@ void TComm::PurgeOut() {
   if (impl_->Open()) impl_->port->PurgeOut();
 }
 
+std::string TComm::OpenedNode() const {
+  return impl_->Open() ? impl_->port->OpenedNode() : std::string();
+}
+
 void TComm::SetDTR() {
   if (!impl_->Open()) throw MakeCommError(ECommError::Kind::NotOpen, 0, DeviceName);
   impl_->port->SetDTR();

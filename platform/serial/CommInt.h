@@ -61,6 +61,9 @@ class TComm {
   void PurgeOut();
   // Raises DTR. A port without modem lines (pseudo-terminal, some adapters) is not an error.
   void SetDTR();
+  // What the open port is as the system numbers its devices (Linux: "MAJ:MIN"); empty where the
+  // system does not tell, for a network port, or when not open.
+  std::string OpenedNode() const;
 
  private:
   void DropWake();

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -221,6 +223,12 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
       return true;
     }
   }
+}
+
+std::string TSerialPort::OpenedNode() const {
+  struct stat st {};
+  if (!IsOpen() || ::fstat(Fd(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
 void TSerialPort::SetDTR() {

@@ -284,6 +284,9 @@ bool TSerialPort::WaitForInput(int timeoutMs, int moreThan) {
   }
 }
 
+// A COM number is tied to its device instance: the name's identity (SetupAPI) is the one.
+std::string TSerialPort::OpenedNode() const { return {}; }
+
 void TSerialPort::SetDTR() {
   if (::EscapeCommFunction(Handle(), SETDTR)) return;
   DWORD err = ::GetLastError();

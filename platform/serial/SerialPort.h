@@ -20,6 +20,7 @@ class TSerialPort final : public TPortBackend {
   void PurgeIn() override;
   void PurgeOut() override;
   void SetDTR() override;
+  std::string OpenedNode() const override;
   void SetWake(TPortWake* wake) override { wake_ = wake; }
 
  private:

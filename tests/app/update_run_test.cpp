@@ -529,3 +529,85 @@ TEST_F(Update, ADeviceNotBackAfterTheBootOrderSaysWhy) {
   EXPECT_FALSE(form->Session().LinkUp());
   EXPECT_TRUE(ControlsEnabled(*form));
 }
+
+namespace {
+// Runs step() every few ms on a thread of its own while the window's update runs on this one.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          while (!stop_.load()) {
+            step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~Beside() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+}  // namespace
+
+// A bootloader with a USB identity of its own at the device's place is the device: the window
+// updates it as any other.
+TEST_F(Update, ABootloaderWithItsOwnIdentityIsUpdated) {
+  const fs::path devDir = dir.path / "dev", sysDir = dir.path / "sys";
+  fs::create_directories(devDir);
+  qxtest::FakeUsbPort(sysDir, "ttyACM0", "W1", "2-1");
+  SimOptions o;
+  o.linkPath = (devDir / "ttyACM0").string();
+  o.reenumerateMs = 800;
+  StartInTrees(o, devDir, sysDir);
+  const std::vector<uint8_t> bytes = Pattern(3000, 7);
+  choose = Image(bytes);
+  std::atomic<bool> told{false};
+  {
+    Beside boot([&] {
+      if (dev->Departures() < 1 || told.exchange(true)) return;
+      qxtest::FakeUsbPort(sysDir, "ttyACM0", "BOOT-W1", "2-1");
+    });
+    PressAndFinish();
+  }
+  EXPECT_TRUE(told.load());
+  EXPECT_EQ(LogLines(*form), kSuccessLog);
+  EXPECT_EQ(DeviceImage(bytes.size()), bytes);
+  EXPECT_EQ(Count(dev->Frames(), kRunFrame), 1);
+}
+
+// The device's name taken by another whose serial holds terminal controls: the reason in the
+// log shows them harmless.
+TEST_F(Update, AnotherDevicesWordsInTheReasonAreShownHarmless) {
+  const fs::path devDir = dir.path / "dev", sysDir = dir.path / "sys";
+  fs::create_directories(devDir);
+  qxtest::FakeUsbPort(sysDir, "ttyACM0", "W1", "2-1");
+  SimOptions o;
+  o.linkPath = (devDir / "ttyACM0").string();
+  o.staysAway = true;
+  StartInTrees(o, devDir, sysDir);
+  choose = Image(Pattern(256));
+  std::unique_ptr<SimDevice> other;
+  {
+    Beside take([&] {
+      if (other || dev->Departures() < 1) return;
+      qxtest::FakeUsbPort(sysDir, "ttyACM0", "B\x1b]0;owned\x07\xc2\x9b", "2-5");
+      SimOptions ob;
+      ob.startInBoot = true;
+      ob.linkPath = (devDir / "ttyACM0").string();
+      other = std::make_unique<SimDevice>(ob);
+      other->Start();
+    });
+    PressAndFinish();
+  }
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->Frames().empty());
+  const QStringList log = LogLines(*form);
+  ASSERT_FALSE(log.empty());
+  const std::string last = log.last().toStdString();
+  EXPECT_NE(last.find("is now another device (serial B?]0;owned?" "?)"), std::string::npos) << last;
+  EXPECT_EQ(last.find('\x1b'), std::string::npos);
+  EXPECT_EQ(last.find('\x07'), std::string::npos);
+}

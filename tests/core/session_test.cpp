@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeUsb.h"
 #include "Handshake.h"
 #include "JobKinds.h"
 #include "LogLines.h"
@@ -18,6 +19,8 @@
 #include "RfcServer.h"
 #include "SimDevice.h"
 #include "TestSupport.h"
+#include "ports/PortProbe.h"
+#include "ports/PortRoots.h"
 #include "waits.h"
 
 using enum TJobCode;
@@ -512,4 +515,39 @@ TEST(DeviceIdentity, SameDeviceByItsSerialElseByPlaceAndIds) {
   }
   EXPECT_EQ(DeviceWords(a), "serial A1");
   EXPECT_EQ(DeviceWords({"1d50", "6018", "", "1-4", "", ""}), "usb 1d50:6018 at 1-4");
+}
+
+// What was opened decides, not what its name says: the name's sysfs entry still says the run's
+// device (A1) while the descriptor the open gave is another device (B2), as when the name
+// changes hands between the look and the open.
+TEST(DeviceIdentity, TheOpenedDescriptorDecidesNotItsName) {
+  TempDir dir;
+  const std::filesystem::path dev = dir / "dev", sys = dir / "sys";
+  std::filesystem::create_directories(dev);
+  PtyPair pty;
+  std::filesystem::create_symlink(pty.SlavePath(), dev / "ttyACM0");
+  qxtest::FakeUsbPort(sys, "ttyACM0", "A1", "1-4");
+  plat::SetPortRoots({dev.string(), sys.string()});
+  TComm comm;
+  comm.DeviceName = DevicePath((dev / "ttyACM0").string());
+  comm.Open();
+  const std::string node = comm.OpenedNode();
+  ASSERT_FALSE(node.empty());
+  const TUsbIdentity a{"1d50", "6018", "A1", "1-4", "", ""};
+  const std::string entry = (dev / "ttyACM0").string();
+  // No entry for the descriptor: the name is all there is.
+  EXPECT_EQ(HoldsOpened(comm, entry, a), THolds::Device);
+  // The descriptor's own entry names B2 at another place.
+  qxtest::FakeUsbPort(sys, "ttyB", "B2", "1-5");
+  std::filesystem::create_directories(sys / "dev" / "char" / node);
+  std::filesystem::create_symlink(
+      std::filesystem::read_symlink(sys / "class" / "tty" / "ttyB" / "device"),
+      sys / "dev" / "char" / node / "device");
+  EXPECT_EQ(UsbIdentityOfNode(node).serial, "B2");
+  EXPECT_EQ(Holds(entry, a), THolds::Device);  // what the name says
+  TUsbIdentity other;
+  EXPECT_EQ(HoldsOpened(comm, entry, a, &other), THolds::Other);
+  EXPECT_EQ(other.serial, "B2");
+  comm.Close();
+  plat::SetPortRoots({});
 }

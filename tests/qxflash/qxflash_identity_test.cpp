@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeUsb.h"
+#include "HeldPort.h"
 #include "LogLines.h"
 #include "RunProgram.h"
 #include "SimDevice.h"
@@ -334,4 +335,218 @@ TEST_F(Station, ByIdPortWatchesTheDeviceBehindTheLink) {
       {"--port", byId}, [] {}, [&] { return RunRequests(a) >= 1; });
   EXPECT_EQ(RunRequests(a), 1) << r.out << r.err;
   EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), GetFile(image));
+}
+
+// ---- one device per run ----
+
+namespace {
+bool Heard(const SimDevice& s, const std::string& frame) {
+  const std::vector<std::string> f = s.Frames();
+  return std::find(f.begin(), f.end(), frame) != f.end();
+}
+const std::vector<uint8_t> kErased(kImageBytes, 0xFF);
+}  // namespace
+
+// Two analyzers give one serial number. Analyzer B (place 1-2, in its bootloader) was there
+// before A's boot order, so it is never A coming back: A back at its own place is updated and B
+// hears nothing. A back at another place beside B: nothing tells them apart, the run fails
+// naming both, and neither is written.
+TEST_F(Identity, TwinsWithOneSerial) {
+  struct Case {
+    const char* name;
+    const char* aReturnsAs;  // nullptr: at its own name and place
+    int status;
+  };
+  for (const Case& c : {Case{"A back at its place", nullptr, 0},
+                        Case{"A back at another place beside its twin", "ttyACM2", 3}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    fs::remove_all(sys);
+    FakeUsbPort(sys, "ttyACM0", "X9", "1-1");
+    FakeUsbPort(sys, "ttyACM1", "X9", "1-2");
+    FakeUsbPort(sys, "ttyACM2", "X9", "1-3");
+    SimDevice a(A(1500, c.aReturnsAs));
+    a.Start();
+    SimOptions ob;
+    ob.startInBoot = true;
+    ob.linkPath = Dev("ttyACM1");
+    SimDevice b(ob);
+    b.Start();
+    const ProgramResult r = Qxflash({"update", image, "--port", Dev("ttyACM0")}, [] {});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(b.Frames().empty()) << r.out << r.err;
+    EXPECT_EQ(Slice(b.Memory(0), kRegion0, kImageBytes), kErased);
+    const json l = LastRecord();
+    ASSERT_FALSE(l.is_null()) << r.out << r.err;
+    EXPECT_EQ(l.at("usb").at("location"), "1-1");
+    if (c.status == 0) {
+      EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), GetFile(image));
+      EXPECT_EQ(r.out.find("came back as"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), kErased);
+      EXPECT_FALSE(Heard(a, "00000000500000")) << "the boot probe went to A at ttyACM2";
+      EXPECT_NE(r.err.find("more than one unit now gives its serial number: ttyACM1 (usb "
+                           "1d50:6018 at 1-2), ttyACM2 (usb 1d50:6018 at 1-3)"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(l.at("reason").at("kind"), "TwinDevices");
+    }
+  }
+}
+
+// A is followed to ttyACM1, where the link worker's open fails (a terminal program holds the
+// port for a while): the next attempt goes on with A where it was last seen, never with whatever
+// now holds ttyACM0 (analyzer B, or nothing). A holds the image, B hears nothing, the record is
+// A's.
+TEST_F(Identity, RetriedAttemptKeepsTheRunsDevice) {
+  for (const bool bTakesTheName : {true, false}) {
+    SCOPED_TRACE(bTakesTheName ? "B took ttyACM0" : "nothing took ttyACM0");
+    fs::remove(record);
+    fs::remove_all(sys);
+    FakeUsbPort(sys, "ttyACM0", "A1", "1-4");
+    FakeUsbPort(sys, "ttyACM1", "A1", "1-4");
+    SimDevice a(A(1000, "ttyACM1"));
+    a.Start();
+    SimOptions inBoot;
+    inBoot.startInBoot = true;
+    Takeover take{*this, [] { return true; }, inBoot, nullptr};
+    std::unique_ptr<HeldPort> held;
+    Clock::time_point heldAt{};
+    const ProgramResult r =
+        Qxflash({"update", image, "--port", Dev("ttyACM0"), "--retries", "2"}, [&] {
+          // The handshake's boot probe answered at ttyACM1: the worker's open comes next.
+          if (!held && heldAt == Clock::time_point{} && Heard(a, "00000000500000")) {
+            try {  // taken once the handshake has let the port go
+              held = std::make_unique<HeldPort>(Dev("ttyACM1"), "qxholder");
+            } catch (const std::exception&) {
+              return;
+            }
+            heldAt = Clock::now();
+            if (bTakesTheName) take();
+          }
+          if (held && Clock::now() - heldAt > std::chrono::milliseconds(2000)) held.reset();
+        });
+    held.reset();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Attempt 2"), std::string::npos) << r.out;
+    EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), GetFile(image));
+    if (take.b) {
+      EXPECT_TRUE(take.b->Frames().empty()) << r.out << r.err;
+    }
+    const json l = LastRecord();
+    ASSERT_FALSE(l.is_null()) << r.out << r.err;
+    EXPECT_EQ(l.at("usb").at("serial"), "A1");
+  }
+}
+
+// A device found in its bootloader: between the first open and the boot probe its name passes
+// to analyzer B, A now on ttyACM1. The probe never goes to B; A is followed and updated.
+TEST_F(Identity, FoundInItsBootloaderNameSwappedBeforeTheProbe) {
+  FakeUsbPort(sys, "ttyACM0", "A1", "1-4");
+  SimOptions oa;
+  oa.startInBoot = true;
+  oa.linkPath = Dev("ttyACM0");
+  SimDevice a(oa);
+  a.Start();
+  std::unique_ptr<SimDevice> b;
+  const ProgramResult r = Qxflash({"update", image, "--port", Dev("ttyACM0")}, [&] {
+    // The status request (at the application's rate, unheard by a bootloader) came: swap.
+    if (b || a.CharsHeard() == 0) return;
+    fs::rename(Dev("ttyACM0"), Dev("ttyACM1"));
+    FakeUsbPort(sys, "ttyACM1", "A1", "1-4");
+    FakeUsbPort(sys, "ttyACM0", "B2", "1-5");
+    SimOptions ob;
+    ob.startInBoot = true;
+    ob.linkPath = Dev("ttyACM0");
+    b = std::make_unique<SimDevice>(ob);
+    b->Start();
+  });
+  ASSERT_TRUE(b) << r.out << r.err;
+  EXPECT_TRUE(b->Frames().empty()) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), GetFile(image));
+  EXPECT_EQ(LastRecord().at("usb").at("serial"), "A1");
+}
+
+// A bootloader with a USB identity of its own (its own serial) enumerates at the device's
+// place after the boot order: it is the device. update writes it once; watch counts one plug,
+// one update, and starts no second session for the bootloader.
+TEST_F(Station, BootloaderWithItsOwnIdentity) {
+  for (const bool station : {false, true}) {
+    SCOPED_TRACE(station ? "watch" : "update");
+    fs::remove(record);
+    fs::remove_all(sys);
+    FakeUsbPort(sys, "ttyACM0", "A1", "1-2");
+    SimOptions o = A(1000, nullptr);
+    o.reenumerateOnRun = true;
+    SimDevice a(o);
+    a.Start();
+    // Its bootloader's identity while it is away after the boot order, the firmware's again
+    // after the run request.
+    int told = 0;
+    auto identities = [&] {
+      if (a.Departures() == 1 && told < 1) FakeUsbPort(sys, "ttyACM0", "BL-A1", "1-2");
+      if (a.Departures() == 2 && told < 2) FakeUsbPort(sys, "ttyACM0", "A1", "1-2");
+      told = a.Departures();
+    };
+    ProgramResult r;
+    if (station) {
+      Clock::time_point doneAt{};
+      r = Watch({"--record", record}, identities, [&] {
+        if (Slurp(record).empty()) return false;
+        if (doneAt == Clock::time_point{}) doneAt = Clock::now();
+        return Clock::now() - doneAt > std::chrono::milliseconds(2000);
+      });
+      EXPECT_NE(r.out.find("tally: 1 updated, 0 failed, 0 stopped, 0 running"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("BL-A1"), std::string::npos) << r.out;
+    } else {
+      r = Qxflash({"update", image, "--port", Dev("ttyACM0")}, identities);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(RunRequests(a), 1) << r.out << r.err;
+    EXPECT_EQ(Slice(a.Memory(0), kRegion0, kImageBytes), GetFile(image));
+    EXPECT_EQ(r.err.find("busy"), std::string::npos) << r.err;
+    const json l = LastRecord();
+    ASSERT_FALSE(l.is_null()) << r.out << r.err;
+    EXPECT_EQ(l.at("usb").at("serial"), "A1");
+    EXPECT_EQ(l.at("result"), "ok") << l.dump();
+  }
+}
+
+// Station: analyzer B with A's serial (another place, in its bootloader) is plugged while A is
+// away after its boot order. B is a plug of its own, with its line, and updated; A is updated
+// at its own place. Each hears one run request, the tally counts two.
+TEST_F(Station, TwinPluggedWhileTheDeviceIsAway) {
+  FakeUsbPort(sys, "ttyACM0", "X9", "1-1");
+  FakeUsbPort(sys, "ttyACM1", "X9", "1-2");
+  SimDevice a(A(1500, nullptr));
+  a.Start();
+  std::unique_ptr<SimDevice> b;
+  Clock::time_point bothAt{};
+  const ProgramResult r = Watch(
+      {"--record", record},
+      [&] {
+        if (b || a.Departures() < 1) return;
+        SimOptions ob;
+        ob.startInBoot = true;
+        ob.linkPath = Dev("ttyACM1");
+        b = std::make_unique<SimDevice>(ob);
+        b->Start();
+      },
+      [&] {
+        const std::string text = Slurp(record);
+        if (std::count(text.begin(), text.end(), '\n') < 2) return false;
+        if (bothAt == Clock::time_point{}) bothAt = Clock::now();
+        return Clock::now() - bothAt > std::chrono::milliseconds(2000);
+      });
+  ASSERT_TRUE(b) << r.out << r.err;
+  EXPECT_NE(r.out.find("ttyACM1: plugged in (usb 1d50:6018 serial X9 at 1-2)"), std::string::npos)
+      << r.out;
+  for (SimDevice* s : {&a, b.get()}) {
+    EXPECT_EQ(RunRequests(*s), 1) << r.out;
+    EXPECT_EQ(Slice(s->Memory(0), kRegion0, kImageBytes), GetFile(image));
+  }
+  EXPECT_NE(r.out.find("tally: 2 updated, 0 failed, 0 stopped, 0 running"), std::string::npos)
+      << r.out;
 }

@@ -19,7 +19,9 @@ class TTrace;
 
 // The handshake and the link. kExitOk with the link up, or the status with its reason said (and
 // kept in why when asked for).
-int Connect(TSession& session, const std::string& port, Terminal& term, TResult* why = nullptr);
+// sameRun: another attempt of the run (Connect's sameRun).
+int Connect(TSession& session, const std::string& port, Terminal& term, TResult* why = nullptr,
+            bool sameRun = false);
 
 // The run check after the run request and the link's close: the answer said, or the reason.
 // command: "update" or "verify"; holds: the comparison found the image in the device.

@@ -74,8 +74,9 @@ std::string Say(const TResult& r) {
 
 // The handshake and the link. kExitOk with the link up, or the status with its reason said (and
 // kept in why when asked for).
-int Connect(TSession& session, const std::string& port, Terminal& term, TResult* why) {
-  TResult r = session.Connect(port);
+int Connect(TSession& session, const std::string& port, Terminal& term, TResult* why,
+            bool sameRun) {
+  TResult r = session.Connect(port, sameRun);
   if (session.Versions().asked) term.Line(VersionsText(session.Versions()));
   if (r.Ok()) {
     term.Line("Initialized");

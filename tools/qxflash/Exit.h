@@ -35,7 +35,8 @@ inline int ExitFor(const TResult& r, TCommandKind kind) {
     case TReason::LinkSlow:
     case TReason::NotBackAfterBoot:  // as a port that is not there
       return kExitPort;
-    case TReason::AnotherDevice:  // after the run request: the image is in, the start unseen
+    case TReason::AnotherDevice:
+    case TReason::TwinDevices:  // after the run request: the image is in, the start unseen
       return r.afterRun ? kExitNotRunning : kExitPort;
     case TReason::NoBootloader:
       return kExitNotInBoot;

@@ -68,9 +68,8 @@ std::string StoppedUpdate(const TCountingObserver& seen) {
 }
 }  // namespace
 
-TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& port,
-                     TTrace* trace, Terminal& term,
-                     const std::function<void(const std::string&)>& followed) {
+TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& port, TTrace* trace,
+                     Terminal& term, const std::function<void(const std::string&)>& followed) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = port;
@@ -109,15 +108,16 @@ TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& 
     term.Line("Attempt " + std::to_string(attempt) + " of " + std::to_string(attempts));
   };
   for (TResult link;;) {
-    const int failed = Connect(session, port, term, &link);
+    // Each attempt after the first is the run's device, wherever it was last seen.
+    const int failed = Connect(session, port, term, &link, attempt > 1);
     if (failed == kExitOk) break;
     if (attempt >= attempts || !HandshakeAgain(link) || gInterrupted) return done(failed, link);
     again();
   }
 
   for (;;) {
-    const TSession::TRun r = session.RunUpdate(image,
-                                               [&](const TResult&) { return attempt < attempts; });
+    const TSession::TRun r =
+        session.RunUpdate(image, [&](const TResult&) { return attempt < attempts; });
     if (r.result.Ok()) {
       term.Line("Closed");
       ranAtEnd = true;

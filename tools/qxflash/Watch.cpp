@@ -214,11 +214,19 @@ TPlug* TStation::PlugOf(const std::string& name, const TUsbIdentity& usb) {
     auto it = plugs_.find(name);
     return it == plugs_.end() ? nullptr : it->second.get();
   }
+  // A place held by a running session is that session's device: its bootloader (or its new
+  // firmware) may enumerate there with an identity of its own.
+  if (!usb.location.empty())
+    for (auto& [key, q] : plugs_)
+      if (!q->probe && q->running && q->usb.location == usb.location) return q.get();
   // The device under update first (its session follows it wherever it is), then the one last
   // seen under this name.
   TPlug* best = nullptr;
   for (auto& [key, q] : plugs_) {
     if (q->probe || !SameUsbDevice(usb, q->usb)) continue;
+    // Another place with the serial of a device under update is another unit (one serial burnt
+    // into every unit): a plug of its own, as its session does not follow there.
+    if (q->running && !usb.location.empty() && usb.location != q->usb.location) continue;
     if (!best || (q->running && !best->running) ||
         (q->running == best->running && q->name == name && best->name != name))
       best = q.get();
@@ -449,6 +457,9 @@ int WatchCommand(const TOptions& o) {
   if (!HoldImage(o, image, term)) return kExitImage;
   std::unique_ptr<TRecord> record;
   if (!OpenRecordFile(o, record, term)) return kExitImage;
+  // The station sees every plug itself: a device is never followed to another place by its
+  // serial (another unit may give the same one), a unit at a new place is a plug of its own.
+  SetFollowBySerial(false);
   TStation station(o, image, record.get(), term);
   return station.Run();
 }

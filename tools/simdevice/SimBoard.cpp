@@ -395,6 +395,7 @@ void SimBoard::Accept(std::string f, bool boot, SimClock::time_point first, int 
 // with their own arrival (pacing) and with the rate the tool had set then, even if it reopens
 // at another rate before they are served.
 void SimBoard::Receive(const char* data, size_t n, int baud, SimClock::time_point at) {
+  charsHeard_ += static_cast<int>(n);
   size_t ignored = 0;
   for (size_t i = 0; i < n; ++i) {
     const char c = data[i];

@@ -113,6 +113,8 @@ class SimBoard {
   bool ReenumerateWanted() const { return reenumerateWanted_.load(); }
   void Reenumerated();  // the transport has left the bus: frames not served forgotten
   int Departures() const { return departures_.load(); }  // times it left the bus so far
+  // Characters that reached the line so far, at any rate (a request at the wrong rate too).
+  int CharsHeard() const { return charsHeard_.load(); }
   // Opens the log (logPath); throws std::runtime_error when it cannot be opened.
   void OpenLog();
   void CloseLog();
@@ -170,6 +172,7 @@ class SimBoard {
   std::atomic<bool> unplugWanted_{false};
   std::atomic<bool> reenumerateWanted_{false};
   std::atomic<int> departures_{0};
+  std::atomic<int> charsHeard_{0};
   std::atomic<bool> ran_{false};  // a run request was heard
 
   // The receiving and serving thread only.

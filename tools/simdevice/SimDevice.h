@@ -51,6 +51,7 @@ class SimDevice {
   int Departures() const {
     return board_->Departures();
   }  // times it left the USB bus  // read and write blocks so far
+  int CharsHeard() const { return board_->CharsHeard(); }  // any rate, anything sent to it
   // Replies the fault options dropped, corrupted, refused or put garbage before, so far.
   int FaultsInjected() const { return board_->FaultsInjected(); }
 
