@@ -13,8 +13,11 @@
 #include "serial/CommInt.h"
 
 namespace {
-constexpr int kCloseWaitMs = 2000;  // as the port's close waits for the hang-up; only a bound
-}
+// Only bounds: a loaded machine (the suite runs cases side by side) slows Wine's server well
+// beyond the port's own times.
+constexpr int kConnectLimitMs = 10000;
+constexpr int kHangUpLimitMs = 10000;
+}  // namespace
 
 // The port's own open and close through ser2net (tests/windows/net-case).
 TEST(NetCloseWine, EveryCloseThroughSer2netEnds) {
@@ -39,14 +42,14 @@ TEST(NetCloseWine, EveryWaitForAHangUpEnds) {
   ASSERT_NE(port, nullptr) << "run through tests/windows/hangup-case";
   for (int i = 0; i < kRounds; ++i) {
     const netsock::Connected c =
-        netsock::Connect("127.0.0.1", static_cast<uint16_t>(std::atoi(port)), kCloseWaitMs);
+        netsock::Connect("127.0.0.1", static_cast<uint16_t>(std::atoi(port)), kConnectLimitMs);
     ASSERT_NE(c.sock, netsock::kNone) << "round " << i << ": " << c.osText;
     netsock::ShutdownSend(c.sock);
     bool hungUp = false;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangUpLimitMs);
     while (!hungUp && std::chrono::steady_clock::now() < deadline) {
-      netsock::Wait(c.sock, false, kCloseWaitMs);
+      netsock::Wait(c.sock, false, kHangUpLimitMs);
       char buf[64];
       int err = 0;
       hungUp = netsock::Receive(c.sock, buf, sizeof buf, err) < 0;
