@@ -309,6 +309,35 @@ TEST_F(Record, ALinkOfAnotherUserOrToANonRegularFileIsRefused) {
   EXPECT_TRUE(fs::is_symlink(dir / "mine.jsonl"));
 }
 
+// The longest line qxflash writes is taken as a record's on the next open (a first line of a
+// 100 KB tag, escaped six times over with controls); station and tags beyond the bound are a
+// usage error, nothing created.
+TEST_F(Record, ItsOwnLongestLinesAreTakenBack) {
+  const std::string image = dir / "fw.sim";
+  PutFile(image, Pattern(300, 8));
+  const std::string port = dir / "ttyGone";  // each run fails at the port, its line written
+  const std::string wide(100000, 'w'), controls((128 << 10) - 20, '\x01');
+  for (const std::string& tag : {wide, wide, controls, wide}) {
+    const ProgramResult r = RunProgram(
+        QXFLASH_PATH, {"verify", image, "--port", port, "--record", record, "--tag", "big=" + tag});
+    EXPECT_EQ(r.err.find("not a record file"), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_NE(r.status, 2);
+  }
+  const std::vector<json> lines = Records();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["tags"]["big"], wide);
+  EXPECT_EQ(lines[2]["tags"]["big"], controls);
+
+  const std::string half(70000, 'h');
+  const ProgramResult over =
+      RunProgram(QXFLASH_PATH, {"verify", image, "--port", port, "--record", dir / "new.jsonl",
+                                "--tag", "a=" + half, "--tag", "b=" + half});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err.rfind("qxflash: --station and --tag hold at most 128 KiB together", 0), 0u)
+      << over.err;
+  EXPECT_FALSE(fs::exists(dir / "new.jsonl"));
+}
+
 // The fixture: image A (five runs: two version 1 lines, two version 2, one more version 1 line
 // in the second file, the earliest of all), image B (two runs), a line cut short and a line of
 // another program. Every figure below is worked out by hand from these lines.
