@@ -338,6 +338,40 @@ TEST_F(Record, ItsOwnLongestLinesAreTakenBack) {
   EXPECT_FALSE(fs::exists(dir / "new.jsonl"));
 }
 
+// With --retries every attempt's time lands in a phase: a line's phases add up to its seconds
+// whether the handshake is tried again, the sequence is, or nothing fails.
+TEST_F(Record, PhasesAddUpOverRetriedAttempts) {
+  const std::string image = dir / "fw.sim";
+  PutFile(image, Pattern(20 * 128, 9));
+  struct TCase {
+    const char* name;
+    SimOptions sim;
+  };
+  std::vector<TCase> cases(4);
+  cases[0].name = "no bootloader answers";  // the handshake tried again
+  cases[0].sim.silent = true;
+  cases[1].name = "the read-back differs";  // the sequence tried again
+  cases[1].sim.forgetWriteEvery = 3;
+  cases[2].name = "a protected device";  // not tried again
+  cases[2].sim.protectWord = 0x12345678;
+  cases[3].name = "nothing fails";
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    SimDevice sim(c.sim);
+    sim.Start();
+    const ProgramResult r = RunProgram(QXFLASH_PATH, {"update", image, "--port", sim.PortPath(),
+                                                      "--retries", "2", "--record", record});
+    const std::vector<json> lines = Records();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    double phases = 0;
+    for (const auto& [name, seconds] : lines[0].at("phases").items())
+      if (!seconds.is_null()) phases += seconds.get<double>();
+    EXPECT_NEAR(phases, lines[0].at("seconds").get<double>(), 0.1)
+        << lines[0].at("phases").dump() << " " << r.out;
+  }
+}
+
 // The fixture: image A (five runs: two version 1 lines, two version 2, one more version 1 line
 // in the second file, the earliest of all), image B (two runs), a line cut short and a line of
 // another program. Every figure below is worked out by hand from these lines.

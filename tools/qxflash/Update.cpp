@@ -68,15 +68,15 @@ std::string StoppedUpdate(const TCountingObserver& seen) {
 }
 }  // namespace
 
-TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& port,
-                     TTrace* trace, Terminal& term,
-                     const std::function<void(const std::string&)>& followed) {
+TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& port, TTrace* trace,
+                     Terminal& term, const std::function<void(const std::string&)>& followed) {
   const auto t0 = std::chrono::steady_clock::now();
   TDeviceRun run;
   run.port = port;
   TCountingObserver* counted = nullptr;
   const TSession* seen = nullptr;  // the session, once made
   bool ranAtEnd = false;           // the run request went out at the end
+  TRunFigures earlier;  // the handshakes tried again: each Connect starts the figures anew
   auto done = [&](int status, TResult r) {
     run.status = status;
     run.result = std::move(r);
@@ -85,7 +85,8 @@ TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& 
     run.retried = counted->Retried();
     run.warnings = counted->Warnings();
     run.versions = seen->Versions();
-    run.figures = seen->Figures();
+    run.figures = earlier;
+    run.figures += seen->Figures();
     run.usb = seen->DeviceIdentity();
     TellTraceFault(trace, term, &run.warnings);
     run.beforeBoot = status != kExitOk && !counted->BootAnswered();
@@ -112,12 +113,13 @@ TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& 
     const int failed = Connect(session, port, term, &link);
     if (failed == kExitOk) break;
     if (attempt >= attempts || !HandshakeAgain(link) || gInterrupted) return done(failed, link);
+    earlier += session.Figures();
     again();
   }
 
   for (;;) {
-    const TSession::TRun r = session.RunUpdate(image,
-                                               [&](const TResult&) { return attempt < attempts; });
+    const TSession::TRun r =
+        session.RunUpdate(image, [&](const TResult&) { return attempt < attempts; });
     if (r.result.Ok()) {
       term.Line("Closed");
       ranAtEnd = true;
