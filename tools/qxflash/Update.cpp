@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -211,11 +212,18 @@ int UpdateCommand(const TOptions& o) {
   // Several devices: one session each, all at once; one that fails holds up no other.
   std::vector<TDeviceRun> runs(o.ports.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < o.ports.size(); ++i)
-    threads.emplace_back([&, i] {
+  for (size_t i = 0; i < o.ports.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        Terminal own("[" + o.ports[i] + "] ");
+        runs[i] = recorded(UpdateOne(o, image, o.ports[i], traces[i].get(), own), own);
+      });
+    } catch (const std::system_error& e) {
+      // Only this device ends here; those started go on.
       Terminal own("[" + o.ports[i] + "] ");
-      runs[i] = recorded(UpdateOne(o, image, o.ports[i], traces[i].get(), own), own);
-    });
+      runs[i] = recorded(NoThreadRun(o.ports[i], e.code().message(), own), own);
+    }
+  }
   for (std::thread& t : threads) t.join();
   Summary(runs);
   if (gInterrupted) return kExitInterrupted;
