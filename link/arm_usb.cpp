@@ -255,8 +255,13 @@ TOpenError Tarm_SER::QueryError() const {
 }
 
 // Only where no other thread can be using the file: on the worker thread, or once it is gone.
+// Emptied only once closed: a poller that finds FFile empty (an abort waiting for the worker)
+// finds the file closed, which Windows needs to delete it or open it alone.
 void Tarm_SER::CloseJobFile() {
-  if (std::FILE* f = FFile.exchange(nullptr)) std::fclose(f);
+  if (std::FILE* f = FFile.load()) {
+    std::fclose(f);
+    FFile.store(nullptr);
+  }
   FImage.reset();
 }
 
