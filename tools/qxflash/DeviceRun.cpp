@@ -177,6 +177,7 @@ TDeviceRun NoThreadRun(const std::string& port, const std::string& why, Terminal
   run.port = port;
   run.result = TResult::Fail(TReason::Internal, "no thread for the update: " + why +
                                                     "; raise `ulimit -u` or update fewer at once");
+  run.result.command = "update";
   run.status = ExitFor(run.result, TCommandKind::Update);
   run.beforeBoot = true;
   term.Reason(Say(run.result));
