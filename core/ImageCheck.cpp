@@ -14,8 +14,13 @@ std::string Bytes(uintmax_t n) { return std::to_string(n) + " bytes"; }
 
 // Opened the way the job will open it, so a FIFO, a device or a folder is refused here without
 // blocking. The size comes from the open file, not from the name.
-bool OpenForSize(const std::string& path, uintmax_t& size, std::string& reason) {
-  plat::TOpened opened = plat::OpenFile(path, plat::TOpenMode::Read);
+plat::TOpened OpenToRead(const std::string& path) {
+  return plat::OpenFile(path, plat::TOpenMode::Read);
+}
+
+bool OpenForSize(const std::string& path, uintmax_t& size, std::string& reason,
+                 plat::TOpened (*open)(const std::string&) = OpenToRead) {
+  plat::TOpened opened = open(path);
   if (!opened.file) {
     reason = opened.reason;
     return false;
@@ -65,7 +70,7 @@ TResult CheckJobFile(const TJobRequest& job) {
     return {};
   }
   uintmax_t size = 0;
-  if (!OpenForSize(job.file, size, reason))
+  if (!OpenForSize(job.file, size, reason, plat::OpenSource))
     return TResult::Fail(TReason::FileUnusable, "the file to write " + reason);
   if (size == 0) return TResult::Fail(TReason::FileUnusable, "the file is empty: " + job.file);
   if (size > r.Bytes())

@@ -249,7 +249,11 @@ constexpr TReasonRow kReasons[] = {
      }},
     {TReason::Internal, "Internal",
      [](const R& r) {
-       return "the tool failed inside the " + r.JobNoun() + " (" + r.detail +
+       // Outside any job (no thread for a run): the run's own name, or none.
+       const std::string where = r.job || r.readBack ? " inside the " + r.JobNoun()
+                                 : r.command.empty() ? std::string()
+                                                     : " in the " + r.command;
+       return "the tool failed" + where + " (" + r.detail +
               "): run it again; if it keeps failing, report it with the trace";
      }},
     {TReason::NoSuchRegion, "NoSuchRegion", DetailText},

@@ -251,7 +251,14 @@ TResult TSession::OpenWorker(const std::string& entry, bool afterBoot, const TUs
     worker_->SetTrace(trace_);
     worker_->SetCancel([this] { return CancelWanted() || closingWorker_.load(); });
     silentSeen_ = 0;
-    worker_->Start();
+    if (!worker_->Start()) {
+      // No thread to be had (the user's limit reached by other programs meanwhile).
+      TResult r =
+          TResult::Fail(TReason::Internal, "no thread for the link: " + worker_->StartError() +
+                                               "; raise `ulimit -u` or run fewer at once");
+      worker_.reset();
+      return r;
+    }
     plat::Sleep(kLinkOpenWaitMs);
     // A port still opening (a network port's setup) is waited for, up to its own allowance; the
     // front end keeps its turn and may give the open up.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DeviceVersions.h"
@@ -101,6 +102,24 @@ struct TRunFigures {
   int64_t bytesWritten = 0;
   int64_t bytesRead = 0;
   std::string readBackSha256;  // over the image's length; empty: nothing compared with the image
+
+  // The figures of a later attempt added to these: seconds and bytes summed, a phase that ran in
+  // either counted, the later read-back's hash where it has one.
+  TRunFigures& operator+=(const TRunFigures& later) {
+    for (auto [mine, theirs] : {std::pair{&handshake, &later.handshake},
+                                {&protection, &later.protection},
+                                {&write, &later.write},
+                                {&readBack, &later.readBack},
+                                {&compare, &later.compare},
+                                {&runRequest, &later.runRequest},
+                                {&close, &later.close},
+                                {&runCheck, &later.runCheck}})
+      if (*theirs) *mine = mine->value_or(0) + **theirs;
+    bytesWritten += later.bytesWritten;
+    bytesRead += later.bytesRead;
+    if (!later.readBackSha256.empty()) readBackSha256 = later.readBackSha256;
+    return *this;
+  }
 };
 
 // The running job's bytes, told with each Progress: done of all, the block under way and the

@@ -73,7 +73,8 @@ TStartAnswer Tarm_SER::Start(const TJobStart& job) {
   if (reads && job.image) {
     bytes = static_cast<long>(std::min<size_t>(job.image->size(), LONG_MAX));
   } else if (reads) {
-    const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Read);
+    // Read by this descriptor alone; a link another user put under the name is not followed.
+    const plat::TOpened o = plat::OpenSource(FFileName);
     f = o.file;
     FStartFileReason = o.reason;
     if (f && std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
@@ -100,8 +101,11 @@ TStartAnswer Tarm_SER::Start(const TJobStart& job) {
   if (job.file == TJobFile::Creates) {
     f = std::exchange(refused.f, nullptr);
     if (!f) {
-      // Never blocks in the open: a FIFO or a device node would hang the job and the abort alike.
-      const plat::TOpened o = plat::OpenFile(FFileName, plat::TOpenMode::Replace);
+      // Made new beside the name and renamed into its place at once, so the name holds the
+      // blocks read so far however the job ends: a link under the name is replaced, never
+      // followed (nor is the file it leads to emptied). Never blocks in the open: a FIFO or a
+      // device node would hang the job and the abort alike.
+      const plat::TOpened o = plat::ReplaceWithNewFile(FFileName);
       if (!o.file) {
         FStartFileReason = o.reason;
         return startNoFile;
@@ -251,8 +255,13 @@ TOpenError Tarm_SER::QueryError() const {
 }
 
 // Only where no other thread can be using the file: on the worker thread, or once it is gone.
+// Emptied only once closed: a poller that finds FFile empty (an abort waiting for the worker)
+// finds the file closed, which Windows needs to delete it or open it alone.
 void Tarm_SER::CloseJobFile() {
-  if (std::FILE* f = FFile.exchange(nullptr)) std::fclose(f);
+  if (std::FILE* f = FFile.load()) {
+    std::fclose(f);
+    FFile.store(nullptr);
+  }
   FImage.reset();
 }
 

@@ -42,11 +42,16 @@ struct TOpened {
 // that is not a regular file is refused before anything is read, written or emptied.
 TOpened OpenFile(const std::string& path, TOpenMode mode);
 
-// A new regular file for writing that takes the name's place (a trace): made beside the name
-// under a name of its own and renamed over it at once, so that whatever was under the name, a
-// file or a link and what the link leads to, is left as it was; only the name leads to the new
-// file. A folder, a pipe or a device under the name is refused. A folder that others may write
-// but only its owner rules (sticky, another user's) is refused: anyone may have put the name
+// An existing regular file for reading (a job's source), reached through the user's own links
+// only: a link that belongs to another user is refused, for it may lead to any file the user may
+// read; the file reached is opened without following a link. Windows: as OpenFile(Read).
+TOpened OpenSource(const std::string& path);
+
+// A new regular file for writing that takes the name's place (a trace, a read job's file): made
+// beside the name under a name of its own and renamed over it at once, so that whatever was under
+// the name, a file or a link and what the link leads to, is left as it was; only the name leads to
+// the new file. A folder, a pipe or a device under the name is refused. A folder that others may
+// write but only its owner rules (sticky, another user's) is refused: anyone may have put the name
 // there. Where the folder takes no new file but the name is a plain file, that file is emptied,
 // opened without following a link.
 TOpened ReplaceWithNewFile(const std::string& path);

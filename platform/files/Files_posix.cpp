@@ -178,6 +178,45 @@ TOpened ReplaceWithNewFile(const std::string& path) {
   return r;
 }
 
+TOpened OpenSource(const std::string& path) {
+  constexpr int kLinkHops = 40;  // as the system's own limit on a chain of links
+  std::string p = path;
+  for (int hop = 0;; ++hop) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hop == kLinkHops) return Failed(path, TOpenMode::Read, ELOOP);
+    if (st.st_uid != ::geteuid())
+      return files::Refused(path + (p == path ? "" : " leads to " + p + ", which") +
+                            " is a link that belongs to another user: give the path of the file "
+                            "itself");
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+    if (n <= 0 || static_cast<size_t>(n) >= to.size())
+      return Failed(path, TOpenMode::Read, n < 0 ? errno : ENAMETOOLONG);
+    to.resize(static_cast<size_t>(n));
+    const std::string::size_type cut = p.rfind('/');
+    p = to.front() == '/' || cut == std::string::npos ? to : p.substr(0, cut + 1) + to;
+  }
+  // The file itself, not a link put under its name since the look.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Failed(path, TOpenMode::Read, errno);
+  auto fail = [&](TOpened r) {
+    ::close(fd);
+    return r;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Failed(path, TOpenMode::Read, errno));
+  if (!S_ISREG(st.st_mode)) return fail(NotPlain(path, st.st_mode));
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return fail(Failed(path, TOpenMode::Read, errno));
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) return fail(Failed(path, TOpenMode::Read, errno));
+  TOpened r;
+  r.file = f;
+  return r;
+}
+
 bool RegularOrAbsent(const std::string& path, std::string& reason) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;

@@ -105,6 +105,9 @@ TOpened OpenFile(const std::string& path, TOpenMode mode) {
   return r;
 }
 
+// Windows links need a privilege to make and name no owner that tells a planted one apart.
+TOpened OpenSource(const std::string& path) { return OpenFile(path, TOpenMode::Read); }
+
 TOpened ReplaceWithNewFile(const std::string& path) {
   // Made under a name of its own beside the name and renamed over it through its handle: a link
   // under the name is replaced, never followed. The rename needs DELETE access on the handle.

@@ -3,12 +3,23 @@
 // a record names.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "files/JournalLook.h"
 
 namespace plat {
+// How long an open or an append waits for another writer's lock: each holds it for one look or
+// one line, far less than this.
+constexpr std::chrono::seconds kJournalLockWait{10};
+
+// Every writer, of this program or another, takes the file's exclusive lock for its look and cut
+// and for each line: flock(LOCK_EX) on the whole file; on Windows LockFileEx on the one byte at
+// kJournalLockByte (beyond any data, so readers are never held back).
+constexpr uint64_t kJournalLockByte = uint64_t{1} << 62;
+
 class TJournal {
  public:
   // Opens path for appending, creating it (and flushing its folder, so the new name survives a

@@ -9,10 +9,12 @@
 #include <string_view>
 
 namespace plat {
-// Enough for a first line, and for the last lines with a cut one: a journal's lines are far
-// shorter. A huge file is never read whole; the lines between the two looks are not looked at.
-constexpr size_t kJournalHeadLook = size_t{64} << 10;
+// Enough for a first line, and for the last lines with a cut one: a writer keeps its lines
+// shorter than kJournalLineMost. A huge file is never read whole; the lines between the two looks
+// are not looked at.
+constexpr size_t kJournalHeadLook = size_t{1} << 20;
 constexpr size_t kJournalTailLook = size_t{1} << 20;
+constexpr size_t kJournalLineMost = kJournalHeadLook - 1;  // with its line end, the head look
 
 struct TJournalKind {
   const char* name;    // "a record file of qxflash"

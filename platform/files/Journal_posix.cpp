@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "files/Files.h"
 #include "files/Journal.h"
@@ -29,8 +31,46 @@ std::string Sentence(const std::string& path, const char* what, int err) {
 
 bool ReadAt(int fd, std::string& into, size_t n, off_t at) {
   into.resize(n);
-  return ::pread(fd, into.data(), n, at) == static_cast<ssize_t>(n);
+  const ssize_t got = ::pread(fd, into.data(), n, at);
+  if (got >= 0 && got != static_cast<ssize_t>(n)) errno = ENODATA;  // shorter than it was
+  return got == static_cast<ssize_t>(n);
 }
+
+// The whole file locked against every other writer that locks it (flock, as the README tells
+// another program to do), so no one takes a line being written for a crash's remains, nor
+// appends while a cut is made. Waited for a bounded time: a program that keeps it locked is named.
+class TLocked {
+ public:
+  explicit TLocked(int fd) : fd_(fd) {}
+  ~TLocked() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  TLocked(const TLocked&) = delete;
+  TLocked& operator=(const TLocked&) = delete;
+  bool Take(const std::string& path, std::string& reason) {
+    const auto deadline = std::chrono::steady_clock::now() + kJournalLockWait;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return true;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        reason = Sentence(path, "cannot be locked against the other writers", errno);
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        reason =
+            path + " is kept locked by another program: end that program, or give another name";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 bool LookAndCut(int fd, const std::string& path, const TJournalKind* kind, bool& foreign,
                 std::string& reason) {
@@ -93,10 +133,16 @@ TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bo
   if (!OwnTarget(path, file, reason)) return nullptr;
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   bool created = true;
-  int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-  if (fd < 0 && errno == EEXIST) {
+  int fd = -1;
+  // A file removed between the two opens is made anew; a few rounds bound a name that keeps
+  // coming and going.
+  for (int round = 0; round < 3 && fd < 0; ++round) {
+    created = true;
+    fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0 || errno != EEXIST) break;
     created = false;
     fd = ::open(file.c_str(), kFlags);
+    if (fd >= 0 || errno != ENOENT) break;
   }
   if (fd < 0) {
     reason = Sentence(path, "cannot be opened for appending", errno);
@@ -104,7 +150,12 @@ TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bo
   }
   auto os = std::make_unique<TOs>();
   os->fd = fd;
-  if (!LookAndCut(fd, path, kind, foreign, reason)) {
+  bool looked;
+  {
+    TLocked lock(fd);
+    looked = lock.Take(path, reason) && LookAndCut(fd, path, kind, foreign, reason);
+  }
+  if (!looked) {
     ::close(fd);
     return nullptr;
   }
@@ -126,19 +177,24 @@ TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bo
 
 bool TJournal::Append(const std::string& line, std::string& reason) {
   const std::string whole = line + "\n";
-  struct stat st {};
-  if (::fstat(os_->fd, &st) != 0) {
-    reason = Sentence(path_, "cannot be looked at", errno);
-    return false;
-  }
-  ssize_t n;
-  do n = ::write(os_->fd, whole.data(), whole.size());
-  while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(whole.size())) {
-    const int err = n < 0 ? errno : ENOSPC;  // a short write: the disk is full
-    if (n > 0 && ::ftruncate(os_->fd, st.st_size) == 0) ::fsync(os_->fd);
-    reason = Sentence(path_, "cannot take the next line", err);
-    return false;
+  {
+    TLocked lock(os_->fd);
+    if (!lock.Take(path_, reason)) return false;
+    // Looked at under the lock: the size another writer's line left is the one to cut back to.
+    struct stat st {};
+    if (::fstat(os_->fd, &st) != 0) {
+      reason = Sentence(path_, "cannot be looked at", errno);
+      return false;
+    }
+    ssize_t n;
+    do n = ::write(os_->fd, whole.data(), whole.size());
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(whole.size())) {
+      const int err = n < 0 ? errno : ENOSPC;  // a short write: the disk is full
+      if (n > 0 && ::ftruncate(os_->fd, st.st_size) == 0) ::fsync(os_->fd);
+      reason = Sentence(path_, "cannot take the next line", err);
+      return false;
+    }
   }
   if (::fdatasync(os_->fd) != 0) {
     reason = Sentence(path_, "cannot be flushed to the disk", errno);

@@ -3,9 +3,11 @@
 // flush of a folder, NTFS journals the entry itself.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "files/Files.h"
 #include "files/Journal.h"
@@ -50,6 +52,51 @@ bool ReadAt(HANDLE h, std::string& into, size_t n, uint64_t from) {
          ::ReadFile(h, into.data(), static_cast<DWORD>(n), &got, nullptr) && got == n;
 }
 
+// The lock byte held against every other writer that locks it (see kJournalLockByte): for the
+// look and cut and for each line. Waited for a bounded time.
+class TLocked {
+ public:
+  explicit TLocked(HANDLE h) : h_(h) {}
+  ~TLocked() {
+    if (!held_) return;
+    OVERLAPPED at = Byte();
+    ::UnlockFileEx(h_, 0, 1, 0, &at);
+  }
+  TLocked(const TLocked&) = delete;
+  TLocked& operator=(const TLocked&) = delete;
+  bool Take(const std::string& path, std::string& reason) {
+    const auto deadline = std::chrono::steady_clock::now() + kJournalLockWait;
+    for (;;) {
+      OVERLAPPED at = Byte();
+      if (::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        held_ = true;
+        return true;
+      }
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+        reason = Sentence(path, "cannot be locked against the other writers", err);
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        reason =
+            path + " is kept locked by another program: end that program, or give another name";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  static OVERLAPPED Byte() {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(kJournalLockByte & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(kJournalLockByte >> 32);
+    return at;
+  }
+  HANDLE h_;
+  bool held_ = false;
+};
+
 bool LookAndCut(HANDLE h, const std::string& path, const TJournalKind* kind, bool& foreign,
                 std::string& reason) {
   if (::GetFileType(h) != FILE_TYPE_DISK) {
@@ -72,13 +119,21 @@ bool LookAndCut(HANDLE h, const std::string& path, const TJournalKind* kind, boo
 TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bool& foreign,
                            std::string& reason) {
   // UTF-8 names: the ANSI call cannot spell most of them.
-  HANDLE h = ::CreateFileW(Utf16Of(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for writing: other stations append to the same record, one line at a time under the
+  // lock.
+  HANDLE h = ::CreateFileW(Utf16Of(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     reason = Sentence(path, "cannot be opened for appending", ::GetLastError());
     return nullptr;
   }
-  if (!LookAndCut(h, path, kind, foreign, reason)) {
+  bool looked;
+  {
+    TLocked lock(h);
+    looked = lock.Take(path, reason) && LookAndCut(h, path, kind, foreign, reason);
+  }
+  if (!looked) {
     ::CloseHandle(h);
     return nullptr;
   }
@@ -89,22 +144,26 @@ TJournal* TJournal::OpenOs(const std::string& path, const TJournalKind* kind, bo
 
 bool TJournal::Append(const std::string& line, std::string& reason) {
   const std::string whole = line + "\n";
-  LONGLONG size = 0;
-  if (!SizeOf(os_->h, size)) {
-    reason = Sentence(path_, "cannot be looked at", ::GetLastError());
-    return false;
-  }
-  LARGE_INTEGER end{};
-  DWORD put = 0;
-  const bool ok =
-      ::SetFilePointerEx(os_->h, end, nullptr, FILE_END) &&
-      ::WriteFile(os_->h, whole.data(), static_cast<DWORD>(whole.size()), &put, nullptr) &&
-      put == whole.size();
-  if (!ok) {
-    const DWORD err = put == 0 ? ::GetLastError() : ERROR_DISK_FULL;
-    if (put > 0) CutTo(os_->h, size);
-    reason = Sentence(path_, "cannot take the next line", err);
-    return false;
+  {
+    TLocked lock(os_->h);
+    if (!lock.Take(path_, reason)) return false;
+    LONGLONG size = 0;
+    if (!SizeOf(os_->h, size)) {
+      reason = Sentence(path_, "cannot be looked at", ::GetLastError());
+      return false;
+    }
+    LARGE_INTEGER end{};
+    DWORD put = 0;
+    const bool ok =
+        ::SetFilePointerEx(os_->h, end, nullptr, FILE_END) &&
+        ::WriteFile(os_->h, whole.data(), static_cast<DWORD>(whole.size()), &put, nullptr) &&
+        put == whole.size();
+    if (!ok) {
+      const DWORD err = put == 0 ? ::GetLastError() : ERROR_DISK_FULL;
+      if (put > 0) CutTo(os_->h, size);
+      reason = Sentence(path_, "cannot take the next line", err);
+      return false;
+    }
   }
   if (!::FlushFileBuffers(os_->h)) {
     reason = Sentence(path_, "cannot be flushed to the disk", ::GetLastError());

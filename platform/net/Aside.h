@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 enum class TAside { Done, TimedOut, Cancelled };
@@ -25,17 +26,24 @@ TAside RunAside(std::function<T()> work, std::function<void(T&)> drop,
     T result{};
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, work = std::move(work), drop = std::move(drop)] {
-    T r = work();
-    std::lock_guard<std::mutex> hold(shared->lock);
-    if (shared->abandoned) {
-      if (drop) drop(r);
-      return;
-    }
-    shared->result = std::move(r);
-    shared->finished = true;
-    shared->done.notify_all();
-  }).detach();
+  try {
+    std::thread([shared, work, drop = std::move(drop)] {
+      T r = work();
+      std::lock_guard<std::mutex> hold(shared->lock);
+      if (shared->abandoned) {
+        if (drop) drop(r);
+        return;
+      }
+      shared->result = std::move(r);
+      shared->finished = true;
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (the user's limit): the call runs here, bounded by the system's own
+    // time for it rather than by deadline.
+    out = work();
+    return TAside::Done;
+  }
   std::unique_lock<std::mutex> hold(shared->lock);
   for (;;) {
     if (shared->finished) {

@@ -10,6 +10,10 @@ constexpr long kNoLimit = -1;  // the system sets none that the process can know
 long RaiseOpenFileLimit(long want);
 // Descriptors open now; 0 where the system does not tell.
 long OpenFilesNow();
-// Threads (processes, counted per user) this user may run, raised toward want as above.
+// Threads (processes, counted per user) this user may run, raised toward want as above;
+// kNoLimit also where the system does not hold this process to it (real user root).
 long RaiseThreadLimit(long want);
+// Threads the system counts against that limit now: every thread of every process of this
+// process's real user, this one's included; 0 where the system does not tell.
+long UserThreadsNow();
 }  // namespace plat

@@ -1,6 +1,13 @@
-// Linux: the open descriptors are counted in /proc/self/fd; the limits are getrlimit's.
+// Linux: the open descriptors are counted in /proc/self/fd, the user's threads in /proc/*/status;
+// the limits are getrlimit's.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "system/Limits.h"
 
@@ -22,7 +29,35 @@ long Raise(int resource, long want) {
 
 long RaiseOpenFileLimit(long want) { return Raise(RLIMIT_NOFILE, want); }
 
-long RaiseThreadLimit(long want) { return Raise(RLIMIT_NPROC, want); }
+long RaiseThreadLimit(long want) {
+  // The kernel does not hold a real uid 0 to RLIMIT_NPROC (setrlimit(2)).
+  if (::getuid() == 0) return kNoLimit;
+  return Raise(RLIMIT_NPROC, want);
+}
+
+long UserThreadsNow() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  const unsigned long me = ::getuid();
+  long n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/status";
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) continue;  // ended meanwhile, or hidden: another user's
+    char line[256];
+    bool mine = false;
+    long threads = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Uid:", 4) == 0) mine = std::strtoul(line + 4, nullptr, 10) == me;
+      if (std::strncmp(line, "Threads:", 8) == 0) threads = std::strtol(line + 8, nullptr, 10);
+    }
+    std::fclose(f);
+    if (mine) n += threads;
+  }
+  ::closedir(d);
+  return n;
+}
 
 long OpenFilesNow() {
   DIR* d = ::opendir("/proc/self/fd");

@@ -5,4 +5,5 @@ namespace plat {
 long RaiseOpenFileLimit(long) { return kNoLimit; }
 long RaiseThreadLimit(long) { return kNoLimit; }
 long OpenFilesNow() { return 0; }
+long UserThreadsNow() { return 0; }
 }  // namespace plat

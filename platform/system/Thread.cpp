@@ -1,11 +1,19 @@
 #include "system/Thread.h"
 
+#include <system_error>
+
 TThread::~TThread() { TerminateAndWait(); }
 
-void TThread::Start() {
-  if (started_) return;
+bool TThread::Start() {
+  if (started_) return thread_.joinable();
   started_ = true;
-  thread_ = std::thread([this] { Execute(); });
+  try {
+    thread_ = std::thread([this] { Execute(); });
+  } catch (const std::system_error& e) {
+    startError_ = e.code().message();
+    return false;
+  }
+  return true;
 }
 
 void TThread::Terminate() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 class TThread {
@@ -14,7 +15,10 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  void Start();      // runs Execute on a new thread; a second call does nothing
+  // Runs Execute on a new thread; a second call does nothing. False when the system gives no
+  // thread (a limit reached): Execute never runs, and StartError() says why.
+  bool Start();
+  const std::string& StartError() const { return startError_; }
   void Terminate();  // sets the flag and calls TerminatedSet()
   bool Terminated() const { return terminated_.load(); }
   void WaitFor();  // joins; harmless when never started or already joined
@@ -32,5 +36,6 @@ class TThread {
  private:
   std::atomic<bool> terminated_{false};
   bool started_ = false;
+  std::string startError_;
   std::thread thread_;
 };

@@ -416,6 +416,32 @@ TEST_F(ServiceCommands, AWriteEndedEarlySaysWhatTheRegionHolds) {
   }
 }
 
+// The window's read into a name that is a link (planted by another user in a folder others can
+// write): the name becomes the job's own file, cancelled or not, and the file the link led to
+// keeps its bytes.
+TEST_F(ServiceCommands, AReadIntoALinkReplacesTheLinkAndKeepsWhatItLedTo) {
+  SimOptions paced;
+  paced.paced = true;
+  Start(paced);
+  const Bytes t0 = Pattern(0x1C000, 7);
+  dev->SetMemory(0, 0x8000, t0);
+  const Bytes theirs = Pattern(500, 3);
+  File("theirs.bin", theirs);
+  fs::create_symlink(dir / "theirs.bin", dir / "planted.bin");
+  choose = (dir / "planted.bin").string();
+  Run(&TFUpdate::Button5Click);
+  ASSERT_TRUE(Following());
+  ASSERT_TRUE(Pump([this] { return dev->BlocksServed() >= 8; }));
+  progress->BitBtn1->Click();
+  ASSERT_TRUE(Finish());
+  EXPECT_FALSE(fs::is_symlink(dir / "planted.bin"));
+  const Bytes got = ReadFile(dir / "planted.bin");
+  EXPECT_EQ(got.size(), static_cast<size_t>(form->Session().View().blocks) * 128);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_EQ(got, Slice(t0, 0, got.size()));
+  EXPECT_EQ(ReadFile(dir / "theirs.bin"), theirs);
+}
+
 // The frame's close button: the job ends at once; the timer stops itself on its next tick.
 TEST_F(ServiceCommands, ClosingTheWindowEndsTheJobAtOnce) {
   SimOptions paced;

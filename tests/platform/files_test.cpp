@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <sstream>
 
 #include "TestSupport.h"
+#include "files/Journal.h"
 #include "files/JournalLook.h"
 
 namespace fs = std::filesystem;
@@ -236,4 +240,80 @@ TEST(JournalLook, TakesItsOwnLinesOnlyAndCutsOnlyItsOwnCutLine) {
   EXPECT_NE(
       plat::LookAtJournal(&kind, size, line, from, "no line end").why.find("hold no line end"),
       std::string::npos);
+}
+
+namespace {
+const plat::TJournalKind kTestKind{"a test journal", "a test line", "give another name",
+                                   [](std::string_view l) {
+                                     return l.size() > 6 && l.substr(0, 5) == R"({"t":)" &&
+                                            l.back() == '}';
+                                   },
+                                   R"({"t":)"};
+
+// Children that each run body and leave with its status; their statuses, in order.
+std::vector<int> InChildren(int n, const std::function<int(int)>& body) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(i));
+    pids.push_back(pid);
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+  return statuses;
+}
+}  // namespace
+
+// Four writers, each opening the journal afresh for every line as a run does: a line another is
+// writing is never taken for a crash's remains and cut, so every line is there, and whole.
+TEST(Journal, ConcurrentWritersLoseNoLine) {
+  qxtest::TempDir dir;
+  const std::string path = dir / "record.jsonl";
+  constexpr int kWriters = 4, kRuns = 600;
+  const std::vector<int> statuses = InChildren(kWriters, [&](int writer) {
+    for (int run = 0; run < kRuns; ++run) {
+      std::string reason;
+      std::unique_ptr<plat::TJournal> j = plat::TJournal::Open(path, reason, &kTestKind);
+      // A record line's size: longer than a page now and then, so a write may show half.
+      const std::string line = R"({"t":)" + std::to_string(writer * kRuns + run) + ",\"pad\":\"" +
+                               std::string(900 + (run % 7) * 500, 'x') + "\"}";
+      if (!j || !j->Append(line, reason)) {
+        std::fprintf(stderr, "writer %d run %d: %s\n", writer, run, reason.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  });
+  for (int st : statuses) EXPECT_EQ(st, 0);
+  std::vector<bool> seen(kWriters * kRuns);
+  std::istringstream in(qxtest::Slurp(path));
+  for (std::string l; std::getline(in, l);) {
+    ASSERT_TRUE(kTestKind.isLine(l)) << l.substr(0, 80);
+    seen.at(std::stoul(l.substr(5))) = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kWriters * kRuns);
+}
+
+// A journal whose last line was cut by a crash, opened by two writers at once, over and over:
+// one cuts, the other finds it cut; neither fails, and only the whole lines are left.
+TEST(Journal, TwoOpensOfACutJournalBothTakeIt) {
+  qxtest::TempDir dir;
+  const std::string path = dir / "record.jsonl";
+  const std::string whole = std::string(R"({"t":1,"pad":")") + std::string(3000, 'y') + "\"}\n";
+  for (int round = 0; round < 100; ++round) {
+    std::string cut = whole + whole + R"({"t":2,"pad":")" + std::string(2000, 'z');
+    qxtest::PutFile(path, std::vector<uint8_t>(cut.begin(), cut.end()));
+    const std::vector<int> statuses = InChildren(2, [&](int) {
+      std::string reason;
+      if (plat::TJournal::Open(path, reason, &kTestKind)) return 0;
+      std::fprintf(stderr, "%s\n", reason.c_str());
+      return 1;
+    });
+    ASSERT_EQ(statuses, (std::vector<int>{0, 0})) << "round " << round;
+    ASSERT_EQ(qxtest::Slurp(path), whole + whole) << "round " << round;
+  }
 }

@@ -138,7 +138,9 @@ TEST_F(CliInProcess, UsageErrorsAndEmptyValuesAreOneLine) {
       {{"update", image, "-p", ""},
        "qxflash: --port needs PORT; it was given an empty word (an unset variable?); see qxflash "
        "update --help\n"},
-      {{"watch", image, "--match="}, "qxflash: --match needs PATTERN; see qxflash watch --help\n"},
+      {{"watch", image, "--match="},
+       "qxflash: --match needs PATTERN; it was given an empty word (an unset variable?); see "
+       "qxflash watch --help\n"},
       {{"watch", image, "--match", ""},
        "qxflash: --match needs PATTERN; it was given an empty word (an unset variable?); see "
        "qxflash watch --help\n"},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -216,6 +217,82 @@ TEST_F(QxflashJobs, InterruptedReadKeepsTheBlocksReadSoFar) {
   EXPECT_GE(got.size(), 18u * 128);
   EXPECT_LT(got.size(), pattern.size());
   EXPECT_EQ(got, Slice(pattern, 0, got.size()));
+}
+
+// A folder every user may write (0777, not sticky) where another user planted links: the read
+// job's name is replaced by the job's own file, whole or interrupted, and the file the link led
+// to keeps its bytes; the write job refuses a source that is another user's link and sends
+// nothing, and follows the user's own.
+TEST_F(QxflashJobs, PlantedLinksAreReplacedOrRefusedNeverFollowed) {
+  SimOptions o;
+  o.startInBoot = true;
+  SimDevice sim(o);
+  sim.Start();
+  const Bytes pattern = Pattern(0x10000, 13);
+  sim.SetMemory(1, 0x10000, pattern);
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  const bool root = ::geteuid() == 0;
+  const Bytes theirBytes = Pattern(1000, 2);
+  const std::string theirs = File("theirs.bin", theirBytes);
+  auto plant = [&](const fs::path& link) {
+    fs::create_symlink(theirs, link);
+    if (root) {
+      ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+  };
+  auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(shared)) names.insert(e.path().filename());
+    return names;
+  };
+
+  plant(shared / "out.bin");
+  Result r = Job("read", 1, 1, (shared / "out.bin").string(), sim.PortPath());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::is_symlink(shared / "out.bin"));
+  EXPECT_EQ(Read((shared / "out.bin").string()), pattern);
+  EXPECT_EQ(Read(theirs), theirBytes);
+  EXPECT_EQ(entries(), std::set<std::string>{"out.bin"});  // nothing left beside it
+
+  // Interrupted: the name holds the blocks read so far, in order.
+  SimOptions paced = o;
+  paced.paced = true;
+  SimDevice slow(paced);
+  slow.Start();
+  slow.SetMemory(1, 0x10000, pattern);
+  plant(shared / "cut.bin");
+  bool sent = false;
+  r = Job("read", 1, 1, (shared / "cut.bin").string(), slow.PortPath(), [&] {
+    if (sent || slow.BlocksServed() < 10) return 0;
+    sent = true;
+    return SIGINT;
+  });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_FALSE(fs::is_symlink(shared / "cut.bin"));
+  const Bytes got = Read((shared / "cut.bin").string());
+  EXPECT_GE(got.size(), 8u * 128);
+  EXPECT_EQ(got.size() % 128, 0u);
+  EXPECT_EQ(got, Slice(pattern, 0, got.size()));
+  EXPECT_EQ(Read(theirs), theirBytes);
+
+  const Bytes before = sim.Memory(1);
+  if (root) {
+    plant(shared / "src.bin");
+    r = Job("write", 1, 0, (shared / "src.bin").string(), sim.PortPath());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("is a link that belongs to another user"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(sim.Memory(1), before);
+  }
+  const Bytes mine = Pattern(600, 4);
+  fs::create_symlink(File("mine.bin", mine), dir / "my-link.bin");
+  r = Job("write", 1, 0, (dir / "my-link.bin").string(), sim.PortPath());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slice(sim.Memory(1), 0, mine.size()), mine);
 }
 
 // The cable pulled during a read: the job ends short and says so, never "done".

@@ -271,6 +271,42 @@ TEST_F(Line, InterruptStopsEveryDeviceCleanly) {
   }
 }
 
+// The thread limit counts every thread of the user's, not only qxflash's: another user's
+// update, run while three other processes of that user sleep, under a limit that fits
+// qxflash's own threads alone, is refused before any device is touched (exit 2, one line with
+// the figures), never aborted; under a roomy limit it runs (the ports fail on their own).
+TEST_F(Line, TheThreadLimitCountsTheUsersOtherThreads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string image = Image(4 * 128, 6);
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+  constexpr int kDevices = 3;
+  std::string ports;
+  for (int i = 0; i < kDevices; ++i)
+    ports += " --port '" + dir / ("none" + std::to_string(i)) + "'";
+  const auto run = [&](int limit) {
+    // The sleepers are the user's other processes; ended whatever qxflash did.
+    const std::string script =
+        "sleep 60 & a=$!; sleep 60 & b=$!; sleep 60 & c=$!; prlimit --nproc=" +
+        std::to_string(limit) + " '" QXFLASH_PATH "' update '" + image + "'" + ports +
+        "; s=$?; kill $a $b $c; wait; exit $s";
+    return RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                           "/bin/sh", "-c", script});
+  };
+  const ProgramResult r = run(1 + 2 * kDevices);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  const std::vector<std::string> said = Lines(r.err);
+  ASSERT_EQ(said.size(), 1u) << r.err;
+  EXPECT_EQ(said[0].find("qxflash: 3 devices need 6 more threads; this user runs "), 0u) << said[0];
+  EXPECT_NE(said[0].find("raise `ulimit -u`"), std::string::npos) << said[0];
+  EXPECT_EQ(r.out, "");
+
+  const ProgramResult roomy = run(4096);
+  EXPECT_EQ(roomy.status, 8) << roomy.out << roomy.err;
+}
+
 // What the devices at once need of open files is counted before any is touched: under a limit
 // the soft limit cannot be raised past, qxflash refuses with one line naming both figures,
 // exit 2, and no device has heard a frame. Under a limit that the soft one can be raised to

@@ -354,3 +354,68 @@ TEST_F(QxflashOptions, EmptyValuesAreUsageErrors) {
         << Joined(c.args);
   }
 }
+
+// Every option with a value, in every spelling of an empty one: "--opt=" never takes the word
+// after it (that word would become a record's or a port's name), "--opt ''" and "-o ''" are
+// refused alike. Each names its own option; nothing is created under the word that follows.
+TEST_F(QxflashOptions, EmptyValuesInEverySpellingNameTheirOption) {
+  const std::string next = dir / "swallowed";
+  const std::string record = dir / "r.jsonl";
+  struct Row {
+    const char* option;
+    const char* value;
+    std::vector<std::string> command;  // a command line that takes it
+  };
+  const std::vector<Row> rows = {
+      {"--port", "PORT", {"update", image}},
+      {"--retries", "N", {"update", image, "-p", NoPort("ttyA")}},
+      {"--record", "FILE", {"update", image, "-p", NoPort("ttyA")}},
+      {"--expect-sha256", "HEX", {"verify", image, "-p", NoPort("ttyA"), "--record", record}},
+      {"--station", "NAME", {"verify", image, "-p", NoPort("ttyA"), "--record", record}},
+      {"--tag", "KEY=VALUE", {"verify", image, "-p", NoPort("ttyA"), "--record", record}},
+      {"--trace", "FILE", {"update", image, "-p", NoPort("ttyA")}},
+      {"--since", "TIME", {"report", record}},
+      {"--until", "TIME", {"report", record}},
+      {"--match", "PATTERN", {"watch", image}},
+      {"--settle", "S", {"watch", image}},
+      {"--poll-ms", "MS", {"watch", image}},
+      {"--dev-root", "DIR", {"watch", image}},
+      {"--sys-root", "DIR", {"watch", image}},
+      {"--target", "T", {"read", dir / "r.bin", "-p", NoPort("ttyA"), "--region", "0"}},
+      {"--region", "R", {"read", dir / "r.bin", "-p", NoPort("ttyA"), "--target", "0"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::vector<std::string>> spellings = {{std::string(row.option) + "=", next},
+                                                       {row.option, "", next}};
+    if (std::string(row.option) == "--port") spellings.push_back({"-p", "", next});
+    spellings.push_back({std::string(row.option) + "=", std::string(row.option) + "=" + next});
+    for (const std::vector<std::string>& spelling : spellings) {
+      std::vector<std::string> args = row.command;
+      args.insert(args.end(), spelling.begin(), spelling.end());
+      SCOPED_TRACE(Joined(args));
+      const ProgramResult r = Qxflash(args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err.rfind("qxflash: " + std::string(row.option) + " needs " + row.value, 0), 0u)
+          << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_FALSE(fs::exists(next) || fs::exists(record) || fs::exists(NoPort("ttyA")));
+    }
+  }
+}
+
+// A date the calendar does not have is refused as a bound, not read as the next month's.
+TEST_F(QxflashOptions, ImpossibleDatesAreRefused) {
+  const std::string record = dir / "r.jsonl";
+  PutFile(record, {});
+  for (const char* date : {"2026-02-29", "2026-02-30", "2026-04-31", "2100-02-29", "2026-13-01",
+                           "2026-12-32", "2026-00-10"}) {
+    SCOPED_TRACE(date);
+    const ProgramResult r = Qxflash({"report", "--since", date, record});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("qxflash: --since takes", 0), 0u) << r.err;
+  }
+  for (const char* date : {"2024-02-29", "2000-02-29", "2026-12-31", "2026-04-30"}) {
+    SCOPED_TRACE(date);
+    EXPECT_EQ(Qxflash({"report", "--until", date, record}).status, 0);
+  }
+}

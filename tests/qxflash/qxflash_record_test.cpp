@@ -309,6 +309,69 @@ TEST_F(Record, ALinkOfAnotherUserOrToANonRegularFileIsRefused) {
   EXPECT_TRUE(fs::is_symlink(dir / "mine.jsonl"));
 }
 
+// The longest line qxflash writes is taken as a record's on the next open (a first line of a
+// 100 KB tag, escaped six times over with controls); station and tags beyond the bound are a
+// usage error, nothing created.
+TEST_F(Record, ItsOwnLongestLinesAreTakenBack) {
+  const std::string image = dir / "fw.sim";
+  PutFile(image, Pattern(300, 8));
+  const std::string port = dir / "ttyGone";  // each run fails at the port, its line written
+  const std::string wide(100000, 'w'), controls((128 << 10) - 20, '\x01');
+  for (const std::string& tag : {wide, wide, controls, wide}) {
+    const ProgramResult r = RunProgram(
+        QXFLASH_PATH, {"verify", image, "--port", port, "--record", record, "--tag", "big=" + tag});
+    EXPECT_EQ(r.err.find("not a record file"), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_NE(r.status, 2);
+  }
+  const std::vector<json> lines = Records();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["tags"]["big"], wide);
+  EXPECT_EQ(lines[2]["tags"]["big"], controls);
+
+  const std::string half(70000, 'h');
+  const ProgramResult over =
+      RunProgram(QXFLASH_PATH, {"verify", image, "--port", port, "--record", dir / "new.jsonl",
+                                "--tag", "a=" + half, "--tag", "b=" + half});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err.rfind("qxflash: --station and --tag hold at most 128 KiB together", 0), 0u)
+      << over.err;
+  EXPECT_FALSE(fs::exists(dir / "new.jsonl"));
+}
+
+// With --retries every attempt's time lands in a phase: a line's phases add up to its seconds
+// whether the handshake is tried again, the sequence is, or nothing fails.
+TEST_F(Record, PhasesAddUpOverRetriedAttempts) {
+  const std::string image = dir / "fw.sim";
+  PutFile(image, Pattern(20 * 128, 9));
+  struct TCase {
+    const char* name;
+    SimOptions sim;
+  };
+  std::vector<TCase> cases(4);
+  cases[0].name = "no bootloader answers";  // the handshake tried again
+  cases[0].sim.silent = true;
+  cases[1].name = "the read-back differs";  // the sequence tried again
+  cases[1].sim.forgetWriteEvery = 3;
+  cases[2].name = "a protected device";  // not tried again
+  cases[2].sim.protectWord = 0x12345678;
+  cases[3].name = "nothing fails";
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    SimDevice sim(c.sim);
+    sim.Start();
+    const ProgramResult r = RunProgram(QXFLASH_PATH, {"update", image, "--port", sim.PortPath(),
+                                                      "--retries", "2", "--record", record});
+    const std::vector<json> lines = Records();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    double phases = 0;
+    for (const auto& [name, seconds] : lines[0].at("phases").items())
+      if (!seconds.is_null()) phases += seconds.get<double>();
+    EXPECT_NEAR(phases, lines[0].at("seconds").get<double>(), 0.1)
+        << lines[0].at("phases").dump() << " " << r.out;
+  }
+}
+
 // The fixture: image A (five runs: two version 1 lines, two version 2, one more version 1 line
 // in the second file, the earliest of all), image B (two runs), a line cut short and a line of
 // another program. Every figure below is worked out by hand from these lines.

@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include "files/Journal.h"
 #include "files/MadeFile.h"
 
 namespace {
@@ -146,5 +154,47 @@ TEST(Files, ReplaceFileTakesTheNamesPlace) {
   std::fputs("new", o.file);
   ASSERT_EQ(std::fclose(o.file), 0);
   EXPECT_EQ(SizeOf(path), 3);
+  ::DeleteFileA(path.c_str());
+}
+
+// Writers on handles of their own (as other processes would be), each opening the journal afresh
+// for every line: the lock byte keeps the look and cut of one from cutting another's line, and
+// the shared handles let all of them append: every line is there, and whole.
+TEST(Files, JournalWritersOnTheirOwnHandlesLoseNoLine) {
+  const std::string path = TempName("qx-journal-writers.jsonl");
+  ::DeleteFileA(path.c_str());
+  const plat::TJournalKind kind{"a test journal", "a test line", "give another name",
+                                [](std::string_view l) {
+                                  return l.size() > 6 && l.substr(0, 5) == "{\"t\":" &&
+                                         l.back() == '}';
+                                },
+                                "{\"t\":"};
+  constexpr int kWriters = 4, kRuns = 100;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int run = 0; run < kRuns; ++run) {
+        std::string reason;
+        std::unique_ptr<plat::TJournal> j = plat::TJournal::Open(path, reason, &kind);
+        const std::string line = "{\"t\":" + std::to_string(w * kRuns + run) + ",\"pad\":\"" +
+                                 std::string(900 + (run % 7) * 500, 'x') + "\"}";
+        if (!j || !j->Append(line, reason)) {
+          ADD_FAILURE() << reason;
+          ++failed;
+          return;
+        }
+      }
+    });
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<bool> seen(kWriters * kRuns);
+  for (std::string l; std::getline(in, l);) {
+    ASSERT_TRUE(kind.isLine(l)) << l.substr(0, 80);
+    seen.at(std::stoul(l.substr(5))) = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kWriters * kRuns);
+  in.close();
   ::DeleteFileA(path.c_str());
 }

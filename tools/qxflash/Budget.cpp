@@ -1,10 +1,12 @@
 #include "Budget.h"
 
+#include <algorithm>
+
 #include "system/Limits.h"
 
 TBudget::TBudget() : base_(plat::OpenFilesNow()) {}
 
-bool TBudget::Fits(int devices, bool traced, bool recorded, std::string& why) const {
+bool TBudget::Fits(int devices, bool traced, bool recorded, std::string& why, int running) const {
   const long files = base_ + static_cast<long>(devices) * (kFilesPerDevice + (traced ? 1 : 0)) +
                      kFilesShared + (recorded ? 1 : 0);
   const std::string what =
@@ -15,11 +17,14 @@ bool TBudget::Fits(int devices, bool traced, bool recorded, std::string& why) co
           std::to_string(mayOpen) + ": raise `ulimit -n`";
     return false;
   }
-  const long threads = 1 + static_cast<long>(devices) * kThreadsPerDevice;
+  // The limit counts the user's threads, not this process's: other programs' take room too.
+  const long more = static_cast<long>(devices - running) * kThreadsPerDevice;
+  const long now = std::max(plat::UserThreadsNow(), 1L);
+  const long threads = now + more;
   const long mayRun = plat::RaiseThreadLimit(threads);
   if (mayRun != plat::kNoLimit && mayRun < threads) {
-    why = what + std::to_string(threads) + " threads; this user may run " + std::to_string(mayRun) +
-          ": raise `ulimit -u`";
+    why = what + std::to_string(more) + " more threads; this user runs " + std::to_string(now) +
+          " and may run " + std::to_string(mayRun) + ": raise `ulimit -u`";
     return false;
   }
   return true;

@@ -16,8 +16,10 @@ class TBudget {
  public:
   TBudget();  // counts what is open now: the base the devices come on top of
   // True when devices at once fit, the soft limits raised toward the need first; otherwise
-  // why: "32 devices need 100 open files; this process may open 40: raise `ulimit -n`".
-  bool Fits(int devices, bool traced, bool recorded, std::string& why) const;
+  // why: "32 devices need 100 open files; this process may open 40: raise `ulimit -n`". The
+  // threads are counted as the system counts them, with every other thread of the user's, of
+  // which those of the running devices already are.
+  bool Fits(int devices, bool traced, bool recorded, std::string& why, int running = 0) const;
 
  private:
   long base_ = 0;

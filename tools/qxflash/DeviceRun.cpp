@@ -173,6 +173,18 @@ std::string Seconds(double s) {
   return text;
 }
 
+TDeviceRun NoThreadRun(const std::string& port, const std::string& why, Terminal& term) {
+  TDeviceRun run;
+  run.port = port;
+  run.result = TResult::Fail(TReason::Internal, "no thread for the update: " + why +
+                                                    "; raise `ulimit -u` or update fewer at once");
+  run.result.command = "update";
+  run.status = ExitFor(run.result, TCommandKind::Update);
+  run.beforeBoot = true;
+  term.Reason(Say(run.result));
+  return run;
+}
+
 bool HoldImage(const TOptions& o, TImage& image, Terminal& term) {
   image = TImage(o.file);
   if (TResult r = HoldImage(image); !r.Ok()) {

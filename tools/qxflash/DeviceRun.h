@@ -52,6 +52,10 @@ TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& 
                      TTrace* trace, Terminal& term,
                      const std::function<void(const std::string&)>& followed = {});
 
+// The run of a device whose update got no thread of its own (the user's limit reached by other
+// programs after the count): failed before the device was touched, the reason said on term.
+TDeviceRun NoThreadRun(const std::string& port, const std::string& why, Terminal& term);
+
 // Names of one device given as several --port (a /dev/serial/by-id link beside its port, the same
 // node twice) would be one device under two sessions: false with the one line said.
 bool PortsDistinct(const std::vector<std::string>& ports, Terminal& term);

@@ -422,6 +422,32 @@ void ReadVerbosity(const CLI::App& app, TOptions& o) {
   }
 }
 
+std::string EmptyWord(const TOptionRow& row) {
+  return Key(row) + " needs " + row.value + "; it was given an empty word (an unset variable?)";
+}
+
+// An empty value in any spelling, named before the parser sees it: "--record=" would take the
+// next word (--record= --no-run-check names the record "--no-run-check"), and "--record ''" or
+// "-p ''" followed by a word has the parser complain of that word. Empty when there is none.
+std::string EmptyValue(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") break;
+    const TOptionRow* row = OptionOfWord(w);
+    if (!row || !row->value) continue;
+    const bool longName = w.rfind("--", 0) == 0;
+    const size_t eq = w.find('=');
+    if (longName && eq != std::string::npos) {
+      if (eq + 1 == w.size()) return EmptyWord(*row);
+      continue;
+    }
+    if (!longName && w.size() > 2) continue;  // -pPORT
+    if (i + 1 < args.size() && args[i + 1].empty()) return EmptyWord(*row);
+    ++i;  // the value, whatever it looks like
+  }
+  return {};
+}
+
 // The values of the parsed command into o, checked as they are read. False with the complaint.
 bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
   // An empty word is an unset shell variable, never a value: --record "$REC" with REC unset
@@ -430,9 +456,7 @@ bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
     if (row.value)
       for (const std::string& v : Given(sub, Key(row)))
         if (v.empty()) {
-          error = Key(row) + " needs " + row.value +
-                  "; it was given an empty word (an unset "
-                  "variable?)";
+          error = EmptyWord(row);
           return false;
         }
   for (const char* positional : {"FIRMWARE", "FILE"})
@@ -472,6 +496,13 @@ bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
         return false;
       }
     o.tags.emplace_back(key, tag.substr(eq + 1));
+  }
+  size_t recordWords = o.station.size();
+  for (const auto& [k, v] : o.tags) recordWords += k.size() + v.size();
+  if (recordWords > kMaxRecordWords) {
+    error = "--station and --tag hold at most " + std::to_string(kMaxRecordWords >> 10) +
+            " KiB together; these hold " + std::to_string((recordWords + 1023) >> 10) + " KiB";
+    return false;
   }
   for (const char* bound : {"--since", "--until"})
     if (last(bound, text) &&
@@ -582,6 +613,15 @@ bool ParseOptions(const std::vector<std::string>& args, TOptions& o, std::string
   }
   for (const TJobKindRow& r : kJobKinds) AddCommand(app, std::string(r.name), JobTakes(r), true, o);
 
+  error = EmptyValue(args);
+  if (!error.empty()) {
+    for (const std::string& w : args)
+      if (w[0] != '-' && KnownCommand(w)) {
+        o.helpFor = w;
+        break;
+      }
+    return false;
+  }
   const bool helpAsked = std::any_of(
       args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
   if (!helpAsked) {

@@ -13,6 +13,9 @@ enum class TCommand { Help, Version, List, Update, Verify, Job, Watch, Report };
 
 // --retries is capped: a hundred more runs is already hours at the bench.
 constexpr int kMaxRetries = 100;
+// --station and the --tag words together, in bytes: each byte may take up to 6 in a record line
+// (a \u escape), and the line must stay within what the record's check reads of a file's start.
+constexpr size_t kMaxRecordWords = size_t{128} << 10;
 
 struct TOptions {
   TCommand command = TCommand::Help;

@@ -10,6 +10,7 @@
 #include "QxVersion.h"
 #include "Result.h"
 #include "files/Files.h"
+#include "files/JournalLook.h"
 #include "system/Shown.h"
 
 namespace {
@@ -133,12 +134,19 @@ std::unique_ptr<TRecord> TRecord::Open(const std::string& path, Terminal& term) 
   return std::unique_ptr<TRecord>(new TRecord(std::move(j)));
 }
 
+// The longest station and tags escaped, with room for the rest of a line (paths, reasons).
+static_assert(6 * kMaxRecordWords + (size_t{64} << 10) <= plat::kJournalLineMost);
+
 bool TRecord::Write(const TRecordLine& line, Terminal& term) {
   const std::string text = RecordText(line);
   std::lock_guard<std::mutex> hold(lock_);
   if (failed_) return false;
   std::string reason;
-  if (journal_->Append(text, reason)) return true;
+  // A line the next open could not take as a record's: kept out of the file.
+  if (text.size() > plat::kJournalLineMost)
+    reason = "cannot take a line of " + std::to_string(text.size() >> 10) + " KiB";
+  else if (journal_->Append(text, reason))
+    return true;
   failed_ = true;
   term.Reason("the record file " + reason + "; no further device is started");
   return false;

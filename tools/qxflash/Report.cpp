@@ -587,6 +587,9 @@ bool RecordTime(const std::string& text, std::string& normalized) {
   if (!Digits(text, 0, 4, 0, 9999, year) || text.size() < 10 || text[4] != '-' ||
       !Digits(text, 5, 2, 1, 12, month) || text[7] != '-' || !Digits(text, 8, 2, 1, 31, day))
     return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;  // 2026-02-30
   size_t at = 10;
   std::string millis = "000";
   if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {

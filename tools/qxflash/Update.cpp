@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& 
   TCountingObserver* counted = nullptr;
   const TSession* seen = nullptr;  // the session, once made
   bool ranAtEnd = false;           // the run request went out at the end
+  TRunFigures earlier;  // the handshakes tried again: each Connect starts the figures anew
   auto done = [&](int status, TResult r) {
     run.status = status;
     run.result = std::move(r);
@@ -84,7 +86,8 @@ TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& 
     run.retried = counted->Retried();
     run.warnings = counted->Warnings();
     run.versions = seen->Versions();
-    run.figures = seen->Figures();
+    run.figures = earlier;
+    run.figures += seen->Figures();
     run.usb = seen->DeviceIdentity();
     TellTraceFault(trace, term, &run.warnings);
     run.beforeBoot = status != kExitOk && !counted->BootAnswered();
@@ -112,6 +115,7 @@ TDeviceRun UpdateOne(const TOptions& o, const TImage& image, const std::string& 
     const int failed = Connect(session, port, term, &link, attempt > 1);
     if (failed == kExitOk) break;
     if (attempt >= attempts || !HandshakeAgain(link) || gInterrupted) return done(failed, link);
+    earlier += session.Figures();
     again();
   }
 
@@ -209,11 +213,18 @@ int UpdateCommand(const TOptions& o) {
   // Several devices: one session each, all at once; one that fails holds up no other.
   std::vector<TDeviceRun> runs(o.ports.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < o.ports.size(); ++i)
-    threads.emplace_back([&, i] {
+  for (size_t i = 0; i < o.ports.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        Terminal own("[" + o.ports[i] + "] ");
+        runs[i] = recorded(UpdateOne(o, image, o.ports[i], traces[i].get(), own), own);
+      });
+    } catch (const std::system_error& e) {
+      // Only this device ends here; those started go on.
       Terminal own("[" + o.ports[i] + "] ");
-      runs[i] = recorded(UpdateOne(o, image, o.ports[i], traces[i].get(), own), own);
-    });
+      runs[i] = recorded(NoThreadRun(o.ports[i], e.code().message(), own), own);
+    }
+  }
   for (std::thread& t : threads) t.join();
   Summary(runs);
   if (gInterrupted) return kExitInterrupted;

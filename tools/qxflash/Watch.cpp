@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "Budget.h"
@@ -35,12 +36,18 @@ bool NetPort(const std::string& entry) { return entry.rfind("rfc2217://", 0) == 
 class TNetProbe {
  public:
   TNetProbe(std::string entry, int pollMs) : entry_(std::move(entry)), pollMs_(pollMs) {
-    thread_ = std::thread([this] { Run(); });
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      error_ = e.code().message();  // never looked at: never present
+    }
   }
   ~TNetProbe() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  // Why the port is never looked at; empty while it is.
+  const std::string& Error() const { return error_; }
   bool Present() const { return present_; }
   // Taken while the port's update runs; false while a look is under way.
   bool TryHold() {
@@ -86,6 +93,7 @@ class TNetProbe {
   std::atomic<bool> stop_{false}, present_{false};
   std::mutex busy_;
   bool held_ = false;  // the station's thread only
+  std::string error_;
   std::thread thread_;
 };
 
@@ -317,17 +325,24 @@ void TStation::Start(TPlug& p) {
   p.runGeneration = p.generation;
   term_.Line(p.name + (again ? ": back after the boot order (" : ": plugged in (") +
              IdentityText(p.usb) + (again ? "), updating once more" : "), updating"));
-  p.thread = std::thread([this, plug = &p] {
-    Terminal own("[" + plug->name + "] ");
-    plug->run = UpdateOne(o_, image_, plug->entry, nullptr, own);
-    plug->run.port = plug->name;
-    plug->finished = true;
-  });
+  try {
+    p.thread = std::thread([this, plug = &p] {
+      Terminal own("[" + plug->name + "] ");
+      plug->run = UpdateOne(o_, image_, plug->entry, nullptr, own);
+      plug->run.port = plug->name;
+      plug->finished = true;
+    });
+  } catch (const std::system_error& e) {
+    // Collected as any ended run: reported and recorded; the other plugs go on.
+    Terminal own("[" + p.name + "] ");
+    p.run = NoThreadRun(p.name, e.code().message(), own);
+    p.finished = true;
+  }
 }
 
 bool TStation::Affordable(TPlug& p) {
   std::string why;
-  if (budget_.Fits(Running() + 1, false, record_ != nullptr, why)) return true;
+  if (budget_.Fits(Running() + 1, false, record_ != nullptr, why, Running())) return true;
   if (p.budgetTold != p.generation)
     term_.Line(p.name + ": waits, " + why + "; it is updated once another update has ended");
   p.budgetTold = p.generation;
@@ -357,7 +372,7 @@ void TStation::Collect() {
   const auto now = Clock::now();
   for (auto& [name, p] : plugs_) {
     if (!p->running || !p->finished) continue;
-    p->thread.join();
+    if (p->thread.joinable()) p->thread.join();
     p->running = false;
     if (p->probe) p->probe->Release();
     p->handled = p->runGeneration;
@@ -420,6 +435,9 @@ int TStation::Run() {
       p = std::make_unique<TPlug>();
       p->name = p->entry = port;
       p->probe = std::make_unique<TNetProbe>(port, o_.pollMs);
+      if (!p->probe->Error().empty())
+        term_.Reason(port + " cannot be watched: no thread to look at it (" + p->probe->Error() +
+                     "); raise `ulimit -u`");
       p->goneSince = Clock::now() - std::chrono::milliseconds(o_.settleMs);
     }
   term_.Line("Watching " + what + " for analyzers; image " + image_.path + " (" +
