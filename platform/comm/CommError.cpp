@@ -1,16 +1,33 @@
 #include "comm/CommError.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "comm/PortHolder.h"
 #include "system/Shown.h"
 
 namespace {
 const char kModemManagerHabit[] = "probes new ports for some seconds after plugging in";
-const char kModemManagerRule[] =
-    "the README's Troubleshooting (ModemManager) has the udev rule that keeps it away from the "
-    "analyzer";
+
+// Where the rule that keeps ModemManager away is told: the installed package's own guide.
+std::string ModemManagerRule() {
+  const std::string guide = CommGuide();
+  if (guide.empty())
+    return "the README's Troubleshooting (ModemManager) has the udev rule that keeps it away from "
+           "the analyzer";
+  return guide + " (section Troubleshooting) tells how to keep it away from the analyzer";
+}
 }  // namespace
+
+std::string CommGuideOf(const std::string& program) {
+  const std::filesystem::path exe(program);
+  const std::filesystem::path guide =
+      exe.parent_path().parent_path() / "share" / "doc" / exe.filename() / "README.md";
+  std::error_code ec;
+  return exe.has_filename() && std::filesystem::is_regular_file(guide, ec) ? guide.string()
+                                                                           : std::string();
+}
 
 ECommError BusyError(int osError, const std::string& device, const std::string& procRoot) {
   using K = ECommError::Kind;
@@ -41,7 +58,7 @@ ECommError BusyError(int osError, const std::string& device, const std::string& 
         K::Busy, osError,
         "Port " + name + " is busy: held by " + HoldersText(holders) +
             (modemManager ? std::string("; ModemManager ") + kModemManagerHabit +
-                                ": try again in half a minute (" + kModemManagerRule + ")."
+                                ": try again in half a minute (" + ModemManagerRule() + ")."
                           : "; close " + what + " and try again."));
   }
   if (told && ModemManagerRuns(procRoot))
@@ -51,7 +68,7 @@ ECommError BusyError(int osError, const std::string& device, const std::string& 
                           kModemManagerHabit +
                           ": close that program, or try again in half a "
                           "minute (" +
-                          kModemManagerRule + ").");
+                          ModemManagerRule() + ").");
   return ECommError(K::Busy, osError,
                     "Port " + name + " is busy" + os +
                         ": another program holds it; close that program and try again.");

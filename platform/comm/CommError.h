@@ -35,3 +35,8 @@ ECommError MakeNetError(TNetFailure failure, const std::string& name, int osErro
 std::string CommShownName(const std::string& device);  // "COM3" for "\\.\COM3"
 std::string CommOsText(int osError);                   // the system's words, "" for 0
 extern const char kCommPermissionAdvice[];  // what to do when the user may not open a port
+std::string CommGuide();  // the installed guide of this program's package (CommGuideOf), or ""
+
+// The guide an installed program's package puts beside it: PREFIX/bin/NAME has
+// PREFIX/share/doc/NAME/README.md. "" when there is none (a program run from its build folder).
+std::string CommGuideOf(const std::string& program);

@@ -34,3 +34,6 @@ std::string CommOsText(int osError) {
     message.pop_back();
   return message.empty() ? "error " + std::to_string(err) : message;
 }
+
+// The zip and the installer put README.txt beside the programs; it has no udev rule to tell of.
+std::string CommGuide() { return {}; }
