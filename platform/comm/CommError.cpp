@@ -91,8 +91,7 @@ std::string NearestPortOf(const std::string& typed, const std::vector<std::strin
     if (usb.empty())
       return typed +
              " is a Windows name; here the analyzer's port is named like ttyACM0, and no "
-             "USB serial port is present: plug the device in (the port list shows the "
-             "ports).";
+             "USB serial port is present: plug the device in.";
     std::string names;
     for (const std::string& u : usb) names += (names.empty() ? "" : ", ") + u;
     return typed + " is a Windows name; here the analyzer's port is named like ttyACM0: the USB " +
@@ -116,8 +115,7 @@ std::string NearestPortOf(const std::string& typed, const std::vector<std::strin
     }
   }
   if (best.empty() || tie) return {};
-  return "the nearest port present is " + best +
-         ": give that name (the port list shows every port).";
+  return "the nearest port present is " + best + ": give that name.";
 }
 
 std::string CommGuideOf(const std::string& program) {

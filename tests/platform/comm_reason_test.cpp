@@ -85,16 +85,13 @@ TEST(NearestPort, AWindowsNameOrATypoGetsThePresentName) {
       {"COM3",
        {"tty0", "ttyS0"},
        "COM3 is a Windows name; here the analyzer's port is named like ttyACM0, and no USB "
-       "serial port is present: plug the device in (the port list shows the ports)."},
-      {"ttyACM7OO", machine,
-       "the nearest port present is ttyACM7: give that name (the port list shows every port)."},
-      {"ttyAMC0", machine,
-       "the nearest port present is ttyACM0: give that name (the port list shows every port)."},
-      {"ttyacm0", machine,
-       "the nearest port present is ttyACM0: give that name (the port list shows every port)."},
+       "serial port is present: plug the device in."},
+      {"ttyACM7OO", machine, "the nearest port present is ttyACM7: give that name."},
+      {"ttyAMC0", machine, "the nearest port present is ttyACM0: give that name."},
+      {"ttyacm0", machine, "the nearest port present is ttyACM0: give that name."},
       {"ttyUSB0",
        {"ttyUSB1", "ttyS0"},  // the USB serial port before ttyS0 at the same distance
-       "the nearest port present is ttyUSB1: give that name (the port list shows every port)."},
+       "the nearest port present is ttyUSB1: give that name."},
       {"ttyACM2", {"ttyACM0", "ttyACM1"}, ""},  // two as close: no guess
       {"ttyXYZ99", machine, ""},                // nothing close
       {"ttyACM0", {}, ""},                      // nothing present
