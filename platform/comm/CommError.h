@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "comm/Comm.h"
 
@@ -34,4 +35,25 @@ ECommError MakeNetError(TNetFailure failure, const std::string& name, int osErro
 // Per OS (CommError_posix.cpp, CommError_win32.cpp).
 std::string CommShownName(const std::string& device);  // "COM3" for "\\.\COM3"
 std::string CommOsText(int osError);                   // the system's words, "" for 0
-extern const char kCommPermissionAdvice[];  // what to do when the user may not open a port
+// What to do when the user may not open a port: from its node's owner, group and mode where the
+// system shows them (POSIX), else the plain advice.
+std::string CommPermissionAdvice(const std::string& device);
+// A name close to a port name that does not exist, among the ports present beside it (POSIX: a
+// Windows name, a typo); "" when none is close.
+std::string CommNearestPort(const std::string& device);
+std::string CommGuide();  // the installed guide of this program's package (CommGuideOf), or ""
+
+// The guide an installed program's package puts beside it: PREFIX/bin/NAME has
+// PREFIX/share/doc/NAME/README.md. "" when there is none (a program run from its build folder).
+std::string CommGuideOf(const std::string& program);
+
+// The sentence parts, apart from the system for the tests.
+struct TNodeAccess {
+  std::string owner, group;  // names, or the numbers when the system has no name for them
+  unsigned mode = 0;         // st_mode
+};
+// After "Permission denied on NAME: ", for a node known by stat; guide as CommGuide gives it.
+std::string PermissionAdviceOf(const TNodeAccess& node, const std::string& guide);
+// typed: the name given, without its folder; present: the names of the serial ports present in
+// that folder. What follows "No serial port NAME: ", "" when nothing is close.
+std::string NearestPortOf(const std::string& typed, const std::vector<std::string>& present);

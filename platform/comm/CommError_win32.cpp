@@ -10,8 +10,12 @@ const char kDevicePrefix[] = "\\\\.\\";
 }  // namespace
 
 // Windows answers access denied for a held port, so the serial port never raises this kind.
-const char kCommPermissionAdvice[] =
-    "ask for the right to use the port, or log in as a user who has it.";
+std::string CommPermissionAdvice(const std::string&) {
+  return "ask for the right to use the port, or log in as a user who has it.";
+}
+
+// COM names are what the list shows; nothing to guess from.
+std::string CommNearestPort(const std::string&) { return {}; }
 
 // "COM3" rather than "\\.\COM3": the name the user picked from the list.
 std::string CommShownName(const std::string& device) {
@@ -34,3 +38,6 @@ std::string CommOsText(int osError) {
     message.pop_back();
   return message.empty() ? "error " + std::to_string(err) : message;
 }
+
+// The zip and the installer put README.txt beside the programs; it has no udev rule to tell of.
+std::string CommGuide() { return {}; }

@@ -102,3 +102,20 @@ TEST_F(FakeProc, NeitherSeenGivesThePlainSentence) {
       << Busy();
   EXPECT_EQ(Busy().find("ModemManager"), std::string::npos);
 }
+
+// The ModemManager sentence names the guide of the package installed: qxflash's or qxupdate's,
+// each in its own folder; a program with no guide beside it names the sources' README.
+TEST(CommGuide, AnInstalledProgramNamesItsOwnPackagesGuide) {
+  TempDir dir;
+  const fs::path usr = dir.path() / "usr";
+  fs::create_directories(usr / "bin");
+  fs::create_directories(usr / "share" / "doc" / "qxflash");
+  std::ofstream(usr / "share" / "doc" / "qxflash" / "README.md") << "guide\n";
+  EXPECT_EQ(CommGuideOf((usr / "bin" / "qxflash").string()),
+            (usr / "share" / "doc" / "qxflash" / "README.md").string());
+  EXPECT_EQ(CommGuideOf((usr / "bin" / "qxupdate").string()), "");  // qxflash's is not its own
+  fs::create_directories(usr / "share" / "doc" / "qxupdate" / "README.md");  // not a file
+  EXPECT_EQ(CommGuideOf((usr / "bin" / "qxupdate").string()), "");
+  EXPECT_EQ(CommGuideOf(""), "");
+  EXPECT_EQ(CommGuide(), "");  // this test program is not installed
+}
