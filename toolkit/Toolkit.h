@@ -234,7 +234,7 @@ void SetBusyCursor(bool busy);
 bool BusyCursorShown();
 
 enum class TIcon { Information, Warning, Question };
-enum class TButtons { Ok, YesNo };
+enum class TButtons { Ok, YesNo, YesNoDefaultNo };  // the last: No is the default button
 enum class TAnswer { Ok, Yes, No };
 
 // A modal message box over owner (nullptr: none); the button pressed, No (Ok for a box with

@@ -493,9 +493,10 @@ TAnswer ShowMessageBox(TForm* owner, TIcon icon, const std::string& text, TButto
                                   : icon == TIcon::Question ? QMessageBox::Question
                                                             : QMessageBox::Information;
   const QMessageBox::StandardButtons qbuttons =
-      buttons == TButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
+      buttons == TButtons::Ok ? QMessageBox::Ok : QMessageBox::Yes | QMessageBox::No;
   QMessageBox box(qicon, CaptionOf(icon), Q(text), qbuttons,
                   owner ? tkqt::Widget(*owner) : nullptr);
+  if (buttons == TButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
   box.setWindowModality(Qt::ApplicationModal);
   // exec() answers the escape button's code when the box is closed by its frame or Escape.
   const int answer = box.exec();

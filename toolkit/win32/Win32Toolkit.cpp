@@ -712,7 +712,9 @@ void SetBusyCursor(bool busy) {
 bool BusyCursorShown() { return g_busyCursor && GetCursor() == LoadCursorW(nullptr, IDC_WAIT); }
 
 TAnswer ShowMessageBox(TForm* owner, TIcon icon, const std::string& text, TButtons buttons) {
-  UINT flags = buttons == TButtons::YesNo ? MB_YESNO : MB_OK;
+  UINT flags = buttons == TButtons::Ok               ? MB_OK
+               : buttons == TButtons::YesNoDefaultNo ? MB_YESNO | MB_DEFBUTTON2
+                                                     : MB_YESNO;
   const wchar_t* caption = L"Information";
   switch (icon) {
     case TIcon::Information:
