@@ -92,7 +92,7 @@ struct TFormatRow {
 };
 
 constexpr const char* kUnpack = "unpack it and give the raw image (*.sim) inside";
-constexpr const char* kChooseImage = "give the firmware image (*.sim) instead";
+constexpr const char* kChooseImage = "give the raw image the build made (its .bin or .sim) instead";
 
 const TFormatRow kFormats[] = {
     {TImageFormat::Raw, "a raw image", ""},
