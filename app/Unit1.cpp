@@ -1,11 +1,13 @@
 #include "Unit1.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "Handshake.h"
+#include "Image.h"
 #include "QxVersion.h"
 #include "ServiceCommands.h"
 #include "UpdateSequence.h"
@@ -315,7 +317,9 @@ void TFUpdate::Button14Click(void* /*Sender*/) {
   tk::SetBusyCursor(false);
   const bool chosen = OpenDialog1.Execute(form_.get());
   if (FClosing) return;  // the link is closed as the session goes
-  if (chosen) {
+  const bool taken = chosen && FirmwareTaken(OpenDialog1.FileName);
+  if (FClosing) return;
+  if (taken) {
     Memo1->Clear();
     FFirmwareFile = OpenDialog1.FileName;
     T_Avvio_Auto->SetEnabled(true);
@@ -326,6 +330,22 @@ void TFUpdate::Button14Click(void* /*Sender*/) {
   // partly written image that must not be started).
   plat::Sleep(kBeforeCloseOnCancelMs);
   Button15Click(this);
+}
+
+bool TFUpdate::FirmwareTaken(const std::string& file) {
+  FFirmwareForced = false;
+  TImage image(file);
+  // Held here only to be looked at; the run holds it again where the sequence reads the file,
+  // and says there why a file that cannot be used at all is not written.
+  const TResult r = HoldImage(image);
+  if (r.format == TImageFormat::Raw) return true;
+  std::string question = r.detail + ".\n\nWrite it into the device anyway?";
+  question[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(question[0])));
+  if (TMessageBox::Ask(form_.get(), tk::TIcon::Warning, question, tk::TButtons::YesNoDefaultNo) !=
+      tk::TAnswer::Yes)
+    return false;
+  FFirmwareForced = true;
+  return true;
 }
 
 // Linux: where the last firmware came from, else the user's home (the program's folder is
@@ -387,8 +407,10 @@ void TFUpdate::RunUpdate() {
   // A run already on the stack (its waits handle window messages) finishes on its own.
   if (FInRun || FInHandshake || FClosing || !session_->LinkUp()) return;
   TBusyScope busy(FInRun, *this, &TFUpdate::UpdateControls);
+  TImage image(FFirmwareFile);
+  image.force = FFirmwareForced;
   const TSession::TRun run =
-      session_->RunUpdate(TImage(FFirmwareFile), [this](const TResult&) { return AskRetry(); });
+      session_->RunUpdate(image, [this](const TResult&) { return AskRetry(); });
   if (run.retry) {
     T_Avvio_Auto->SetEnabled(true);  // a new run on the same link, with a new protection check
   } else if (!session_->LinkUp() && !FClosing) {

@@ -125,6 +125,9 @@ class TFUpdate : public tk::TFormClass {
   // The port controls stay off from "Update Device" until the run it started has ended.
   void UpdateControls();
   std::string FirmwareDialogDir() const;
+  // The file chosen in the dialog: true to run with it; one that is plainly not a raw image
+  // only when the user says Yes to writing it anyway.
+  bool FirmwareTaken(const std::string& file);
 
   bool FInHandshake = false;
   bool FInRun = false;
@@ -132,6 +135,7 @@ class TFUpdate : public tk::TFormClass {
   // The link's port did not open (or not yet), and the log said why: a run that fails for that
   // same reason adds no second line.
   bool FLinkFailureSaid = false;
+  bool FFirmwareForced = false;  // FFirmwareFile is written though it is not a raw image
 };
 
 // Replaces the entries of box with ports, in order, each with its tip (tips[i], none where

@@ -1,5 +1,6 @@
 #include "Image.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ImageCheck.h"
@@ -7,9 +8,40 @@
 #include "files/Files.h"
 #include "system/Sha256.h"
 
+namespace {
+// A file the check refused, looked at for what it is: a build's other outputs (ELF, HEX) are
+// often larger than region 0, and what the file is says more than its size.
+TResult FormatOfFile(const std::string& path) {
+  plat::TOpened f = plat::OpenFile(path, plat::TOpenMode::Read);
+  if (!f.file) return {};  // missing, a folder, a pipe: the check's reason stands
+  uint8_t head[kImageFormatPrefix];
+  const size_t n = std::fread(head, 1, sizeof head, f.file);
+  long end = -1;
+  if (std::fseek(f.file, 0, SEEK_END) == 0) end = std::ftell(f.file);
+  std::fclose(f.file);
+  if (n == 0 || end < 0) return {};
+  return CheckRawImage(path, {head, n}, static_cast<uint64_t>(end));
+}
+}  // namespace
+
+TResult CheckRawImage(const std::string& path, std::span<const uint8_t> head, uint64_t size) {
+  const TImageFormat format =
+      ImageFormatOf(head.first(std::min(head.size(), kImageFormatPrefix)), size);
+  if (format == TImageFormat::Raw) return {};
+  TResult r = TResult::Fail(TReason::ImageUnusable,
+                            "the firmware file " + path + " is " + FormatNoun(format) +
+                                ", not a raw image: " + RawImageHow(format));
+  r.format = format;
+  return r;
+}
+
 TResult HoldImage(TImage& image) {
   const std::string& path = image.path;
-  if (TResult r = CheckImage(path); !r.Ok()) return r;
+  if (TResult r = CheckImage(path); !r.Ok()) {
+    if (!image.force)
+      if (TResult kind = FormatOfFile(path); !kind.Ok()) return kind;
+    return r;
+  }
   plat::TOpened f = plat::OpenFile(path, plat::TOpenMode::Read);
   if (!f.file) return TResult::Fail(TReason::ImageUnusable, "the firmware file " + f.reason);
   const size_t most = FirmwareRegion().Bytes();
@@ -27,6 +59,9 @@ TResult HoldImage(TImage& image) {
                              (failed ? " could not be read to its end: check the disk"
                                      : " changed while it was read: give an image that stays as "
                                        "it is"));
+  // Looked at in the bytes held: what is checked is what is written.
+  if (!image.force)
+    if (TResult kind = CheckRawImage(path, *bytes, bytes->size()); !kind.Ok()) return kind;
   plat::TSha256 digest{};
   if (!plat::Sha256(bytes->data(), bytes->size(), digest))
     return TResult::Fail(TReason::ImageUnusable,

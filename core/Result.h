@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ImageFormat.h"
 #include "JobKinds.h"
 
 enum class TReason {
@@ -51,6 +52,8 @@ struct TResult {
   int64_t offset = -1;   // CompareFailed: first differing byte of the image, -1 when unknown
   int32_t word = 0;      // Protected: the word the device holds
   std::string detail;    // ImageUnusable, FileUnusable, NoSuchRegion, Refused: what and where
+  // ImageUnusable: what the file plainly is instead of a raw image (Raw: another cause).
+  TImageFormat format = TImageFormat::Raw;
   // AnotherDevice: the device now under the name, the run's device ("serial A1"), and whether
   // it left after the run request (else after the boot order). TwinDevices: otherDevice names
   // the candidates ("ttyACM1 (usb 1d50:6018 at 1-2), ttyACM2 (...)").

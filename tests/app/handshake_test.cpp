@@ -298,3 +298,42 @@ TEST_F(Rig, AFailedHandshakeAfterALinkShowsItClosed) {
   EXPECT_EQ(form->Label1->Text(), "Closed");
   EXPECT_EQ(LogLines(*form).value(0), kLogPortNotOpened);
 }
+
+// A file plainly not a raw image: the window asks, naming what it is, No the default. No is the
+// cancelled dialog (nothing written, the device given back to its firmware); Yes writes it.
+TEST_F(Rig, AFilePlainlyNotARawImageIsWrittenOnlyWhenTheUserSaysYes) {
+  Start();
+  std::vector<uint8_t> elf = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0};
+  const std::vector<uint8_t> rest = Pattern(248);
+  elf.insert(elf.end(), rest.begin(), rest.end());
+  choose = Image(elf, "app.elf");
+  struct TAsked {
+    tk::TIcon icon;
+    std::string text;
+    tk::TButtons buttons;
+  };
+  std::vector<TAsked> boxes;
+  tk::TAnswer answer = tk::TAnswer::No;
+  TMessageBox::AnswerForTests = [&](tk::TIcon icon, const std::string& text, tk::TButtons buttons) {
+    boxes.push_back({icon, text, buttons});
+    return answer;
+  };
+
+  PressAndFinish();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].icon, tk::TIcon::Warning);
+  EXPECT_EQ(boxes[0].buttons, tk::TButtons::YesNoDefaultNo);
+  for (const char* part : {"The firmware file ", "app.elf is an ELF file, not a raw image",
+                           "objcopy -O binary", "Write it into the device anyway?"})
+    EXPECT_NE(boxes[0].text.find(part), std::string::npos) << part << " in: " << boxes[0].text;
+  EXPECT_EQ(LogLines(*form), QStringList{"No firmware chosen: the device runs its firmware again"});
+  EXPECT_EQ(form->Label1->Text(), "Closed");
+  EXPECT_FALSE(dev->InBoot());
+  EXPECT_EQ(DeviceImage(elf.size()), std::vector<uint8_t>(elf.size(), 0xFF));
+
+  answer = tk::TAnswer::Yes;
+  PressAndFinish();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(LogLines(*form).value(LogLines(*form).size() - 1), kLogUpdated);
+  EXPECT_EQ(DeviceImage(elf.size()), elf);
+}

@@ -153,3 +153,30 @@ TEST_F(QxflashFiles, NumbersOutOfRangeAreUsageErrors) {
       {{"write", "--target", "1", "--region", "256", data, "--port", port}, 1, "--region takes"},
   });
 }
+
+// The build's other outputs and files plainly not a raw image are refused before the port is
+// opened, with what they are and how to make the raw image; --force writes one as it is.
+TEST_F(QxflashFiles, AFilePlainlyNotARawImageIsRefusedUntilForced) {
+  const std::string port = sim.PortPath();
+  const std::string elf = dir / "app.elf", hex = dir / "app.hex", png = dir / "shot.png";
+  std::vector<uint8_t> elfBytes = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0};
+  const std::vector<uint8_t> rest = Pattern(300, 5);
+  elfBytes.insert(elfBytes.end(), rest.begin(), rest.end());
+  PutFile(elf, elfBytes);
+  const std::string hexText = ":100000000C9434000C9446000C9446000C9446006A\n:00000001FF\n";
+  PutFile(hex, std::vector<uint8_t>(hexText.begin(), hexText.end()));
+  PutFile(png, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13});
+  ExpectRefused({
+      {{"update", elf, "--port", port},
+       2,
+       "the firmware file " + elf + " is an ELF file, not a raw image: make the raw image with " +
+           "objcopy -O binary"},
+      {{"update", hex, "--port", port}, 2, "is an Intel HEX file"},
+      {{"verify", png, "--port", port}, 2, "is a PNG picture"},
+  });
+
+  const TRun run = Qxflash({"update", elf, "--port", port, "--force"});
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  const std::vector<uint8_t> mem = sim.Memory(0);
+  EXPECT_EQ(Slice(mem, 0x8000, elfBytes.size()), elfBytes);
+}

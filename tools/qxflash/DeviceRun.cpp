@@ -69,6 +69,7 @@ std::string VersionsText(const TDeviceVersions& v) {
 std::string Say(const TResult& r) {
   std::string text = r.Text();
   if (r.reason == TReason::PortNoSuchPort) text += " (qxflash list shows the ports)";
+  if (r.format != TImageFormat::Raw) text += "; no device was touched (--force takes it as it is)";
   return text;
 }
 
@@ -187,6 +188,7 @@ TDeviceRun NoThreadRun(const std::string& port, const std::string& why, Terminal
 
 bool HoldImage(const TOptions& o, TImage& image, Terminal& term) {
   image = TImage(o.file);
+  image.force = o.force;
   if (TResult r = HoldImage(image); !r.Ok()) {
     term.Reason(Say(r));
     return false;

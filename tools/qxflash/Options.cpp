@@ -67,6 +67,7 @@ const TOptionRow kOptions[] = {
     {"--settle", "S", kWatch},
     {"--poll-ms", "MS", kWatch, true},  // the tests look more often than a station needs to
     {"--no-run-check", nullptr, kRunCheck},
+    {"--force", nullptr, kForce},
     {"--json", nullptr, kJson},
     {"--dev-root", "DIR", kRoots, true},  // the tests' folder of port names
     {"--sys-root", "DIR", kRoots, true},  // the tests' tree of USB identities
@@ -99,6 +100,10 @@ const THelpRow kHelpRows[] = {
      "answers (the image is in the device)"},
     {kRunCheck, "--no-run-check",
      "(update, watch, verify) send the run request, do not ask the firmware"},
+    {kForce, "--force",
+     "(update, watch, verify) use FIRMWARE even when it is plainly not a raw image (an ELF, "
+     "Intel HEX, S-record or UF2 file, an archive, a picture, a PDF, text), which is refused "
+     "otherwise before any device is touched (exit 2)"},
     {kTrace, "--trace FILE",
      "record every frame sent and every reply received into FILE, a plain file or a new name, "
      "never the command's own file (with several ports one file each, the port in its name: "
@@ -521,6 +526,7 @@ bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
     return false;
   }
   if (Flag(sub, "--no-run-check")) o.runCheck = false;
+  o.force = Flag(sub, "--force");
   o.json = Flag(sub, "--json");
   last("--dev-root", o.devRoot);
   last("--sys-root", o.sysRoot);

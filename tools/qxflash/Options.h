@@ -27,7 +27,8 @@ struct TOptions {
   std::vector<std::string> ports;  // --port, in order given
   int retries = 0;                 // update: --retries, 0 to kMaxRetries
   bool runCheck = true;            // update, watch, verify: off with --no-run-check
-  std::string trace;               // --trace FILE: every frame and reply recorded
+  bool force = false;  // update, watch, verify: --force, an image that is plainly not raw used
+  std::string trace;   // --trace FILE: every frame and reply recorded
   int verbosity = 0;   // -q/--quiet: -1, only results and reasons; -v/--verbose: 1, phase times
   int target = -1;     // read, write: 0 or 1
   int region = -1;     // read, write: a region the target has

@@ -253,8 +253,9 @@ const TCommandRow kUpdateCommand{
     "update",
     TCommand::Update,
     takes::kFile | takes::kPort | takes::kPorts | takes::kRetries | takes::kTrace | takes::kRecord |
-        takes::kRoots | takes::kRunCheck | takes::kLoud,
-    "FIRMWARE --port PORT [--port PORT ...] [--retries N] [--no-run-check]",
+        takes::kRoots | takes::kRunCheck | takes::kForce | takes::kLoud,
+    "FIRMWARE --port PORT [--port PORT ...] [--retries N] [--no-run-check]"
+    " [--force]",
     "bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it, read it "
     "back, compare, start the new firmware and ask it for its status until it answers (at most "
     "5 s; \"running: CAN-ANALYZER VER ...\"); with several --port, all devices at once, each "

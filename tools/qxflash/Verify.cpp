@@ -133,8 +133,8 @@ const TCommandRow kVerifyCommand{
     "verify",
     TCommand::Verify,
     takes::kFile | takes::kPort | takes::kTrace | takes::kRecord | takes::kRoots |
-        takes::kRunCheck | takes::kLoud,
-    "FIRMWARE --port PORT [--no-run-check]",
+        takes::kRunCheck | takes::kForce | takes::kLoud,
+    "FIRMWARE --port PORT [--no-run-check] [--force]",
     "read region 0 back over FIRMWARE's length and compare; nothing is written; a device found "
     "running its firmware is started again and asked (as update), one found in its bootloader "
     "stays there; a device that holds other firmware is told with its application's version "
