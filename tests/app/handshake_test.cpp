@@ -300,7 +300,7 @@ TEST_F(Rig, AFailedHandshakeAfterALinkShowsItClosed) {
 }
 
 // A file plainly not a raw image: the window asks, naming what it is, No the default. No is the
-// cancelled dialog (nothing written, the device given back to its firmware); Yes writes it.
+// cancelled dialog (nothing written, the device left in its bootloader); Yes writes it.
 TEST_F(Rig, AFilePlainlyNotARawImageIsWrittenOnlyWhenTheUserSaysYes) {
   Start();
   std::vector<uint8_t> elf = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0};
@@ -326,9 +326,9 @@ TEST_F(Rig, AFilePlainlyNotARawImageIsWrittenOnlyWhenTheUserSaysYes) {
   for (const char* part : {"The firmware file ", "app.elf is an ELF file, not a raw image",
                            "objcopy -O binary", "Write it into the device anyway?"})
     EXPECT_NE(boxes[0].text.find(part), std::string::npos) << part << " in: " << boxes[0].text;
-  EXPECT_EQ(LogLines(*form), QStringList{"No firmware chosen: the device runs its firmware again"});
+  EXPECT_TRUE(LogLines(*form).isEmpty()) << LogLines(*form).join('|').toStdString();
   EXPECT_EQ(form->Label1->Text(), "Closed");
-  EXPECT_FALSE(dev->InBoot());
+  EXPECT_TRUE(dev->InBoot());
   EXPECT_EQ(DeviceImage(elf.size()), std::vector<uint8_t>(elf.size(), 0xFF));
 
   answer = tk::TAnswer::Yes;
