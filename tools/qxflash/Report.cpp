@@ -326,18 +326,31 @@ struct TGroupRuns {
   // The seconds of the ok runs, whole and per phase; the failed runs' apart: a run that failed
   // after a minute of waiting is no figure of how long an update takes. Stopped runs in none.
   TSamples total, phases[kPhaseCount], failedTotal;
-  // Kept for every device: as small as it goes (its serial's number the key, no text).
-  struct TDevice {
-    TFirst first;
-    double slowSeconds = -1;  // below 0: no run of it timed
-    int64_t slowTime = 0;
-    uint64_t slowSeq = 0;
-    TWhere slowWhere;
-    TSlow Slowest() const { return {slowSeconds, slowTime, slowSeq, slowWhere, {}}; }
-  };
-  std::unordered_map<uint32_t, TDevice> devices;
-  std::vector<TSlow> slowWithoutSerial;                      // the slowest few, slowest first
+  // Kept for every device, as small as it goes: its serial's number, its first run.
+  std::unordered_map<uint32_t, TFirst> devices;
+  // The slowest few devices, slowest first, each with its slowest run so far (device: its
+  // serial's number; -1 a line without one, a device of its own). A device not among them has
+  // had no run slower than the last of them, which only grows: the list stays exact as runs
+  // come, without a slowest run kept for every device.
+  std::vector<std::pair<TSlow, int64_t>> slowest;
   const std::vector<const std::string*>* serials = nullptr;  // the report's, by number
+
+  void Slow(const TSlow& at, int64_t device) {
+    auto bySlower = [](const auto& a, const auto& b) { return Slower(a.first, b.first); };
+    if (device >= 0)
+      for (auto& s : slowest)
+        if (s.second == device) {
+          if (Slower(at, s.first)) {
+            s.first = at;
+            std::sort(slowest.begin(), slowest.end(), bySlower);
+          }
+          return;
+        }
+    if (slowest.size() == kSlowestShown && !Slower(at, slowest.back().first)) return;
+    slowest.emplace_back(at, device);
+    std::sort(slowest.begin(), slowest.end(), bySlower);
+    if (slowest.size() > kSlowestShown) slowest.pop_back();
+  }
 
   void Add(const TRun& r, const TSlow& at) {
     ++runs;
@@ -356,39 +369,21 @@ struct TGroupRuns {
     if (r.serial.empty()) {
       ++withoutSerial;
       if (r.result == "ok") ++okWithoutSerial;
-      if (r.seconds) {
-        slowWithoutSerial.push_back(at);
-        std::stable_sort(slowWithoutSerial.begin(), slowWithoutSerial.end(), Slower);
-        if (slowWithoutSerial.size() > kSlowestShown) slowWithoutSerial.pop_back();
-      }
+      if (r.seconds) Slow(at, -1);
       return;
     }
     auto [it, fresh] = devices.try_emplace(r.device);
-    TDevice& d = it->second;
-    if (fresh || d.first.Before(at.time, at.seq)) d.first = {at.time, at.seq, r.result == "ok"};
-    if (r.seconds && (d.slowSeconds < 0 || Slower(at, d.Slowest()))) {
-      d.slowSeconds = at.seconds;
-      d.slowTime = at.time;
-      d.slowSeq = at.seq;
-      d.slowWhere = at.where;
-    }
+    if (fresh || it->second.Before(at.time, at.seq))
+      it->second = {at.time, at.seq, r.result == "ok"};
+    if (r.seconds) Slow(at, r.device);
   }
 
   // The slowest run of each device, slowest first, at most kSlowestShown; with their serials
   // (empty: none).
   std::vector<std::pair<TSlow, std::string>> Slowest() const {
     std::vector<std::pair<TSlow, std::string>> v;
-    for (const TSlow& s : slowWithoutSerial) v.emplace_back(s, std::string());
-    for (const auto& [device, d] : devices)
-      if (d.slowSeconds >= 0) {
-        v.emplace_back(d.Slowest(), *(*serials)[device]);
-        std::sort(v.begin(), v.end(),
-                  [](const auto& a, const auto& b) { return Slower(a.first, b.first); });
-        if (v.size() > kSlowestShown) v.pop_back();
-      }
-    std::sort(v.begin(), v.end(),
-              [](const auto& a, const auto& b) { return Slower(a.first, b.first); });
-    if (v.size() > kSlowestShown) v.resize(kSlowestShown);
+    for (const auto& [at, device] : slowest)
+      v.emplace_back(at, device < 0 ? std::string() : *(*serials)[static_cast<size_t>(device)]);
     return v;
   }
 };
@@ -729,7 +724,7 @@ struct TGrouping {
   TFigures Figures(const std::string& key) const {
     const TGroupRuns& m = groups.at(key);
     size_t firstOk = 0;
-    for (const auto& [device, d] : m.devices) firstOk += d.first.ok;
+    for (const auto& [device, first] : m.devices) firstOk += first.ok;
     return FiguresOf({&m}, m.devices.size(), firstOk);
   }
   std::vector<const TGroupRuns*> All() const {
@@ -866,6 +861,16 @@ std::string Html(const std::string& text) {
   return out;
 }
 
+// A count short enough to stand under a column, cut rather than rounded up: 950, 9.5k, 95k,
+// 9.5M.
+std::string Compact(size_t n) {
+  auto cut = [n](size_t unit, const char* suffix) {
+    const size_t whole = n / unit, tenth = n % unit / (unit / 10);
+    return std::to_string(whole) + (whole < 10 ? "." + std::to_string(tenth) : "") + suffix;
+  };
+  return n < 1000 ? std::to_string(n) : n < 1000000 ? cut(1000, "k") : cut(1000000, "M");
+}
+
 double YieldOf(const TFigures& f) {
   return f.devices ? 100.0 * static_cast<double>(f.firstOk) / static_cast<double>(f.devices) : 0;
 }
@@ -912,7 +917,7 @@ std::string YieldColumns(const TGrouping& days, double overall) {
     svg += "<text class=\"label\" x=\"" + mid + "\" y=\"" + std::to_string(top + plot + 16) +
            "\" text-anchor=\"middle\">" + Html(key.size() >= 10 ? key.substr(5) : key) +
            "</text><text class=\"count\" x=\"" + mid + "\" y=\"" + std::to_string(top + plot + 30) +
-           "\" text-anchor=\"middle\">" + std::to_string(f.devices) + "</text>\n";
+           "\" text-anchor=\"middle\">" + Compact(f.devices) + "</text>\n";
     x += step;
   }
   svg += "<line class=\"overall\" x1=\"" + std::to_string(left) + "\" x2=\"" +
