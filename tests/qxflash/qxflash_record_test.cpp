@@ -469,6 +469,7 @@ TEST_F(Report, SinceAndUntilAndFilesThatCannotBeRead) {
       // The page's name: no folder or device there, never a record file the report reads.
       {{"report", r1, "--html", dir.path().string()}, 2, "the page"},
       {{"report", r1, "--html", "/dev/null"}, 2, "the page /dev/null"},
+      {{"report", r1, "--html", dir / "none/page.html"}, 2, "is no folder"},
       {{"report", r1, r2, "--html", r2}, 2, "is a record file this report reads"},
   };
   for (const TCase& c : cases) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -1124,6 +1125,13 @@ int ReportCommand(const TOptions& o) {
     std::string why;
     if (!plat::RegularOrAbsent(o.html, why)) {
       term.Reason("the page " + why);
+      return kExitImage;
+    }
+    std::error_code error;
+    const std::filesystem::path folder = plat::PathOf(o.html).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+      term.Reason("the page " + o.html + " cannot be made: " + plat::Utf8Of(folder) +
+                  " is no folder; give a path in an existing folder");
       return kExitImage;
     }
     for (const std::string& file : o.files)
