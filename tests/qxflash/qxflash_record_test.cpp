@@ -454,20 +454,21 @@ TEST_F(Report, FiguresPerImageAndOverall) {
             "handshake_median,handshake_p95,protection_median,protection_p95,write_median,"
             "write_p95,read_back_median,read_back_p95,compare_median,compare_p95,"
             "run_request_median,run_request_p95,run_check_median,run_check_p95,close_median,"
-            "close_p95");
+            "close_p95,failed_median,failed_p95");
   // A: devices S1, S2 and two lines without a serial; first runs: S1 failed, S2 ok, ttyACM5
-  // stopped, ttyACM6 ok. Seconds 5 19 20 21 22: median 20, 95th (rank 5 of 5) 22.
+  // stopped, ttyACM6 ok. Seconds of the ok runs 19 21 22: median 21, 95th (rank 3 of 3) 22;
+  // the failed run's 20 apart, the stopped run's 5 in none.
   EXPECT_EQ(rows[1], "image,fw-a.sim," + a +
-                         ",5,4,2,3,1,1,2,50.0,CompareFailed=1,20.000,22.000,2.500,3.000,0.200,"
-                         "0.200,9.500,10.000,7.500,8.000,0.150,0.200,,,,,,");
-  // B: S3 failed, S1 ok (its first run of this image).
+                         ",5,4,2,3,1,1,2,50.0,CompareFailed=1,21.000,22.000,2.500,3.000,0.200,"
+                         "0.200,9.500,10.000,7.500,8.000,0.150,0.200,,,,,,,20.000,20.000");
+  // B: S3 failed, S1 ok (its first run of this image); the failed run's handshake in no phase.
   EXPECT_EQ(rows[2], "image,fw-b.sim," + b +
-                         ",2,2,0,1,1,0,1,50.0,NoBootloader=1,17.000,30.000,3.000,4.000,0.100,"
-                         "0.100,15.000,15.000,12.000,12.000,0.300,0.300,,,,,,");
-  // Overall: S1's first run is its failed one of A; seconds 4 5 19 20 21 22 30.
+                         ",2,2,0,1,1,0,1,50.0,NoBootloader=1,30.000,30.000,2.000,2.000,0.100,"
+                         "0.100,15.000,15.000,12.000,12.000,0.300,0.300,,,,,,,4.000,4.000");
+  // Overall: S1's first run is its failed one of A; ok runs 19 21 22 30, failed 4 20.
   EXPECT_EQ(rows[3],
-            "overall,,,7,5,2,4,2,1,2,40.0,CompareFailed=1;NoBootloader=1,20.000,30.000,2.500,"
-            "4.000,0.200,0.200,10.000,15.000,8.000,12.000,0.200,0.300,,,,,,");
+            "overall,,,7,5,2,4,2,1,2,40.0,CompareFailed=1;NoBootloader=1,21.500,30.000,2.000,"
+            "3.000,0.200,0.200,10.000,15.000,8.000,12.000,0.200,0.300,,,,,,,12.000,20.000");
   // The table alone on stdout; the skipped lines named on stderr.
   EXPECT_NE(csv.err.find("2 record lines skipped: " + r1 + ":5 cut short, " + r2 +
                          ":1 not a record line"),
@@ -486,7 +487,8 @@ TEST_F(Report, FiguresPerImageAndOverall) {
                        "device)"),
            std::string("  ok 3, failed 1 (CompareFailed 1), stopped 1"),
            std::string("  first-pass yield 50.0 % (2 of 4 devices ok at their first run)"),
-           std::string("  total          20.000    22.000      5"),
+           std::string("  total          21.000    22.000      3"),
+           std::string("  failed runs    20.000    20.000      1"),
            std::string("  run_check           -         -      0"),
            "  slowest: S1 22.0 s (2026-12-17T01:01:00.000Z, " + r1 + ":2); S2 21.0 s " +
                "(2026-12-17T01:02:00.000Z, " + r1 + ":3); ttyACM6 (no serial) 19.0 s " +
@@ -524,6 +526,14 @@ TEST_F(Report, SinceAndUntilAndFilesThatCannotBeRead) {
       {{"report", r1, "--since", "2026-12-17T01:00+02:00"}, 1, "--since takes"},
       {{"report", r1, (dir / "missing.jsonl")}, 2, "missing.jsonl"},
       {{"report", dir.path().string()}, 2, "the record file"},
+      {{"report", r1, "--by", "week"}, 1, "--by takes station, tag, tag:KEY"},
+      {{"report", r1, "--by", "tag:lot=x"}, 1, "--by takes"},
+      {{"report", r1, "--csv", "--json"}, 1, "--csv and --json"},
+      // The page's name: no folder or device there, never a record file the report reads.
+      {{"report", r1, "--html", dir.path().string()}, 2, "the page"},
+      {{"report", r1, "--html", "/dev/null"}, 2, "the page /dev/null"},
+      {{"report", r1, "--html", dir / "none/page.html"}, 2, "is no folder"},
+      {{"report", r1, r2, "--html", r2}, 2, "is a record file this report reads"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -533,6 +543,170 @@ TEST_F(Report, SinceAndUntilAndFilesThatCannotBeRead) {
     EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
     EXPECT_TRUE(e.out.empty()) << e.out;
   }
+}
+
+// Lines of two days, two stations and a line without one, with tags; S1 fails first, S3 fails
+// first on the second day.
+struct Grouped : Report {
+  std::string r4;
+  static std::string Line(const char* time, const char* serial, const json& station,
+                          const json& tags, const char* result, double seconds) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(
+        V2(time, serial, "a1", "/line/fw-a.sim", result,
+           std::string(result) == "failed" ? Why(seconds < 10 ? "NoBootloader" : "CompareFailed")
+                                           : json(),
+           seconds, Phases(1, 0.2, seconds / 2, seconds / 4, 0.1)));
+    j["station"] = station;
+    j["tags"] = tags;
+    return j.dump() + "\n";
+  }
+  void SetUp() override {
+    Report::SetUp();
+    r4 = dir / "r4.jsonl";
+    const json ann = {{"op", "ann"}, {"lot", "A"}};
+    std::ofstream(r4) << Line("2026-12-17T08:00:00.000Z", "S1", "L1", ann, "failed", 30)
+                      << Line("2026-12-17T08:10:00.000Z", "S1", "L1", ann, "ok", 20)
+                      << Line("2026-12-17T09:00:00.000Z", "S2", "L2", {{"lot", "A"}, {"op", "bob"}},
+                              "ok", 22)
+                      << Line("2026-12-18T08:00:00.000Z", "S3", "L2", {{"lot", "B"}}, "failed", 5)
+                      << Line("2026-12-18T08:05:00.000Z", "S3", nullptr, json::object(), "ok", 24)
+                      << Line("2026-12-18T09:00:00.000Z", "S1", "L1", {{"lot", "B"}, {"op", "ann"}},
+                              "ok", 21);
+  }
+};
+
+// The CSV's rows cut after the failures by kind: scope, group, counts, yield, kinds.
+std::vector<std::string> Heads(const std::string& csv, size_t fields);
+
+TEST_F(Grouped, ByStationTagImageAndDay) {
+  struct TCase {
+    const char* by;
+    std::vector<std::string> rows;  // the header's first fields, then each row's
+  };
+  const std::vector<TCase> cases = {
+      {"station",
+       {"scope,station,runs,devices,lines_without_serial,ok,failed,stopped,first_pass_ok,"
+        "first_pass_yield_percent,failed_by_kind",
+        "station,,1,1,0,1,0,0,1,100.0,", "station,L1,3,1,0,2,1,0,0,0.0,CompareFailed=1",
+        "station,L2,2,2,0,1,1,0,1,50.0,NoBootloader=1",
+        "overall,,6,3,0,4,2,0,1,33.3,CompareFailed=1;NoBootloader=1"}},
+      // Each device's first run of the day: S3 fails first on the 18th, S1 is ok that day.
+      {"day",
+       {"scope,day,runs,devices,lines_without_serial,ok,failed,stopped,first_pass_ok,"
+        "first_pass_yield_percent,failed_by_kind",
+        "day,2026-12-17,3,2,0,2,1,0,1,50.0,CompareFailed=1",
+        "day,2026-12-18,3,2,0,2,1,0,1,50.0,NoBootloader=1",
+        "overall,,6,3,0,4,2,0,1,33.3,CompareFailed=1;NoBootloader=1"}},
+      // The tags as a whole, whatever order a line wrote them in.
+      {"tag",
+       {"scope,tag,runs,devices,lines_without_serial,ok,failed,stopped,first_pass_ok,"
+        "first_pass_yield_percent,failed_by_kind",
+        "tag,,1,1,0,1,0,0,1,100.0,", "tag,lot=A op=ann,2,1,0,1,1,0,0,0.0,CompareFailed=1",
+        "tag,lot=A op=bob,1,1,0,1,0,0,1,100.0,", "tag,lot=B,1,1,0,0,1,0,0,0.0,NoBootloader=1",
+        "tag,lot=B op=ann,1,1,0,1,0,0,1,100.0,",
+        "overall,,6,3,0,4,2,0,1,33.3,CompareFailed=1;NoBootloader=1"}},
+      {"tag:lot",
+       {"scope,tag:lot,runs,devices,lines_without_serial,ok,failed,stopped,first_pass_ok,"
+        "first_pass_yield_percent,failed_by_kind",
+        "tag:lot,,1,1,0,1,0,0,1,100.0,", "tag:lot,A,3,2,0,2,1,0,1,50.0,CompareFailed=1",
+        "tag:lot,B,2,2,0,1,1,0,1,50.0,NoBootloader=1",
+        "overall,,6,3,0,4,2,0,1,33.3,CompareFailed=1;NoBootloader=1"}},
+      {"image",
+       {"scope,image,sha256,runs,devices,lines_without_serial,ok,failed,stopped,first_pass_ok,"
+        "first_pass_yield_percent",
+        "image,fw-a.sim,a1,6,3,0,4,2,0,1,33.3", "overall,,,6,3,0,4,2,0,1,33.3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.by);
+    const ProgramResult r = RunProgram(QXFLASH_PATH, {"report", r4, "--by", c.by, "--csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Heads(r.out, 11), c.rows) << r.out;
+  }
+  // The text says the groups the same way.
+  const ProgramResult text = RunProgram(QXFLASH_PATH, {"report", r4, "--by", "station"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::vector<std::string> out = Lines(text.out);
+  for (const char* want : {"station (none)", "station L1", "station L2", "overall (3 stations)",
+                           "  first-pass yield 0.0 % (0 of 1 devices ok at their first run)",
+                           "  failed runs    30.000    30.000      1"})
+    EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want << "\n" << text.out;
+}
+
+TEST_F(Grouped, JsonHoldsTheSameFigures) {
+  const ProgramResult r = RunProgram(QXFLASH_PATH, {"report", r4, r1, "--by", "day", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["by"], "day");
+  EXPECT_EQ(j["records"]["files"], 2);
+  EXPECT_EQ(j["records"]["taken"], 10);
+  EXPECT_EQ(j["records"]["skipped_lines"],
+            json::parse(R"([{"file":")" + r1 + R"(","line":5,"why":"cut short"}])"));
+  ASSERT_EQ(j["groups"].size(), 2u) << r.out;
+  const json& d17 = j["groups"][0];
+  EXPECT_EQ(d17["group"], "2026-12-17");
+  // The 17th: r4's three lines and r1's four.
+  EXPECT_EQ(d17["runs"], 7);
+  EXPECT_EQ(d17["failed_by_kind"], json::parse(R"({"CompareFailed":2})"));
+  // Ok runs 20 21 22 22: the failed runs (20, 30) apart, the stopped one in none.
+  EXPECT_EQ(d17["seconds"]["total"], json::parse(R"({"runs":4,"median":21.5,"p95":22.0})"));
+  EXPECT_EQ(d17["seconds"]["failed"], json::parse(R"({"runs":2,"median":25.0,"p95":30.0})"));
+  EXPECT_EQ(d17["seconds"]["close"], json::parse(R"({"runs":0,"median":null,"p95":null})"));
+  EXPECT_EQ(
+      d17["slowest"][0],
+      json::parse(R"({"serial":"S1","seconds":30.0,"time":"2026-12-17T08:00:00.000Z","file":")" +
+                  r4 + R"(","line":1})"));
+  EXPECT_TRUE(d17["slowest"][2]["serial"].is_null());  // r1's line without a serial, 5 s
+  EXPECT_EQ(d17["slowest"][2]["port"], "ttyACM5");
+  // S1, S2, S3 and r1's line without a serial; only S2 ok at its first run.
+  EXPECT_EQ(j["overall"]["first_pass_yield_percent"], 25.0);
+  EXPECT_EQ(j["overall"]["devices"], 4);
+
+  const ProgramResult s = RunProgram(QXFLASH_PATH, {"report", r4, "--by", "station", "--json"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  const json st = json::parse(s.out);
+  EXPECT_TRUE(st["groups"][0]["group"].is_null());  // the line without a station
+  EXPECT_EQ(st["groups"][1]["group"], "L1");
+  EXPECT_EQ(st["groups"][1]["first_pass_yield_percent"], 0.0);
+}
+
+// The page: one file of its own (no script, nothing it would fetch), the record's texts escaped,
+// written in the name's place: a link there is replaced, what it led to left as it was.
+TEST_F(Grouped, PageIsSelfContainedAndTakesTheNamesPlace) {
+  std::ofstream(r4, std::ios::app) << Line("2026-12-18T10:00:00.000Z", "S9",
+                                           "<script>alert(1)</script>&", json::object(), "ok", 20);
+  const std::string other = dir / "theirs.txt";
+  std::ofstream(other) << "someone's file\n";
+  const std::string page = dir / "page.html";
+  fs::create_symlink(other, page);
+  const ProgramResult r = RunProgram(QXFLASH_PATH, {"report", r4, "--html", page});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\npage: " + page + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Slurp(other), "someone's file\n");
+  ASSERT_FALSE(fs::is_symlink(page));
+  const std::string html = Slurp(page);
+  for (const char* want :
+       {"<svg id=\"yield-by-day\"", "<svg id=\"yield-by-station\"", "<svg id=\"phases-by-day\"",
+        "data-group=\"2026-12-17\" data-yield=\"50.0\"", "data-group=\"L1\" data-yield=\"0.0\"",
+        "&lt;script&gt;alert(1)&lt;/script&gt;&amp;", "default-src 'none'"})
+    EXPECT_NE(html.find(want), std::string::npos) << want;
+  for (const char* never : {"<script", "src=", "href=", "url(", "@import", "<link"})
+    EXPECT_EQ(html.find(never), std::string::npos) << never;
+  // The five phases these lines have, of each day's ok runs, two days.
+  size_t phases = 0;
+  for (size_t at = 0; (at = html.find("<rect class=\"phase\"", at)) != std::string::npos; ++at)
+    ++phases;
+  EXPECT_EQ(phases, 10u);
+}
+
+std::vector<std::string> Heads(const std::string& csv, size_t fields) {
+  std::vector<std::string> heads;
+  for (const std::string& row : Lines(csv)) {
+    size_t at = 0;
+    for (size_t n = 0; n < fields && at != std::string::npos; ++n) at = row.find(',', at + 1);
+    heads.push_back(row.substr(0, at));
+  }
+  return heads;
 }
 
 // Lines written since the run request and the close have phases of their own, beside lines
@@ -582,7 +756,7 @@ TEST_F(Report, NewPhasesAndNumbersNoRunTakes) {
   EXPECT_EQ(Lines(csv.out)[2],
             "overall,,,2,2,0,2,0,0,2,100.0,,11.000,12.000,1.000,1.000,0.100,"
             "0.100,4.500,5.000,3.000,3.000,0.100,0.100,1.300,1.400,0.100,"
-            "0.100,0.500,0.500");
+            "0.100,0.500,0.500,,");
 }
 
 // The fields of a CSV text as RFC 4180 reads them.
@@ -668,7 +842,7 @@ TEST_F(Report, RecordTextsAreShownHarmless) {
   const auto rows = CsvRows(csv.out);
   ASSERT_EQ(rows.size(), 3u) << csv.out;
   for (const auto& row : rows) EXPECT_EQ(row.size(), rows[0].size()) << csv.out;
-  EXPECT_EQ(rows[0].size(), 30u);
+  EXPECT_EQ(rows[0].size(), 32u);
   EXPECT_EQ(rows[1][1], "fw,\"a\"??.sim");
   EXPECT_EQ(rows[1][2], "s,1?");
   // In the order of the kinds as the record spells them.

@@ -63,6 +63,8 @@ const TOptionRow kOptions[] = {
     {"--since", "TIME", kReport},
     {"--until", "TIME", kReport},
     {"--csv", nullptr, kReport},
+    {"--by", "WHAT", kReport},
+    {"--html", "FILE", kReport},
     {"--match", "PATTERN", kWatch},
     {"--settle", "S", kWatch},
     {"--poll-ms", "MS", kWatch, true},  // the tests look more often than a station needs to
@@ -517,6 +519,11 @@ bool ReadValues(const CLI::App& sub, TOptions& o, std::string& error) {
       return false;
     }
   o.csv = Flag(sub, "--csv");
+  if (last("--by", o.by) && !ReportByKnown(o.by)) {
+    error = "--by takes station, tag, tag:KEY (KEY of letters, digits, '_' and '-'), image or day";
+    return false;
+  }
+  last("--html", o.html);
   if (last("--settle", text) && !Millis(text, kMaxSettleMs, o.settleMs)) {
     error = "--settle takes seconds from 0 to 600 (3, 0.5)";
     return false;
@@ -560,6 +567,10 @@ bool CheckNeeds(const std::string& name, unsigned takes, bool job, TOptions& o,
   }
   if (!(takes & kPorts) && o.ports.size() > 1) {
     error = name + " takes one --port";
+    return false;
+  }
+  if (o.csv && o.json) {
+    error = "--csv and --json are two forms of the same figures: give one";
     return false;
   }
   if ((!o.station.empty() || !o.tags.empty()) && o.record.empty()) {

@@ -41,6 +41,8 @@ struct TOptions {
   std::vector<std::string> files;  // the record files read
   std::string since, until;        // --since, --until: as the record writes times (or empty)
   bool csv = false;                // --csv
+  std::string by;                  // --by: station, tag, tag:KEY, image, day (empty: image)
+  std::string html;                // --html FILE: the page written
   // watch
   std::vector<std::string> match;  // --match PATTERN: port names watched (empty: USB serial)
   int settleMs = 3000;             // --settle S: a port back within it is the same plug
