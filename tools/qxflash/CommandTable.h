@@ -24,6 +24,7 @@ enum : unsigned {
   kRunCheck = 4096,  // --no-run-check
   kLoud = 8192,      // -q, -v
   kJob = 16384,      // the notes of the single jobs
+  kResults = 32768,  // --json: each device's result as its record line on stdout
 };
 }  // namespace takes
 

@@ -193,18 +193,19 @@ bool HoldImage(const TOptions& o, TImage& image, Terminal& term) {
 
 bool OpenRecord(const TOptions& o, const std::vector<std::string>& traces,
                 std::unique_ptr<TRecord>& record, Terminal& term) {
-  if (o.record.empty()) return true;
-  if (SameName(o.record, o.file)) {
+  if (o.record.empty() && !o.json) return true;
+  const bool file = !o.record.empty() && o.record != kRecordStdout;
+  if (file && SameName(o.record, o.file)) {
     term.Reason("the record file " + o.record +
                 " is the firmware file: give --record a name of its own");
     return false;
   }
   for (const std::string& t : traces)
-    if (SameName(o.record, t)) {
+    if (file && SameName(o.record, t)) {
       term.Reason("the record file " + o.record + " is a trace file: give each a name of its own");
       return false;
     }
-  record = TRecord::Open(o.record, term);
+  record = TRecord::Open(o.record, term, o.json);
   return record != nullptr;
 }
 

@@ -67,7 +67,7 @@ const TOptionRow kOptions[] = {
     {"--settle", "S", kWatch},
     {"--poll-ms", "MS", kWatch, true},  // the tests look more often than a station needs to
     {"--no-run-check", nullptr, kRunCheck},
-    {"--json", nullptr, kJson},
+    {"--json", nullptr, kJson | kResults},
     {"--dev-root", "DIR", kRoots, true},  // the tests' folder of port names
     {"--sys-root", "DIR", kRoots, true},  // the tests' tree of USB identities
     {"--trace", "FILE", kTrace},
@@ -118,7 +118,8 @@ const THelpRow kHelpRows[] = {
      "append one JSON line per device run: time (UTC), host, tool version, station, tags, port, "
      "USB identity, image path, size and SHA-256, the device's versions, result, reason, exit, "
      "seconds, each phase's seconds, bytes, the read-back's SHA-256, warnings; an existing FILE "
-     "must be a record of qxflash (anything else: exit 2)"},
+     "must be a record of qxflash (anything else: exit 2); - is stdout, as --json (both: each "
+     "line once)"},
     {kRecord, "--station NAME", "the station's name, copied into every record line"},
     {kRecord, "--tag KEY=VALUE",
      "copied into every record line, more than once for several (lot, operator, order...; KEY "
@@ -126,6 +127,9 @@ const THelpRow kHelpRows[] = {
     {kRecord, "--expect-sha256 HEX",
      "the image's SHA-256 must be HEX, checked before any device is touched (exit 2, both "
      "named); the image is read once and sent from memory"},
+    {kResults, "--json",
+     "print each device's result on stdout as one JSON line, the record's (its fields, "
+     "schema 2), and nothing else there: the log, the progress and the summaries go to stderr"},
     {kLoud, "-q, --quiet", "only the results and the reasons"},
     {kLoud, "-v, --verbose", "also each phase's time and the retried blocks as they happen"},
 };
@@ -525,7 +529,7 @@ bool CheckNeeds(const std::string& name, unsigned takes, bool job, TOptions& o,
     error = name + " takes one --port";
     return false;
   }
-  if ((!o.station.empty() || !o.tags.empty()) && o.record.empty()) {
+  if ((!o.station.empty() || !o.tags.empty()) && o.record.empty() && !o.json) {
     error = "--station and --tag go into the record: give --record FILE too";
     return false;
   }
@@ -739,7 +743,7 @@ std::string Usage(std::string_view command) {
   std::string also = "(update, verify";
   for (const TJobKindRow& row : kJobKinds) also += ", " + std::string(row.name);
   also +=
-      " also take --trace FILE; update, verify and watch also take --record FILE, "
+      " also take --trace FILE and --json; update, verify and watch also take --record FILE, "
       "--expect-sha256 HEX, --station NAME and --tag KEY=VALUE ...; every command takes "
       "-q/--quiet, -v/--verbose and -h/--help, and --opt VALUE as --opt=VALUE; -p PORT is "
       "--port PORT)";
