@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -133,6 +134,48 @@ const THelpRow kHelpRows[] = {
     {kLoud, "-q, --quiet", "only the results and the reasons"},
     {kLoud, "-v, --verbose", "also each phase's time and the retried blocks as they happen"},
 };
+
+// Each command's examples, one command line each, as its help shows them (the first of each in
+// the whole usage). Every one is a command line the parser takes.
+struct TExamples {
+  const char* command;
+  std::initializer_list<const char*> lines;
+};
+
+const TExamples kExamples[] = {
+    {"update",
+     {"qxflash update fw.sim -p ttyACM0",
+      "qxflash update fw.sim -p ttyACM0 -p ttyACM1 -p ttyACM2 --retries 2",
+      "qxflash update fw.sim -p ttyACM0 --record line3.jsonl --tag lot=L2417",
+      "qxflash update fw.sim -p ttyACM0 --json > result.jsonl"}},
+    {"verify",
+     {"qxflash verify fw.sim -p ttyACM0",
+      "qxflash verify fw.sim -p ttyACM0 --record - | jq -r .result"}},
+    {"watch",
+     {"qxflash watch fw.sim --record line3.jsonl --station line3",
+      "qxflash watch fw.sim --match 'ttyACM*' --settle 5 --json"}},
+    {"read", {"qxflash read --target 0 --region 0 dump.bin -p ttyACM0"}},
+    {"write", {"qxflash write --target 0 --region 1 config.bin -p ttyACM0 --trace w.log"}},
+    {"erase", {"qxflash erase -p ttyACM0"}},
+    {"report",
+     {"qxflash report line3.jsonl line4.jsonl",
+      "qxflash report line3.jsonl --since 2026-12-17 --csv > yield.csv"}},
+    {"list", {"qxflash list", "qxflash list --json | jq -r .port"}},
+    {"help", {"qxflash help update"}},
+};
+
+// "Examples:" and the command lines; all: the first of each command.
+std::string ExamplesText(std::string_view command) {
+  std::string text;
+  for (const TExamples& e : kExamples) {
+    if (!command.empty() && command != e.command) continue;
+    for (const char* line : e.lines) {
+      text += std::string("  ") + line + "\n";
+      if (command.empty()) break;
+    }
+  }
+  return text.empty() ? text : "Examples:\n" + text + "\n";
+}
 
 // The whole usage's exit statuses.
 constexpr TExitLine kAllExits[] = {
@@ -718,6 +761,7 @@ std::string CommandUsage(const std::string& name, const std::string& synopsis,
   u += OptionsText(takes);
   u += "  -h, --help  this text\n\n";
   if (takes & kJob) u += JobNotes() + "\n";
+  u += ExamplesText(name);
   u += ExitText(exits) + "\n";
   u += "The other commands and their options: qxflash --help\n";
   return u;
@@ -754,9 +798,39 @@ std::string Usage(std::string_view command) {
     u += Paragraph("  " + Padded(row.name, 9), std::string(row.summary));
   for (const char* name : {"report", "list", "help"})
     u += Paragraph("  " + Padded(name, 9), FindCommand(name)->about);
-  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + ExitText(kAllExits) +
+  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + ExamplesText({}) + ExitText(kAllExits) +
        "Each command's own statuses, and what they mean there: qxflash COMMAND --help\n";
   return u;
+}
+
+std::vector<std::vector<std::string>> UsageExamples() {
+  std::vector<std::vector<std::string>> all;
+  for (const TExamples& e : kExamples)
+    for (const char* line : e.lines) {
+      std::vector<std::string> words;
+      std::string word;
+      char quote = 0;
+      const std::string text = line;
+      for (size_t i = std::string("qxflash ").size(); i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ' ';
+        if (quote) {
+          if (c == quote)
+            quote = 0;
+          else
+            word += c;
+        } else if (c == '\'' || c == '"') {
+          quote = c;
+        } else if (c == ' ') {
+          if (!word.empty()) words.push_back(word);
+          word.clear();
+        } else {
+          word += c;
+        }
+        if (!quote && (word == ">" || word == "|")) break;
+      }
+      all.push_back(words);
+    }
+  return all;
 }
 
 const TCommandRow* CommandRow(TCommand command) {
