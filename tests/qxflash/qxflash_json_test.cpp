@@ -71,9 +71,10 @@ TEST_F(Results, EachDeviceIsOneRecordLineOnStdout) {
     const char* name;
     std::vector<std::string> options;
     bool intoFile;
+    json tags = json::object();
   };
   const TCase ways[] = {
-      {"--json", {"--json"}, false},
+      {"--json", {"--json", "--tag", "lot=L1"}, false, {{"lot", "L1"}}},
       {"--record -", {"--record", "-"}, false},
       {"--json --record -", {"--json", "--record", "-"}, false},
       {"--json --record FILE", {"--json", "--record", file, "--station", "s1"}, true},
@@ -106,6 +107,7 @@ TEST_F(Results, EachDeviceIsOneRecordLineOnStdout) {
       EXPECT_EQ(lines[0].at("result"), k.result);
       EXPECT_EQ(lines[0].at("exit"), k.status);
       EXPECT_EQ(lines[0].at("image").at("sha256"), Sha(bytes));
+      EXPECT_EQ(lines[0].at("tags"), c.tags);
       if (k.kind.is_null())
         EXPECT_TRUE(lines[0].at("reason").is_null());
       else
@@ -165,6 +167,7 @@ TEST_F(Results, SingleJobsPrintTheirLine) {
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0].at("command"), "read");
     EXPECT_EQ(lines[0].at("result"), "ok");
+    EXPECT_EQ(lines[0].at("left_running"), false);  // a job leaves it in its bootloader
     EXPECT_EQ(lines[0].at("image").at("path"), fs::absolute(dump).lexically_normal().string());
     EXPECT_EQ(lines[0].at("image").at("size"), memory.size());
     EXPECT_EQ(lines[0].at("image").at("sha256"), Sha(GetFile(dump)));
@@ -183,6 +186,7 @@ TEST_F(Results, SingleJobsPrintTheirLine) {
     EXPECT_EQ(lines[0].at("command"), "erase");
     EXPECT_EQ(lines[0].at("reason").at("kind"), "NoBootloader");
     EXPECT_EQ(lines[0].at("image").at("path"), "");
+    EXPECT_TRUE(lines[0].at("left_running").is_null());  // it never reached the bootloader
   }
   const ProgramResult usage = RunProgram(QXFLASH_PATH, {"erase", "--json"});
   EXPECT_EQ(usage.status, 1);

@@ -94,6 +94,7 @@ int JobCommand(const TOptions& o) {
   std::unique_ptr<TRecord> record;
   if (o.json) record = TRecord::Open({}, term, true);
   const TSession* seen = nullptr;
+  bool linked = false;  // the bootloader answered: a job leaves the device in it
   // Every way out ends with the device's summary line (and its record line).
   auto finish = [&](int status) {
     TDeviceRun run;
@@ -107,6 +108,7 @@ int JobCommand(const TOptions& o) {
       run.usb = seen->DeviceIdentity();
       run.versions = seen->Versions();
       run.figures = seen->Figures();
+      if (linked) run.leftRunning = false;
       const std::string command(row.name);
       record->Write(RecordOf(o, command.c_str(), run.port, run.usb, JobFileOf(job), run), term);
     }
@@ -118,6 +120,7 @@ int JobCommand(const TOptions& o) {
   session.SetCancelFlag(&gInterrupted);
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return finish(failed);
+  linked = true;
 
   result = session.CheckProtection();
   if (result.Ok()) result = session.StartJob(job);

@@ -119,8 +119,8 @@ const THelpRow kHelpRows[] = {
      "append one JSON line per device run: time (UTC), host, tool version, station, tags, port, "
      "USB identity, image path, size and SHA-256, the device's versions, result, reason, exit, "
      "seconds, each phase's seconds, bytes, the read-back's SHA-256, warnings; an existing FILE "
-     "must be a record of qxflash (anything else: exit 2); - is stdout, as --json (both: each "
-     "line once)"},
+     "must be a record of qxflash (anything else: exit 2); --record - writes to stdout, as "
+     "--json (both: each line once)"},
     {kRecord, "--station NAME", "the station's name, copied into every record line"},
     {kRecord, "--tag KEY=VALUE",
      "copied into every record line, more than once for several (lot, operator, order...; KEY "
@@ -787,7 +787,8 @@ std::string Usage(std::string_view command) {
   std::string also = "(update, verify";
   for (const TJobKindRow& row : kJobKinds) also += ", " + std::string(row.name);
   also +=
-      " also take --trace FILE and --json; update, verify and watch also take --record FILE, "
+      " also take --trace FILE; they and watch take --json; update, verify and watch also take "
+      "--record FILE, "
       "--expect-sha256 HEX, --station NAME and --tag KEY=VALUE ...; every command takes "
       "-q/--quiet, -v/--verbose and -h/--help, and --opt VALUE as --opt=VALUE; -p PORT is "
       "--port PORT)";
