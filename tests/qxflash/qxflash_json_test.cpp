@@ -192,3 +192,30 @@ TEST_F(Results, SingleJobsPrintTheirLine) {
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.out, "");
 }
+
+// A record file that is where stdout or stderr goes would have its lines overwritten by the
+// log's: refused before the device is touched (whoever runs it), with the way to stdout named.
+TEST_F(Results, ARecordThatIsTheCommandsOwnOutputIsRefused) {
+  PutFile(image, Pattern(128, 2));
+  SimDevice sim;
+  sim.Start();
+  const std::string q = std::string("'") + QXFLASH_PATH + "' update '" + image + "' -p '" +
+                        sim.PortPath() + "' --record ";
+  const std::string out = dir / "out.jsonl";
+  const std::string cases[] = {
+      q + "'" + out + "' > '" + out + "'",
+      q + "'" + out + "' 2> '" + out + "'",
+      q + "/dev/stdout > '" + out + "'",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    const ProgramResult r = RunProgram("/bin/sh", {"-c", c});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(sim.Frames().empty()) << "the device was touched";
+    EXPECT_EQ(Slurp(out).find("\"tool\""), std::string::npos);  // no record line in it
+  }
+  const ProgramResult told =
+      RunProgram("/bin/sh", {"-c", q + "'" + out + "' 2>&1 > '" + out + "'"});
+  EXPECT_NE(told.out.find("give --record - for the record on stdout"), std::string::npos)
+      << told.out;
+}

@@ -205,6 +205,17 @@ bool OpenRecord(const TOptions& o, const std::vector<std::string>& traces,
       term.Reason("the record file " + o.record + " is a trace file: give each a name of its own");
       return false;
     }
+#ifndef _WIN32
+  // The file this process's stdout or stderr already writes to (--record out.jsonl >
+  // out.jsonl, or /dev/stdout): its log lines, written at their own offset, would overwrite the
+  // appended record lines.
+  for (const char* stream : {"/dev/stdout", "/dev/stderr"})
+    if (file && plat::SameFile(o.record, stream)) {
+      term.Reason("the record file " + o.record + " is where this command's " + (stream + 5) +
+                  " goes: give --record - for the record on stdout, or a file of its own");
+      return false;
+    }
+#endif
   record = TRecord::Open(o.record, term, o.json);
   return record != nullptr;
 }
