@@ -188,6 +188,28 @@ TEST_F(CliInProcess, EachCommandsHelpIsItsOwnUsage) {
   }
 }
 
+// The helps' examples: each command's help has its own, the whole usage the first of each, and
+// every example is a command line the parser takes (an option renamed breaks it here).
+TEST_F(CliInProcess, EveryExampleOfTheHelpsIsTaken) {
+  const std::vector<std::vector<std::string>> examples = UsageExamples();
+  ASSERT_FALSE(examples.empty());
+  std::vector<std::string> names{"update", "verify", "watch", "report", "list"};
+  for (const TJobKindRow& row : kJobKinds) names.emplace_back(row.name);
+  for (const std::string& name : names) {
+    const std::string own = Usage(name);
+    const size_t at = own.find("\nExamples:\n  qxflash " + name);
+    EXPECT_NE(at, std::string::npos) << own;
+    EXPECT_LT(at, own.find("\nExit status:\n")) << own;
+    EXPECT_NE(Usage().find("Examples:\n"), std::string::npos);
+  }
+  for (const std::vector<std::string>& words : examples) {
+    TOptions o;
+    std::string error;
+    EXPECT_TRUE(ParseOptions(words, o, error)) << Joined(words) << ": " << error;
+    EXPECT_TRUE(words.front() == "help" || o.command != TCommand::Help) << Joined(words);
+  }
+}
+
 // Two runs written through the record's own writer, one ok and one that found no bootloader,
 // read back by report: both lines taken, the image and the failure's kind named.
 TEST_F(CliInProcess, AReportReadsTheRecordsWrittenInProcess) {

@@ -275,8 +275,8 @@ TEST_F(List, HostileStringsAreShownHarmless) {
       << busy.err;
 }
 
-TEST(ListOptions, TheSeamsAndJsonBelongToListAndWatchOnly) {
-  const ProgramResult r = RunProgram(QXFLASH_PATH, {"update", "fw.sim", "--port", "x", "--json"});
+TEST(ListOptions, TheSeamsAndJsonBelongToTheirCommands) {
+  const ProgramResult r = RunProgram(QXFLASH_PATH, {"help", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unexpected argument '--json'"), std::string::npos) << r.err;
   const ProgramResult help = RunProgram(QXFLASH_PATH, {"--help"});

@@ -103,8 +103,8 @@ TEST_F(QxflashOptions, EachCommandHasItsOwnHelp) {
   };
   const Case cases[] = {
       {"update",
-       {"--retries N", "-p, --port PORT", "--record FILE", "-q, --quiet", "Exit status"},
-       {"--match", "--csv", "--json", "the memory map"}},
+       {"--retries N", "-p, --port PORT", "--record FILE", "--json", "-q, --quiet", "Exit status"},
+       {"--match", "--csv", "the memory map"}},
       {"verify", {"--no-run-check", "--trace FILE"}, {"--retries", "--settle"}},
       {"watch", {"--match PATTERN", "--settle S", "Ctrl-C (or SIGHUP, SIGTERM)"}, {"--trace"}},
       {"report", {"--since", "--csv"}, {"--port", "--retries"}},
@@ -215,7 +215,7 @@ TEST_F(QxflashOptions, AMistypedNameGetsTheClosestOne) {
       {{"list", "--jsno"}, "unexpected argument '--jsno'", "--json"},
       {{"report", "r.jsonl", "--cvs"}, "unexpected argument '--cvs'", "--csv"},
       {{"frobnicate"}, "unknown command 'frobnicate'", ""},
-      {{"update", image, "--port", p, "--json"}, "unexpected argument '--json'", ""},
+      {{"update", image, "--port", p, "--csv"}, "unexpected argument '--csv'", ""},
       {{"update", image, "--port", p, "-x"}, "unexpected argument '-x'", ""},
   };
   for (const Case& c : cases) {

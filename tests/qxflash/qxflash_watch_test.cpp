@@ -576,3 +576,20 @@ TEST_F(Watch, FailedBeforeTheBootloaderIsTriedOnceMoreOnItsReturn) {
   }
 }
 }  // namespace
+
+// --json: the station's record lines on stdout, each once and the same as the record file's,
+// its result lines and tally on stderr.
+TEST_F(Watch, JsonPutsTheRecordLinesOnStdout) {
+  SimDevice a;
+  a.Start();
+  Plug("ttyACM0", a);
+  const ProgramResult r = Station({"--json", "--record", record}, {{Records(1)}});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  ASSERT_EQ(RecordCount(), 1u) << r.err;
+  EXPECT_EQ(r.out, Slurp(record)) << r.err;
+  const std::vector<json> lines = Records();
+  EXPECT_EQ(lines[0].at("command"), "watch");
+  EXPECT_EQ(lines[0].at("result"), "ok");
+  EXPECT_NE(r.err.find("ttyACM0  ok"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tally: 1 updated"), std::string::npos) << r.err;
+}

@@ -25,6 +25,7 @@ enum : unsigned {
   kLoud = 8192,      // -q, -v
   kJob = 16384,      // the notes of the single jobs
   kForce = 32768,    // --force
+  kResults = 65536,  // --json: each device's result as its record line on stdout
 };
 }  // namespace takes
 

@@ -9,6 +9,7 @@
 #include "Exit.h"
 #include "Options.h"
 #include "QxVersion.h"
+#include "Record.h"
 #include "Stop.h"
 #include "Terminal.h"
 #include "ports/PortRoots.h"
@@ -53,6 +54,10 @@ int Execute(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   SetVerbosity(o.verbosity);
+  // Only the commands on devices print record lines; list --json prints its own on stdout.
+  const bool onDevices = o.command == TCommand::Update || o.command == TCommand::Verify ||
+                         o.command == TCommand::Watch || o.command == TCommand::Job;
+  SetLogOnStderr(onDevices && (o.json || o.record == kRecordStdout));
   CatchStops();
   return Finish(RunCommand(o));
 }

@@ -208,18 +208,30 @@ bool HoldImage(const TOptions& o, TImage& image, Terminal& term) {
 
 bool OpenRecord(const TOptions& o, const std::vector<std::string>& traces,
                 std::unique_ptr<TRecord>& record, Terminal& term) {
-  if (o.record.empty()) return true;
-  if (SameName(o.record, o.file)) {
+  if (o.record.empty() && !o.json) return true;
+  const bool file = !o.record.empty() && o.record != kRecordStdout;
+  if (file && SameName(o.record, o.file)) {
     term.Reason("the record file " + o.record +
                 " is the firmware file: give --record a name of its own");
     return false;
   }
   for (const std::string& t : traces)
-    if (SameName(o.record, t)) {
+    if (file && SameName(o.record, t)) {
       term.Reason("the record file " + o.record + " is a trace file: give each a name of its own");
       return false;
     }
-  record = TRecord::Open(o.record, term);
+#ifndef _WIN32
+  // The file this process's stdout or stderr already writes to (--record out.jsonl >
+  // out.jsonl, or /dev/stdout): its log lines, written at their own offset, would overwrite the
+  // appended record lines.
+  for (const char* stream : {"/dev/stdout", "/dev/stderr"})
+    if (file && plat::SameFile(o.record, stream)) {
+      term.Reason("the record file " + o.record + " is where this command's " + (stream + 5) +
+                  " goes: give --record - for the record on stdout, or a file of its own");
+      return false;
+    }
+#endif
+  record = TRecord::Open(o.record, term, o.json);
   return record != nullptr;
 }
 

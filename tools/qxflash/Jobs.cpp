@@ -1,6 +1,8 @@
 // qxflash read, write and erase: the single jobs of the job table, one device each.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,17 +15,37 @@
 #include "ImageCheck.h"
 #include "JobKinds.h"
 #include "MemoryMap.h"
+#include "Record.h"
 #include "Session.h"
 #include "Stop.h"
 #include "Terminal.h"
 #include "Trace.h"
 #include "files/Files.h"
+#include "system/Sha256.h"
 
 namespace {
 uintmax_t SizeOf(const std::string& path) {
   std::error_code ec;
   const uintmax_t n = std::filesystem::file_size(plat::PathOf(path), ec);
   return ec ? 0 : n;
+}
+
+// The job's file as the record names it: its path, size and SHA-256 at the job's end (the file
+// read into, or the file written); nothing for the erase, or a file that cannot be read.
+TImage JobFileOf(const TJobRequest& job) {
+  TImage file;
+  if (job.file.empty()) return file;
+  file.path = job.file;
+  std::ifstream in(plat::PathOf(job.file), std::ios::binary);
+  if (!in) return file;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                      std::istreambuf_iterator<char>());
+  plat::TSha256 digest{};
+  if (!in.bad() && plat::Sha256(bytes->data(), bytes->size(), digest)) {
+    file.sha256 = plat::HexDigits(digest);
+    file.bytes = std::move(bytes);
+  }
+  return file;
 }
 
 std::string Blocks(int n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
@@ -68,17 +90,37 @@ int JobCommand(const TOptions& o) {
   // A job without a range (the erase) shows no bar.
   observer.SetJobName(std::string(row.noun), row.takesRegion);
   TResult result;
-  // Every way out ends with the device's summary line.
+  // --json: the job's result as a record line on stdout.
+  std::unique_ptr<TRecord> record;
+  if (o.json) record = TRecord::Open({}, term, true);
+  const TSession* seen = nullptr;
+  bool linked = false;  // the bootloader answered: a job leaves the device in it
+  // Every way out ends with the device's summary line (and its record line).
   auto finish = [&](int status) {
-    observer.Summary(Outcome(status, result),
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    TDeviceRun run;
+    run.port = o.ports.front();
+    run.status = status;
+    run.result = result;
+    MarkStop(run.result);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    observer.Summary(Outcome(status, result), run.seconds);
+    if (record) {
+      run.usb = seen->DeviceIdentity();
+      run.versions = seen->Versions();
+      run.figures = seen->Figures();
+      if (linked) run.leftRunning = false;
+      const std::string command(row.name);
+      record->Write(RecordOf(o, command.c_str(), run.port, run.usb, JobFileOf(job), run), term);
+    }
     return status;
   };
   TSession session(observer);
+  seen = &session;
   session.SetTrace(trace.get());
   session.SetCancelFlag(&gInterrupted);
   if (int failed = Connect(session, o.ports.front(), term, &result); failed != kExitOk)
     return finish(failed);
+  linked = true;
 
   result = session.CheckProtection();
   if (result.Ok()) result = session.StartJob(job);
@@ -148,7 +190,7 @@ const std::span<const TExitLine> kJobExits = kJobExitLines;
 // A job command takes what its row in the job table asks for.
 unsigned JobTakes(const TJobKindRow& row) {
   using namespace takes;
-  return kPort | kTrace | kLoud | kJob | (row.file != TJobFile::None ? kFile : 0u) |
+  return kPort | kTrace | kResults | kLoud | kJob | (row.file != TJobFile::None ? kFile : 0u) |
          (row.takesRegion ? kRegion : 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ const TOptionRow kOptions[] = {
     {"--poll-ms", "MS", kWatch, true},  // the tests look more often than a station needs to
     {"--no-run-check", nullptr, kRunCheck},
     {"--force", nullptr, kForce},
-    {"--json", nullptr, kJson},
+    {"--json", nullptr, kJson | kResults},
     {"--dev-root", "DIR", kRoots, true},  // the tests' folder of port names
     {"--sys-root", "DIR", kRoots, true},  // the tests' tree of USB identities
     {"--trace", "FILE", kTrace},
@@ -125,7 +126,8 @@ const THelpRow kHelpRows[] = {
      "append one JSON line per device run: time (UTC), host, tool version, station, tags, port, "
      "USB identity, image path, size and SHA-256, the device's versions, result, reason, exit, "
      "seconds, each phase's seconds, bytes, the read-back's SHA-256, warnings; an existing FILE "
-     "must be a record of qxflash (anything else: exit 2)"},
+     "must be a record of qxflash (anything else: exit 2); --record - writes to stdout, as "
+     "--json (both: each line once)"},
     {kRecord, "--station NAME", "the station's name, copied into every record line"},
     {kRecord, "--tag KEY=VALUE",
      "copied into every record line, more than once for several (lot, operator, order...; KEY "
@@ -133,9 +135,54 @@ const THelpRow kHelpRows[] = {
     {kRecord, "--expect-sha256 HEX",
      "the image's SHA-256 must be HEX, checked before any device is touched (exit 2, both "
      "named); the image is read once and sent from memory"},
+    {kResults, "--json",
+     "print each device's result on stdout as one JSON line, the record's (its fields, "
+     "schema 2), and nothing else there: the log, the progress and the summaries go to stderr"},
     {kLoud, "-q, --quiet", "only the results and the reasons"},
     {kLoud, "-v, --verbose", "also each phase's time and the retried blocks as they happen"},
 };
+
+// Each command's examples, one command line each, as its help shows them (the first of each in
+// the whole usage). Every one is a command line the parser takes.
+struct TExamples {
+  const char* command;
+  std::initializer_list<const char*> lines;
+};
+
+const TExamples kExamples[] = {
+    {"update",
+     {"qxflash update fw.sim -p ttyACM0",
+      "qxflash update fw.sim -p ttyACM0 -p ttyACM1 -p ttyACM2 --retries 2",
+      "qxflash update fw.sim -p ttyACM0 --record line3.jsonl --tag lot=L2417",
+      "qxflash update fw.sim -p ttyACM0 --json > result.jsonl"}},
+    {"verify",
+     {"qxflash verify fw.sim -p ttyACM0",
+      "qxflash verify fw.sim -p ttyACM0 --record - | jq -r .result"}},
+    {"watch",
+     {"qxflash watch fw.sim --record line3.jsonl --station line3",
+      "qxflash watch fw.sim --match 'ttyACM*' --settle 5 --json"}},
+    {"read", {"qxflash read --target 0 --region 0 dump.bin -p ttyACM0"}},
+    {"write", {"qxflash write --target 0 --region 1 config.bin -p ttyACM0 --trace w.log"}},
+    {"erase", {"qxflash erase -p ttyACM0"}},
+    {"report",
+     {"qxflash report line3.jsonl line4.jsonl",
+      "qxflash report line3.jsonl --since 2026-12-17 --csv > yield.csv"}},
+    {"list", {"qxflash list", "qxflash list --json | jq -r .port"}},
+    {"help", {"qxflash help update"}},
+};
+
+// "Examples:" and the command lines; all: the first of each command.
+std::string ExamplesText(std::string_view command) {
+  std::string text;
+  for (const TExamples& e : kExamples) {
+    if (!command.empty() && command != e.command) continue;
+    for (const char* line : e.lines) {
+      text += std::string("  ") + line + "\n";
+      if (command.empty()) break;
+    }
+  }
+  return text.empty() ? text : "Examples:\n" + text + "\n";
+}
 
 // The whole usage's exit statuses.
 constexpr TExitLine kAllExits[] = {
@@ -573,7 +620,7 @@ bool CheckNeeds(const std::string& name, unsigned takes, bool job, TOptions& o,
     error = "--csv and --json are two forms of the same figures: give one";
     return false;
   }
-  if ((!o.station.empty() || !o.tags.empty()) && o.record.empty()) {
+  if ((!o.station.empty() || !o.tags.empty()) && o.record.empty() && !o.json) {
     error = "--station and --tag go into the record: give --record FILE too";
     return false;
   }
@@ -771,6 +818,7 @@ std::string CommandUsage(const std::string& name, const std::string& synopsis,
   u += OptionsText(takes);
   u += "  -h, --help  this text\n\n";
   if (takes & kJob) u += JobNotes() + "\n";
+  u += ExamplesText(name);
   u += ExitText(exits) + "\n";
   u += "The other commands and their options: qxflash --help\n";
   return u;
@@ -796,7 +844,8 @@ std::string Usage(std::string_view command) {
   std::string also = "(update, verify";
   for (const TJobKindRow& row : kJobKinds) also += ", " + std::string(row.name);
   also +=
-      " also take --trace FILE; update, verify and watch also take --record FILE, "
+      " also take --trace FILE; they and watch take --json; update, verify and watch also take "
+      "--record FILE, "
       "--expect-sha256 HEX, --station NAME and --tag KEY=VALUE ...; every command takes "
       "-q/--quiet, -v/--verbose and -h/--help, and --opt VALUE as --opt=VALUE; -p PORT is "
       "--port PORT)";
@@ -807,9 +856,39 @@ std::string Usage(std::string_view command) {
     u += Paragraph("  " + Padded(row.name, 9), std::string(row.summary));
   for (const char* name : {"report", "list", "help"})
     u += Paragraph("  " + Padded(name, 9), FindCommand(name)->about);
-  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + ExitText(kAllExits) +
+  u += OptionsText(~0u) + "\n" + JobNotes() + "\n" + ExamplesText({}) + ExitText(kAllExits) +
        "Each command's own statuses, and what they mean there: qxflash COMMAND --help\n";
   return u;
+}
+
+std::vector<std::vector<std::string>> UsageExamples() {
+  std::vector<std::vector<std::string>> all;
+  for (const TExamples& e : kExamples)
+    for (const char* line : e.lines) {
+      std::vector<std::string> words;
+      std::string word;
+      char quote = 0;
+      const std::string text = line;
+      for (size_t i = std::string("qxflash ").size(); i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ' ';
+        if (quote) {
+          if (c == quote)
+            quote = 0;
+          else
+            word += c;
+        } else if (c == '\'' || c == '"') {
+          quote = c;
+        } else if (c == ' ') {
+          if (!word.empty()) words.push_back(word);
+          word.clear();
+        } else {
+          word += c;
+        }
+        if (!quote && (word == ">" || word == "|")) break;
+      }
+      all.push_back(words);
+    }
+  return all;
 }
 
 const TCommandRow* CommandRow(TCommand command) {

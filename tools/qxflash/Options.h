@@ -55,5 +55,8 @@ struct TOptions {
 // name, that command's alone.
 std::string Usage(std::string_view command = {});
 
+// The command lines of the helps' examples, each as its words (a redirection or pipe left out).
+std::vector<std::vector<std::string>> UsageExamples();
+
 // Parses argv (without the program name). False with a one-line complaint in error.
 bool ParseOptions(const std::vector<std::string>& args, TOptions& options, std::string& error);

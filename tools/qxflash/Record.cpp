@@ -123,7 +123,9 @@ std::string RecordText(const TRecordLine& l) {
   return plat::JsonShown(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-std::unique_ptr<TRecord> TRecord::Open(const std::string& path, Terminal& term) {
+std::unique_ptr<TRecord> TRecord::Open(const std::string& path, Terminal& term, bool toStdout) {
+  if (path.empty() || path == kRecordStdout)
+    return std::unique_ptr<TRecord>(new TRecord(nullptr, toStdout || path == kRecordStdout));
   std::string reason;
   bool foreign = false;
   std::unique_ptr<plat::TJournal> j = plat::TJournal::Open(path, reason, &kRecordKind, &foreign);
@@ -131,7 +133,7 @@ std::unique_ptr<TRecord> TRecord::Open(const std::string& path, Terminal& term) 
     term.Reason(foreign ? reason : "the record file " + reason);
     return nullptr;
   }
-  return std::unique_ptr<TRecord>(new TRecord(std::move(j)));
+  return std::unique_ptr<TRecord>(new TRecord(std::move(j), toStdout));
 }
 
 // The longest station and tags escaped, with room for the rest of a line (paths, reasons).
@@ -140,7 +142,9 @@ static_assert(6 * kMaxRecordWords + (size_t{64} << 10) <= plat::kJournalLineMost
 bool TRecord::Write(const TRecordLine& line, Terminal& term) {
   const std::string text = RecordText(line);
   std::lock_guard<std::mutex> hold(lock_);
-  if (failed_) return false;
+  // stdout as the log lines are: a reader that went away changes nothing of the run.
+  if (toStdout_) Terminal::RecordLine(text);
+  if (!journal_ || failed_) return !failed_;
   std::string reason;
   // A line the next open could not take as a record's: kept out of the file.
   if (text.size() > plat::kJournalLineMost)

@@ -1,5 +1,6 @@
 // --record FILE: one JSON object per device run, one line each, appended and on the disk before
 // the next result, so that a line shows which device got which image, when, and how it went.
+// The same line goes to stdout for a program that reads the results (--json, --record -).
 #pragma once
 
 #include <memory>
@@ -17,7 +18,7 @@
 constexpr int kRecordSchema = 2;
 
 struct TRecordLine {
-  const char* command = "update";  // "update", "verify", "watch"
+  const char* command = "update";  // "update", "verify", "watch", a single job's name
   std::string port;
   TUsbIdentity usb;
   const TImage* image = nullptr;
@@ -33,22 +34,28 @@ TRecordLine RecordOf(const TOptions& o, const char* command, const std::string& 
 // The line as written (no newline); its fields in the README's table: time, host, tool first.
 std::string RecordText(const TRecordLine& line);
 
+// The name --record takes for stdout.
+constexpr const char* kRecordStdout = "-";
+
 class TRecord {
  public:
+  // path: the record file (empty or kRecordStdout: none); toStdout: each line on stdout too.
   // nullptr with the reason said when the file cannot be opened for appending.
-  static std::unique_ptr<TRecord> Open(const std::string& path, Terminal& term);
+  static std::unique_ptr<TRecord> Open(const std::string& path, Terminal& term,
+                                       bool toStdout = false);
   // Safe from any thread. False (and from then on always false) with the reason said once.
   bool Write(const TRecordLine& line, Terminal& term);
   bool Failed();
 
  private:
-  explicit TRecord(std::unique_ptr<plat::TJournal> j) : journal_(std::move(j)) {}
+  TRecord(std::unique_ptr<plat::TJournal> j, bool toStdout)
+      : journal_(std::move(j)), toStdout_(toStdout) {}
   std::mutex lock_;
-  std::unique_ptr<plat::TJournal> journal_;
+  std::unique_ptr<plat::TJournal> journal_;  // nullptr: no file
+  bool toStdout_ = false;
   bool failed_ = false;
 };
 
-
-// --record as update, verify and watch open it: never the firmware file; nullptr-free true when
-// none was asked for; false with the reason said.
+// --record and --json as update, verify and watch open them: never the firmware file;
+// nullptr-free true when neither was asked for; false with the reason said.
 bool OpenRecordFile(const TOptions& o, std::unique_ptr<TRecord>& record, Terminal& term);

@@ -28,6 +28,7 @@ constexpr int kMinBar = 10;  // narrower says nothing the percentage does not
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 std::atomic<int> gVerbosity{0};
+std::atomic<bool> gLogOnStderr{false};
 
 std::string Time(double seconds) {
   const long s = std::max(0L, static_cast<long>(seconds + 0.5));
@@ -192,6 +193,8 @@ TBoard& Board() {
 
 void SetVerbosity(int verbosity) { gVerbosity = verbosity; }
 int Verbosity() { return gVerbosity; }
+void SetLogOnStderr(bool onStderr) { gLogOnStderr = onStderr; }
+std::FILE* LogStream() { return gLogOnStderr ? stderr : stdout; }
 
 std::string FitLive(const TLive& live, int columns) {
   const size_t room = static_cast<size_t>(std::max(1, columns - 1));
@@ -270,7 +273,13 @@ void Terminal::Detail(const std::string& text) {
 void Terminal::Result(const std::string& text) {
   TBoard& board = Board();
   std::lock_guard<std::mutex> hold(board.lock);
-  board.Above(stdout, plat::ShownText(prefix_ + text) + "\n");
+  board.Above(LogStream(), plat::ShownText(prefix_ + text) + "\n");
+}
+
+void Terminal::RecordLine(const std::string& text) {
+  TBoard& board = Board();
+  std::lock_guard<std::mutex> hold(board.lock);
+  board.Above(stdout, text + "\n");
 }
 
 void Terminal::Reason(const std::string& text) {

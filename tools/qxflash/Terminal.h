@@ -16,6 +16,13 @@ void Print(std::FILE* stream, const std::string& text);
 void SetVerbosity(int verbosity);
 int Verbosity();
 
+// With the results for programs on stdout (--json, --record -), the log lines and the results
+// for people go to stderr, so that stdout holds nothing but the record's lines. Set once, before
+// the first line.
+void SetLogOnStderr(bool onStderr);
+// stdout, or stderr while stdout holds the record's lines.
+std::FILE* LogStream();
+
 // One device's live line: what it does, and while a job moves bytes how far it is.
 struct TLive {
   std::string name;  // "ttyACM0"
@@ -51,6 +58,9 @@ class Terminal {
   void Footer(const std::string& text);
   // Progress is drawn in place (a terminal that takes cursor movement, not -q).
   static bool Live();
+  // One record line (already made harmless) and its newline on stdout, flushed, never mixed
+  // with another thread's line.
+  static void RecordLine(const std::string& text);
   const std::string& Prefix() const { return prefix_; }
 
  private:

@@ -162,18 +162,20 @@ std::string TracePath(const std::string& trace, const std::string& port, bool se
 void Summary(const std::vector<TDeviceRun>& runs) {
   size_t width = 4;
   for (const TDeviceRun& r : runs) width = std::max(width, r.port.size());
-  std::printf("\n%-*s  %-6s  %7s  %s\n", static_cast<int>(width), "port", "result", "seconds",
-              "reason");
+  // With the record's lines on stdout the table is for people, beside the log.
+  std::FILE* out = LogStream();
+  std::fprintf(out, "\n%-*s  %-6s  %7s  %s\n", static_cast<int>(width), "port", "result", "seconds",
+               "reason");
   for (const TDeviceRun& r : runs) {
     const bool stopped = r.result.reason == TReason::Cancelled;
-    std::printf("%-*s  %-6s  %7s  ", static_cast<int>(width), r.port.c_str(),
-                r.status == kExitOk ? "ok"
-                : stopped           ? "stopped"
-                                    : "FAILED",
-                Seconds(r.seconds).c_str());
-    Print(stdout, (r.status == kExitOk ? std::string() : Say(r.result)) + "\n");
+    std::fprintf(out, "%-*s  %-6s  %7s  ", static_cast<int>(width), r.port.c_str(),
+                 r.status == kExitOk ? "ok"
+                 : stopped           ? "stopped"
+                                     : "FAILED",
+                 Seconds(r.seconds).c_str());
+    Print(out, (r.status == kExitOk ? std::string() : Say(r.result)) + "\n");
   }
-  std::fflush(stdout);
+  std::fflush(out);
 }
 
 int UpdateCommand(const TOptions& o) {
@@ -253,7 +255,7 @@ const TCommandRow kUpdateCommand{
     "update",
     TCommand::Update,
     takes::kFile | takes::kPort | takes::kPorts | takes::kRetries | takes::kTrace | takes::kRecord |
-        takes::kRoots | takes::kRunCheck | takes::kForce | takes::kLoud,
+        takes::kResults | takes::kRoots | takes::kRunCheck | takes::kForce | takes::kLoud,
     "FIRMWARE --port PORT [--port PORT ...] [--retries N] [--no-run-check]"
     " [--force]",
     "bring the analyzer into its bootloader, write FIRMWARE (a .sim image) into it, read it "

@@ -132,7 +132,7 @@ constexpr TExitLine kVerifyExits[] = {
 const TCommandRow kVerifyCommand{
     "verify",
     TCommand::Verify,
-    takes::kFile | takes::kPort | takes::kTrace | takes::kRecord | takes::kRoots |
+    takes::kFile | takes::kPort | takes::kTrace | takes::kRecord | takes::kResults | takes::kRoots |
         takes::kRunCheck | takes::kForce | takes::kLoud,
     "FIRMWARE --port PORT [--no-run-check] [--force]",
     "read region 0 back over FIRMWARE's length and compare; nothing is written; a device found "

@@ -496,8 +496,9 @@ constexpr TExitLine kWatchExits[] = {
 const TCommandRow kWatchCommand{
     "watch",
     TCommand::Watch,
-    takes::kFile | takes::kPort | takes::kPorts | takes::kRetries | takes::kRecord | takes::kWatch |
-        takes::kRoots | takes::kRunCheck | takes::kForce | takes::kLoud,
+    takes::kFile | takes::kPort | takes::kPorts | takes::kRetries | takes::kRecord |
+        takes::kResults | takes::kWatch | takes::kRoots | takes::kRunCheck | takes::kForce |
+        takes::kLoud,
     "FIRMWARE [--match PATTERN ...] [--port PORT ...] [--settle S]",
     "a station: updates every analyzer that is plugged in (and those there at the start), "
     "several at once, each once per plug; a device that failed or does not answer is reported "
