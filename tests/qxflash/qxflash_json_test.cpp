@@ -19,7 +19,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr uint32_t kRegion0 = 0x8000;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

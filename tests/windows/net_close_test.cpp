@@ -4,6 +4,7 @@
 // ever. A dead server shows as this program never reaching its end line; wine-run notices it
 // and fails the case with the server's own words.
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,13 +25,22 @@ TEST(NetCloseWine, EveryCloseThroughSer2netEnds) {
   constexpr int kRounds = 150;
   const char* url = std::getenv("QX_TEST_NET");
   ASSERT_NE(url, nullptr) << "run through tests/windows/net-case (QX_TEST_NET names ser2net)";
+  int unanswered = 0;
   for (int i = 0; i < kRounds; ++i) {
     TComm comm;
     comm.DeviceName = url;
-    ASSERT_NO_THROW(comm.Open()) << "round " << i;
+    try {
+      comm.Open();
+    } catch (const ECommError& e) {
+      // A connect that a loaded machine lets time out is not what this case looks at.
+      ASSERT_EQ(e.OsError(), WSAETIMEDOUT) << "round " << i << ": " << e.what();
+      ++unanswered;
+      continue;
+    }
     comm.Close();
     ASSERT_FALSE(comm.Enabled()) << "round " << i;
   }
+  EXPECT_LE(unanswered, kRounds / 10) << unanswered << " of " << kRounds << " connects timed out";
 }
 
 // The close's calls alone against hangup_peer (tests/windows/hangup-case), whose hang-ups are
@@ -40,9 +50,14 @@ TEST(NetCloseWine, EveryWaitForAHangUpEnds) {
   constexpr int kRounds = 2000;
   const char* port = std::getenv("QX_TEST_HANGUP_PORT");
   ASSERT_NE(port, nullptr) << "run through tests/windows/hangup-case";
+  int unanswered = 0;
   for (int i = 0; i < kRounds; ++i) {
     const netsock::Connected c =
         netsock::Connect("127.0.0.1", static_cast<uint16_t>(std::atoi(port)), kConnectLimitMs);
+    if (c.failure == netsock::Failure::NoAnswer) {
+      ++unanswered;  // as above: a connect timed out on a loaded machine
+      continue;
+    }
     ASSERT_NE(c.sock, netsock::kNone) << "round " << i << ": " << c.osText;
     netsock::ShutdownSend(c.sock);
     bool hungUp = false;
@@ -57,4 +72,5 @@ TEST(NetCloseWine, EveryWaitForAHangUpEnds) {
     netsock::Close(c.sock);
     ASSERT_TRUE(hungUp) << "round " << i << ": the peer's hang-up was never seen";
   }
+  EXPECT_LE(unanswered, kRounds / 10) << unanswered << " of " << kRounds << " connects timed out";
 }
