@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,13 @@ constexpr std::chrono::seconds kJournalLockWait{10};
 // and for each line: flock(LOCK_EX) on the whole file; on Windows LockFileEx on the one byte at
 // kJournalLockByte (beyond any data, so readers are never held back).
 constexpr uint64_t kJournalLockByte = uint64_t{1} << 62;
+
+// One try at the lock (the OS's call, not waiting): taken, held by another writer, or failed.
+enum class TLockTry { Taken, Busy, Failed };
+// Tries again while busy, for at most kJournalLockWait. On Busy at the end, reason names the
+// holder's part; on Failed, the caller says why (it has the system's error).
+TLockTry TakeJournalLock(const std::string& path, const std::function<TLockTry()>& tryOnce,
+                         std::string& reason);
 
 class TJournal {
  public:

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "files/Files.h"
 #include "files/Journal.h"
@@ -48,23 +47,19 @@ class TLocked {
   TLocked(const TLocked&) = delete;
   TLocked& operator=(const TLocked&) = delete;
   bool Take(const std::string& path, std::string& reason) {
-    const auto deadline = std::chrono::steady_clock::now() + kJournalLockWait;
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        held_ = true;
-        return true;
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        reason = Sentence(path, "cannot be locked against the other writers", errno);
-        return false;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        reason =
-            path + " is kept locked by another program: end that program, or give another name";
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    int err = 0;
+    const TLockTry r = TakeJournalLock(
+        path,
+        [&] {
+          if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return TLockTry::Taken;
+          err = errno;
+          return err == EWOULDBLOCK || err == EINTR ? TLockTry::Busy : TLockTry::Failed;
+        },
+        reason);
+    if (r == TLockTry::Failed)
+      reason = Sentence(path, "cannot be locked against the other writers", err);
+    held_ = r == TLockTry::Taken;
+    return held_;
   }
 
  private:

@@ -3,11 +3,9 @@
 // flush of a folder, NTFS journals the entry itself.
 #include <windows.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "files/Files.h"
 #include "files/Journal.h"
@@ -65,25 +63,22 @@ class TLocked {
   TLocked(const TLocked&) = delete;
   TLocked& operator=(const TLocked&) = delete;
   bool Take(const std::string& path, std::string& reason) {
-    const auto deadline = std::chrono::steady_clock::now() + kJournalLockWait;
-    for (;;) {
-      OVERLAPPED at = Byte();
-      if (::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        held_ = true;
-        return true;
-      }
-      const DWORD err = ::GetLastError();
-      if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
-        reason = Sentence(path, "cannot be locked against the other writers", err);
-        return false;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        reason =
-            path + " is kept locked by another program: end that program, or give another name";
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    DWORD err = 0;
+    const TLockTry r = TakeJournalLock(
+        path,
+        [&] {
+          OVERLAPPED at = Byte();
+          if (::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            return TLockTry::Taken;
+          err = ::GetLastError();
+          return err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING ? TLockTry::Busy
+                                                                        : TLockTry::Failed;
+        },
+        reason);
+    if (r == TLockTry::Failed)
+      reason = Sentence(path, "cannot be locked against the other writers", err);
+    held_ = r == TLockTry::Taken;
+    return held_;
   }
 
  private:
